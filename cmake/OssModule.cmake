@@ -1,0 +1,46 @@
+# oss_module(NAME <target>
+#            [SOURCES ...]              library sources; none makes an INTERFACE library
+#            [DEPS ...]                 public link dependencies (other modules, imported targets)
+#            [PRIVATE_DEPS ...]         private link dependencies (C libraries stay behind the module)
+#            [TESTS ...]                test sources; one gtest executable <target>_tests per fixture suffix
+#            [TEST_DEPS ...])
+#
+# A module's public headers live in include/ beside src/. Test files are grouped by what they need:
+# *_test.cpp are pure, *_redistest.cpp need Redis, *_otlptest.cpp the OTLP receiver, and so on; the
+# suffix becomes the ctest fixture the executable requires (see tests/CMakeLists.txt).
+function(oss_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+    target_include_directories(${M_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+  endif()
+  if(OSS_TESTS AND M_TESTS)
+    set(groups "")
+    foreach(src IN LISTS M_TESTS)
+      get_filename_component(stem ${src} NAME_WE)
+      string(REGEX MATCH "_[a-z0-9]*test$" suffix ${stem})
+      string(SUBSTRING ${suffix} 1 -1 suffix)
+      list(APPEND groups ${suffix})
+      list(APPEND srcs_${suffix} ${src})
+    endforeach()
+    list(REMOVE_DUPLICATES groups)
+    foreach(g IN LISTS groups)
+      set(exe ${M_NAME}_${g}s)
+      add_executable(${exe} ${srcs_${g}})
+      target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+      add_test(NAME ${exe} COMMAND ${exe})
+      set_tests_properties(${exe} PROPERTIES LABELS ${g} TIMEOUT 600 ENVIRONMENT "${OSS_TEST_ENV}")
+      if(NOT g STREQUAL "test")
+        # Server-backed suites get their server from a fixture; the environment carries its address.
+        string(REGEX REPLACE "test$" "" server ${g})
+        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED ${server})
+      endif()
+    endforeach()
+  endif()
+endfunction()

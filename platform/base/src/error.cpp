@@ -1,0 +1,103 @@
+#include "platform/base/error.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+
+#include <array>
+#include <cstdlib>
+
+namespace platform::base {
+
+struct Error::Data {
+  std::string message;
+  std::optional<int> code;
+  Error cause;
+  std::vector<void*> frames;
+};
+
+namespace {
+
+constexpr int kMaxFrames = 32;
+// Frames of Error::New/Wrap and the capture helper itself are not worth showing.
+constexpr int kSkipFrames = 2;
+
+[[gnu::noinline]] std::vector<void*> captureStack() {
+  std::array<void*, kMaxFrames> buf{};
+  int n = ::backtrace(buf.data(), kMaxFrames);
+  if (n <= kSkipFrames) return {};
+  return {buf.begin() + kSkipFrames, buf.begin() + n};
+}
+
+std::string describeFrame(void* addr) {
+  Dl_info info{};
+  if (::dladdr(addr, &info) != 0 && info.dli_sname != nullptr) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled != nullptr ? demangled : info.dli_sname;
+    std::free(demangled);  // NOLINT(cppcoreguidelines-no-malloc)
+    auto offset = static_cast<const char*>(addr) - static_cast<const char*>(info.dli_saddr);
+    return fmt::format("{}+0x{:x}", name, offset);
+  }
+  if (info.dli_fname != nullptr && info.dli_fbase != nullptr) {
+    auto offset = static_cast<const char*>(addr) - static_cast<const char*>(info.dli_fbase);
+    return fmt::format("{}+0x{:x}", info.dli_fname, offset);
+  }
+  return fmt::format("{}", addr);
+}
+
+}  // namespace
+
+Error Error::New(std::string message) {
+  return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, Error(), captureStack()}));
+}
+
+Error Error::WithCode(int code, std::string message) {
+  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), captureStack()}));
+}
+
+Error Error::Plain(std::string message, std::optional<int> code) {
+  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), {}}));
+}
+
+Error Error::Wrap(const Error& cause, std::string message) {
+  return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, cause, captureStack()}));
+}
+
+std::string Error::Text() const {
+  if (!data_) return {};
+  if (!data_->cause) return data_->message;
+  if (data_->message.empty()) return data_->cause.Text();
+  return data_->message + ": " + data_->cause.Text();
+}
+
+const std::string& Error::Message() const {
+  static const std::string kEmpty;
+  return data_ ? data_->message : kEmpty;
+}
+
+std::optional<int> Error::Code() const {
+  for (const Data* d = data_.get(); d != nullptr; d = d->cause.data_.get()) {
+    if (d->code) return d->code;
+  }
+  return std::nullopt;
+}
+
+Error Error::Cause() const { return data_ ? data_->cause : Error(); }
+
+bool Error::HasStack() const { return data_ && !data_->frames.empty(); }
+
+std::string Error::Detailed() const {
+  std::string out = Text();
+  // The deepest stack is the most telling: it is where the failure began.
+  const Data* withStack = nullptr;
+  for (const Data* d = data_.get(); d != nullptr; d = d->cause.data_.get()) {
+    if (!d->frames.empty()) withStack = d;
+  }
+  if (withStack == nullptr) return out;
+  int i = 1;
+  for (void* f : withStack->frames) out += fmt::format("\n{}. {}", i++, describeFrame(f));
+  return out;
+}
+
+}  // namespace platform::base

@@ -1,0 +1,75 @@
+#include "platform/log/log.h"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+
+namespace platform::log {
+
+namespace {
+
+std::atomic<Level> gLevel{Level::kInfo};
+std::function<std::string(const base::Context&)> gTagger;
+std::function<void(Level, std::string_view)> gTestSink;
+
+spdlog::logger& logger() {
+  static spdlog::logger instance = [] {
+    spdlog::logger l("oss", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    l.set_pattern("%Y-%m-%d %H:%M:%S.%e [%^%l%$] %v");
+    l.set_level(spdlog::level::trace);  // filtering happens before formatting, in Enabled()
+    l.flush_on(spdlog::level::trace);
+    return l;
+  }();
+  return instance;
+}
+
+spdlog::level::level_enum toSpd(Level level) {
+  switch (level) {
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kWarning: return spdlog::level::warn;
+    case Level::kError: return spdlog::level::err;
+    case Level::kFatal: return spdlog::level::critical;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::optional<Level> ParseLevel(std::string_view text) {
+  std::string t(text);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t == "debug" || t == "all") return Level::kDebug;
+  if (t == "info") return Level::kInfo;
+  if (t == "warning" || t == "warn") return Level::kWarning;
+  if (t == "error") return Level::kError;
+  if (t == "fatal" || t == "crit" || t == "critical") return Level::kFatal;
+  return std::nullopt;
+}
+
+void SetLevel(Level level) { gLevel.store(level, std::memory_order_relaxed); }
+Level GetLevel() { return gLevel.load(std::memory_order_relaxed); }
+
+void SetContextTagger(std::function<std::string(const base::Context&)> tagger) { gTagger = std::move(tagger); }
+
+void SetSinkForTesting(std::function<void(Level, std::string_view)> sink) { gTestSink = std::move(sink); }
+
+void Write(Level level, const base::Context* ctx, std::string_view message) {
+  std::string tag;
+  if (ctx != nullptr && gTagger) tag = gTagger(*ctx);
+  if (gTestSink) {
+    gTestSink(level, tag.empty() ? std::string(message) : "{" + tag + "} " + std::string(message));
+    return;
+  }
+  if (tag.empty()) {
+    logger().log(toSpd(level), "{}", message);
+  } else {
+    logger().log(toSpd(level), "{{{}}} {}", tag, message);
+  }
+}
+
+}  // namespace platform::log
