@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Helpers shared by the scripts: package installation and PID-file based process control.
+# Sourced, not run.
+
+# ensure_packages PKG...: installs the Debian packages that are not installed yet, non-interactively.
+ensure_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  if [ -z "${OSS_APT_UPDATED:-}" ]; then
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    export OSS_APT_UPDATED=1
+  fi
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+# pid_alive PIDFILE PATTERN: true when PIDFILE names a live process whose command line contains PATTERN,
+# so a stale file whose PID was reused by another program is never mistaken for ours.
+pid_alive() {
+  local pidfile=$1 pattern=$2 pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(cat "$pidfile" 2>/dev/null) || return 1
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$pattern"
+}
+
+# stop_pid PIDFILE PATTERN: TERM, then KILL after 10 s, only if the process is ours (see pid_alive).
+stop_pid() {
+  local pidfile=$1 pattern=$2 pid i
+  if pid_alive "$pidfile" "$pattern"; then
+    pid=$(cat "$pidfile")
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 1 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  fi
+  rm -f "$pidfile"
+}
+
+# wait_port HOST PORT SECONDS: waits until a TCP connect succeeds.
+wait_port() {
+  local host=$1 port=$2 secs=$3 i
+  for i in $(seq 1 $((secs * 10))); do
+    (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
