@@ -1,0 +1,420 @@
+#include "platform/multipart/multipart.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace platform::multipart {
+
+namespace {
+
+using base::Error;
+
+constexpr std::size_t kMaxBoundary = 70;
+constexpr std::string_view kCrlf = "\r\n";
+
+Error fail(std::string message) { return Error::Plain("multipart: " + std::move(message)); }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isOws(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool isTchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!isTchar(c)) return false;
+  }
+  return true;
+}
+
+bool isBchar(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
+}
+
+bool validBoundary(std::string_view b) {
+  if (b.empty() || b.size() > kMaxBoundary || b.back() == ' ') return false;
+  for (char c : b) {
+    if (!isBchar(c)) return false;
+  }
+  return true;
+}
+
+// One `name=value` parameter of a header value. `raw` is the value as it stands between the quotes (or
+// the bare token); `escaped` says whether it holds backslash escapes that unquote() must resolve.
+struct Param {
+  std::string_view name;
+  std::string_view raw;
+  bool escaped = false;
+};
+
+// Splits `*(OWS ";" OWS name OWS "=" OWS value)` and hands each parameter to `fn`; false when the text is
+// malformed or `fn` refuses. Empty parameters (";;", a trailing ";") are skipped, as clients send them.
+// A bare value runs to the next ";" so that unquoted file names with spaces survive.
+template <class Fn>
+bool forEachParam(std::string_view s, Fn&& fn) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (true) {
+    while (i < n && isOws(s[i])) ++i;
+    if (i == n) return true;
+    if (s[i] != ';') return false;
+    ++i;
+    while (i < n && isOws(s[i])) ++i;
+    if (i == n) return true;
+    if (s[i] == ';') continue;
+    const std::size_t nameStart = i;
+    while (i < n && isTchar(s[i])) ++i;
+    Param p;
+    p.name = s.substr(nameStart, i - nameStart);
+    if (p.name.empty()) return false;
+    while (i < n && isOws(s[i])) ++i;
+    if (i == n || s[i] != '=') return false;
+    ++i;
+    while (i < n && isOws(s[i])) ++i;
+    if (i < n && s[i] == '"') {
+      const std::size_t start = ++i;
+      // Only \" and \\ are taken as escapes: clients put Windows paths into file names unescaped.
+      while (i < n && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < n && (s[i + 1] == '"' || s[i + 1] == '\\')) {
+          p.escaped = true;
+          ++i;
+        }
+        ++i;
+      }
+      if (i == n) return false;
+      p.raw = s.substr(start, i - start);
+      ++i;
+    } else {
+      const std::size_t start = i;
+      while (i < n && s[i] != ';') ++i;
+      p.raw = trimOws(s.substr(start, i - start));
+      if (p.raw.empty()) return false;
+    }
+    if (!fn(p)) return false;
+  }
+}
+
+std::string unescape(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\\' && i + 1 < raw.size() && (raw[i + 1] == '"' || raw[i + 1] == '\\')) ++i;
+    out.push_back(raw[i]);
+  }
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// An RFC 5987 ext-value (charset'language'percent-encoded) as UTF-8; nullopt when malformed or in a
+// charset other than UTF-8 and ISO-8859-1, the two every recipient must know.
+std::optional<std::string> decodeExtValue(std::string_view v) {
+  const std::size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const std::size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  const std::string_view charset = v.substr(0, q1);
+  const bool latin1 = iequals(charset, "ISO-8859-1");
+  if (!latin1 && !iequals(charset, "UTF-8")) return std::nullopt;
+  const std::string_view enc = v.substr(q2 + 1);
+  std::string out;
+  out.reserve(enc.size());
+  for (std::size_t i = 0; i < enc.size(); ++i) {
+    auto byte = static_cast<unsigned char>(enc[i]);
+    if (byte == '%') {
+      if (i + 2 >= enc.size()) return std::nullopt;
+      const int hi = hexValue(enc[i + 1]);
+      const int lo = hexValue(enc[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      byte = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (latin1 && byte >= 0x80) {
+      out.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      out.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(byte));
+    }
+  }
+  return out;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view body, std::string_view boundary, const Limits& limits)
+      : body_(body), limits_(limits), delimiter_("\r\n--") {
+    delimiter_.append(boundary);
+  }
+
+  base::Result<Form> Run() {
+    std::size_t pos = 0;
+    if (auto err = openingDelimiter(pos)) return err;
+    while (true) {
+      // `pos` is just past a delimiter's boundary: a close delimiter, or padding and CRLF before a part.
+      if (body_.compare(pos, 2, "--") == 0) return std::move(form_);
+      if (form_.parts.size() == limits_.max_parts) {
+        return fail(fmt::format("more than {} parts", limits_.max_parts));
+      }
+      pos = afterPadding(pos) + 2;
+      Part& part = form_.parts.emplace_back();
+      std::size_t contentStart = 0;
+      if (auto err = headers(pos, part, contentStart)) return err;
+      if (auto err = content(contentStart, part, pos)) return err;
+    }
+  }
+
+ private:
+  enum class Tail { kDelimiter, kIncomplete, kBareLf, kOther };
+
+  std::size_t afterPadding(std::size_t pos) const {
+    while (pos < body_.size() && isOws(body_[pos])) ++pos;
+    return pos;
+  }
+
+  // What follows "--boundary" at `pos`: "--" or padding and CRLF make it a delimiter; a body that ends
+  // before the line does is truncated.
+  Tail tailAt(std::size_t pos) const {
+    const std::size_t n = body_.size();
+    if (pos + 2 <= n && body_[pos] == '-' && body_[pos + 1] == '-') return Tail::kDelimiter;
+    pos = afterPadding(pos);
+    if (pos == n || (pos + 1 == n && body_[pos] == '\r')) return Tail::kIncomplete;
+    if (body_[pos] == '\r' && body_[pos + 1] == '\n') return Tail::kDelimiter;
+    if (body_[pos] == '\n') return Tail::kBareLf;
+    return Tail::kOther;
+  }
+
+  // The offset of the next CRLF "--" boundary at or after `from`, npos if none. memchr finds the CRs
+  // (vectorised in glibc); only those are compared against the whole delimiter.
+  std::size_t findDelimiter(std::size_t from) const {
+    const std::size_t need = delimiter_.size();
+    const char* const begin = body_.data();
+    const char* const end = begin + body_.size();
+    const char* p = begin + from;
+    while (static_cast<std::size_t>(end - p) >= need) {
+      const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p) - need + 1));
+      if (cr == nullptr) return std::string_view::npos;
+      if (cr[1] == '\n' && std::memcmp(cr, delimiter_.data(), need) == 0) return static_cast<std::size_t>(cr - begin);
+      p = cr + 1;
+    }
+    return std::string_view::npos;
+  }
+
+  // Finds the first delimiter and leaves `pos` just past its boundary. It may open the body without the
+  // leading CRLF; anything before it is preamble.
+  Error openingDelimiter(std::size_t& pos) const {
+    const std::string_view dashBoundary = std::string_view(delimiter_).substr(2);
+    std::size_t at = std::string_view::npos;
+    if (body_.compare(0, dashBoundary.size(), dashBoundary) == 0) {
+      at = 0;
+    } else {
+      at = findDelimiter(0);
+      if (at != std::string_view::npos) at += 2;
+    }
+    while (at != std::string_view::npos) {
+      pos = at + dashBoundary.size();
+      switch (tailAt(pos)) {
+        case Tail::kDelimiter: return {};
+        case Tail::kIncomplete: return fail("missing closing boundary");
+        case Tail::kBareLf: return fail("delimiter line ends with a bare LF; CRLF line endings are required");
+        case Tail::kOther: break;
+      }
+      at = findDelimiter(at);
+      if (at != std::string_view::npos) at += 2;
+    }
+    return fail("no opening boundary");
+  }
+
+  // Reads the part's header lines from `pos` and sets `contentStart` past the empty line ending them.
+  Error headers(std::size_t pos, Part& part, std::size_t& contentStart) {
+    const std::size_t index = form_.parts.size();
+    std::size_t end = 0;  // past the CRLF of the last header line
+    if (body_.compare(pos, 2, kCrlf) == 0) {
+      end = pos;
+    } else {
+      // The empty line may end just past the limit: the limit counts header lines, not the terminator.
+      const std::size_t max = limits_.max_header_bytes;
+      const std::size_t window = std::min(body_.size() - pos, max > SIZE_MAX - 2 ? SIZE_MAX : max + 2);
+      const void* found = memmem(body_.data() + pos, window, "\r\n\r\n", 4);
+      if (found == nullptr) {
+        if (window < body_.size() - pos) {
+          return fail(fmt::format("headers of part {} exceed {} bytes", index, max));
+        }
+        return fail(fmt::format("headers of part {} do not end with an empty line", index));
+      }
+      end = static_cast<std::size_t>(static_cast<const char*>(found) - body_.data()) + 2;
+    }
+    contentStart = end + 2;
+
+    std::string_view disposition;
+    bool haveDisposition = false;
+    while (pos < end) {
+      const std::size_t eol = body_.find(kCrlf, pos);  // always < end: the block ends with CRLF
+      const std::string_view line = body_.substr(pos, eol - pos);
+      pos = eol + 2;
+      if (isOws(line.front())) return fail(fmt::format("folded header line in part {}", index));
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+        return fail(fmt::format("malformed header line in part {}", index));
+      }
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = trimOws(line.substr(colon + 1));
+      if (value.find_first_of("\r\n") != std::string_view::npos) {
+        return fail(fmt::format("bare CR or LF in a header of part {}", index));
+      }
+      part.headers.emplace_back(name, value);
+      if (iequals(name, "Content-Disposition")) {
+        if (haveDisposition) return fail(fmt::format("part {} has two Content-Disposition headers", index));
+        haveDisposition = true;
+        disposition = value;
+      } else if (iequals(name, "Content-Type") && part.content_type.empty()) {
+        part.content_type = value;
+      }
+    }
+    if (!haveDisposition) return fail(fmt::format("part {} has no Content-Disposition header", index));
+    return parseDisposition(disposition, part, index);
+  }
+
+  Error parseDisposition(std::string_view value, Part& part, std::size_t index) {
+    const std::size_t semi = value.find(';');
+    if (!iequals(trimOws(value.substr(0, semi)), "form-data")) {
+      return fail(fmt::format("Content-Disposition of part {} is not form-data", index));
+    }
+    std::optional<Param> name;
+    std::optional<Param> filename;
+    std::optional<Param> filenameExt;
+    bool duplicate = false;
+    const bool ok =
+        forEachParam(value.substr(semi == std::string_view::npos ? value.size() : semi), [&](const Param& p) {
+          std::optional<Param>* slot = nullptr;
+          if (iequals(p.name, "name")) {
+            slot = &name;
+          } else if (iequals(p.name, "filename")) {
+            slot = &filename;
+          } else if (iequals(p.name, "filename*")) {
+            slot = &filenameExt;
+          } else {
+            return true;
+          }
+          duplicate = duplicate || slot->has_value();
+          *slot = p;
+          return !duplicate;
+        });
+    if (duplicate) return fail(fmt::format("repeated parameter in the Content-Disposition of part {}", index));
+    if (!ok) return fail(fmt::format("malformed Content-Disposition in part {}", index));
+    if (!name) return fail(fmt::format("Content-Disposition of part {} has no name", index));
+    part.name = text(*name);
+    if (filenameExt) {
+      auto decoded = decodeExtValue(filenameExt->escaped ? unescape(filenameExt->raw) : filenameExt->raw);
+      if (!decoded) return fail(fmt::format("malformed filename* in part {}", index));
+      part.filename = form_.Own(std::move(*decoded));
+    } else if (filename) {
+      part.filename = text(*filename);
+    }
+    return {};
+  }
+
+  // The parameter's value: a view into the body unless escapes had to be resolved.
+  std::string_view text(const Param& p) { return p.escaped ? form_.Own(unescape(p.raw)) : p.raw; }
+
+  // Finds the delimiter closing the part whose content starts at `pos`; leaves `next` past its boundary.
+  Error content(std::size_t pos, Part& part, std::size_t& next) const {
+    std::size_t at = pos;
+    while (true) {
+      at = findDelimiter(at);
+      if (at == std::string_view::npos) return fail("missing closing boundary");
+      const std::size_t tail = at + delimiter_.size();
+      switch (tailAt(tail)) {
+        case Tail::kDelimiter:
+          part.data = body_.substr(pos, at - pos);
+          next = tail;
+          return {};
+        case Tail::kIncomplete: return fail("missing closing boundary");
+        case Tail::kBareLf:
+        case Tail::kOther:
+          // Boundary-like bytes that do not make a delimiter line are content.
+          ++at;
+          break;
+      }
+    }
+  }
+
+  std::string_view body_;
+  const Limits& limits_;
+  std::string delimiter_;  // CRLF "--" boundary
+  Form form_;
+};
+
+}  // namespace
+
+const Part* Form::File(std::string_view field) const {
+  for (const Part& p : parts) {
+    if (p.filename && p.name == field) return &p;
+  }
+  return nullptr;
+}
+
+const Part* Form::Field(std::string_view field) const {
+  for (const Part& p : parts) {
+    if (p.name == field) return &p;
+  }
+  return nullptr;
+}
+
+std::string_view Form::Own(std::string s) {
+  if (!owned_) owned_ = std::make_shared<std::deque<std::string>>();
+  return owned_->emplace_back(std::move(s));
+}
+
+base::Result<std::string> BoundaryOf(std::string_view content_type) {
+  const std::size_t semi = content_type.find(';');
+  if (!iequals(trimOws(content_type.substr(0, semi)), "multipart/form-data")) {
+    return fail("content type is not multipart/form-data");
+  }
+  if (semi == std::string_view::npos) return fail("missing boundary parameter");
+  std::optional<std::string> boundary;
+  bool duplicate = false;
+  const bool ok = forEachParam(content_type.substr(semi), [&](const Param& p) {
+    if (!iequals(p.name, "boundary")) return true;
+    duplicate = boundary.has_value();
+    boundary = p.escaped ? unescape(p.raw) : std::string(p.raw);
+    return !duplicate;
+  });
+  if (duplicate) return fail("repeated boundary parameter");
+  if (!ok) return fail("malformed Content-Type parameters");
+  if (!boundary) return fail("missing boundary parameter");
+  if (!validBoundary(*boundary)) return fail("invalid boundary (1 to 70 boundary characters)");
+  return std::move(*boundary);
+}
+
+base::Result<Form> Parse(std::string_view body, std::string_view boundary, const Limits& limits) {
+  if (!validBoundary(boundary)) return fail("invalid boundary (1 to 70 boundary characters)");
+  return Parser(body, boundary, limits).Run();
+}
+
+}  // namespace platform::multipart
