@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace platform::redis {
+
+// How a Client reaches its server. Filling it from the configuration is the caller's job.
+struct Options {
+  std::string address = "127.0.0.1:6379";  // host:port ("[::1]:6379" for an IPv6 literal)
+  int db = 0;                              // SELECTed on every new connection when not 0
+  std::string password;                    // AUTH when non-empty; never logged nor put in an error text
+  // Bounds opening one connection (inside the command timeout).
+  std::chrono::milliseconds connect_timeout{1000};
+  // Bounds one call as a whole: waiting for a free connection, connecting and each wait for the server.
+  // A context deadline shortens it when sooner.
+  std::chrono::milliseconds command_timeout{3000};
+  std::size_t max_connections = 32;  // pool size bound; callers beyond it wait (bounded by the command timeout)
+};
+
+// One reply of the server. Nested error elements (inside an array) stay replies of type kError; a
+// top-level error reply comes back from the Client as an Error instead.
+struct Reply {
+  enum class Type { kNil, kStatus, kError, kInteger, kString, kArray };
+
+  Type type = Type::kNil;
+  std::string str;              // kStatus, kError, kString: the text or bytes
+  std::int64_t integer = 0;     // kInteger
+  std::vector<Reply> elements;  // kArray
+
+  static Reply Nil() { return {}; }
+  static Reply Status(std::string s) { return {Type::kStatus, std::move(s), 0, {}}; }
+  static Reply ErrorReply(std::string s) { return {Type::kError, std::move(s), 0, {}}; }
+  static Reply Integer(std::int64_t i) { return {Type::kInteger, {}, i, {}}; }
+  static Reply String(std::string s) { return {Type::kString, std::move(s), 0, {}}; }
+  static Reply Array(std::vector<Reply> e) { return {Type::kArray, {}, 0, std::move(e)}; }
+
+  bool IsNil() const { return type == Type::kNil; }
+  bool operator==(const Reply&) const = default;
+};
+
+// A Redis client over a bounded pool of blocking connections.
+//
+// Thread-safe: one Client is meant to be shared by all threads of the process. Connections are opened
+// lazily on first need, handed to one call at a time and returned when the call ends; a connection that
+// had an I/O error or a time-out is closed instead of returned, and an idle one that the server closed
+// (restart, idle time-out) is dropped before use, so a restarted server is used again on the next call.
+// Every argument travels as a length-prefixed bulk string: keys and values are binary-safe and never
+// interpreted as command syntax.
+//
+// Errors read "redis: <what>: <reason>", e.g. "redis: connect to 127.0.0.1:6379: Connection refused" or
+// "redis: GET: WRONGTYPE Operation against a key holding the wrong kind of value".
+class Client {
+ public:
+  explicit Client(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The value of key; a missing key reads as "" (not an error).
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view key);
+  // SET key value EX seconds: stored or replaced.
+  base::Error Set(const base::Context& ctx, std::string_view key, std::string_view value, std::chrono::seconds ex);
+  // SET key value EX seconds NX: true when stored, false when the key already existed.
+  base::Result<bool> SetNX(const base::Context& ctx, std::string_view key, std::string_view value,
+                           std::chrono::seconds ex);
+  // SETEX key seconds value.
+  base::Error SetEX(const base::Context& ctx, std::string_view key, std::chrono::seconds seconds,
+                    std::string_view value);
+  // KEYS pattern: every matching key, in no particular order.
+  base::Result<std::vector<std::string>> Keys(const base::Context& ctx, std::string_view pattern);
+  // DEL key: the number of keys deleted (0 or 1).
+  base::Result<int64_t> Del(const base::Context& ctx, std::string_view key);
+  // Any other command (EVAL, EXPIRE, ...); args[0] is the command name. A top-level error reply is
+  // returned as an Error.
+  base::Result<Reply> Do(const base::Context& ctx, std::vector<std::string_view> args);
+
+  const Options& options() const { return options_; }
+
+ private:
+  class Pool;
+
+  base::Result<Reply> command(const base::Context& ctx, const std::string_view* args, std::size_t count);
+
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace platform::redis

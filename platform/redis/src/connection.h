@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/redis/client.h"
+
+struct redisContext;
+
+namespace platform::redis::internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  std::string host;
+  int port = 0;
+  std::string text;  // as given, for error texts
+};
+
+// "host:port" or "[v6]:port".
+base::Result<Endpoint> ParseAddress(std::string_view address);
+
+// One blocking hiredis connection. Not thread-safe: the pool hands it to one call at a time.
+class Connection {
+ public:
+  // Connects, then AUTHs and SELECTs as the options say, all before `deadline`.
+  static base::Result<std::unique_ptr<Connection>> Open(const Endpoint& endpoint, const Options& options,
+                                                        Clock::time_point deadline);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Sends one command and waits for its reply until `deadline`. A transport failure (I/O error,
+  // time-out, protocol error) marks the connection broken; a Redis error reply comes back as a Reply of
+  // type kError and leaves the connection usable.
+  base::Result<Reply> Command(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+
+  bool broken() const { return broken_; }
+  // True when an idle connection can no longer be trusted: the server closed it or sent something
+  // nobody asked for. Never blocks.
+  bool StaleWhileIdle() const;
+
+ private:
+  explicit Connection(redisContext* ctx) : ctx_(ctx) {}
+
+  redisContext* ctx_;
+  bool broken_ = false;
+};
+
+}  // namespace platform::redis::internal

@@ -1,0 +1,538 @@
+// Tests against real Redis servers: the shared one of the "redis" fixture (OSS_TEST_REDIS_ADDR) and
+// throw-away ones that a test starts and stops itself through scripts/redis.sh.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/redis/client.h"
+
+namespace platform::redis {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const base::Context kCtx = base::Context::Background();
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+Options testOptions() {
+  Options o;
+  o.address = envOr("OSS_TEST_REDIS_ADDR", "127.0.0.1:16379");
+  return o;
+}
+
+// A key prefix of this test alone; every key under it is deleted when the scope ends.
+class KeyScope {
+ public:
+  explicit KeyScope(Client& client) : client_(client) {
+    static std::atomic<int> counter{0};
+    prefix_ = "test:redis:" + std::to_string(::getpid()) + ":" + std::to_string(counter++) + ":";
+  }
+  ~KeyScope() {
+    auto keys = client_.Keys(kCtx, prefix_ + "*");
+    if (!keys.ok()) return;
+    for (const auto& k : *keys) (void)client_.Del(kCtx, k);
+  }
+  KeyScope(const KeyScope&) = delete;
+  KeyScope& operator=(const KeyScope&) = delete;
+
+  std::string operator()(std::string_view name) const { return prefix_ + std::string(name); }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Client& client_;
+  std::string prefix_;
+};
+
+int64_t clientId(Client& c) {
+  auto r = c.Do(kCtx, {"CLIENT", "ID"});
+  EXPECT_TRUE(r.ok()) << r.error().Text();
+  return r.ok() ? r->integer : -1;
+}
+
+// A port on which nothing listens (free a moment ago).
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A TCP server on 127.0.0.1 that accepts connections and then never says a word (kSilent), resets
+// them at once (kReset), or answers the first command with +OK and closes (kOkThenClose).
+class FakeServer {
+ public:
+  enum class Mode { kSilent, kReset, kOkThenClose };
+
+  explicit FakeServer(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeServer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : clients_) ::close(c);
+    ::close(fd_);
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      ++accepted_;
+      if (mode_ == Mode::kReset) {
+        linger l{1, 0};  // close with RST
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::close(c);
+      } else if (mode_ == Mode::kOkThenClose) {
+        char buf[4096];
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, "+OK\r\n", 5);
+        ::close(c);
+      } else {
+        clients_.push_back(c);
+      }
+    }
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::vector<int> clients_;
+  std::thread thread_;
+};
+
+// A Redis of this test alone, run by the project's script in a fresh directory on a free port.
+class ThrowawayRedis {
+ public:
+  ThrowawayRedis() : port_(freePort()) {
+    std::filesystem::path base = envOr("OSS_TEST_STATE", "/tmp");
+    std::filesystem::create_directories(base);
+    std::string templ = (base / "redis-throwaway-XXXXXX").string();
+    dir_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
+    EXPECT_FALSE(dir_.empty());
+  }
+  ~ThrowawayRedis() {
+    Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  ThrowawayRedis(const ThrowawayRedis&) = delete;
+  ThrowawayRedis& operator=(const ThrowawayRedis&) = delete;
+
+  bool Start() { return script("start " + dir_ + " " + std::to_string(port_)); }
+  bool Stop() { return script("stop " + dir_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool script(const std::string& args) {
+    const std::string cmd =
+        "bash '" + envOr("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/scripts/redis.sh' " + args + " >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+  }
+
+  int port_;
+  std::string dir_;
+};
+
+class RedisTest : public ::testing::Test {
+ protected:
+  Client client_{testOptions()};
+  KeyScope key_{client_};
+};
+
+TEST_F(RedisTest, ValuesRoundTripByteForByte) {
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+  const std::vector<std::string> values = {
+      "plain",
+      std::string("nul\0inside\0", 11),
+      "crlf\r\nline\r\n",
+      "*3\r\n$3\r\nSET\r\n$1\r\nx\r\n$1\r\ny\r\n",  // looks like a command on the wire
+      "%s %n %d",                                   // looks like a format string
+      all_bytes,
+      std::string(1 << 20, 'v'),
+      "",
+  };
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string key = key_(std::string("bin\0\r\n", 6) + std::to_string(i));
+    ASSERT_EQ(client_.Set(kCtx, key, values[i], seconds(60)).Text(), "");
+    auto got = client_.Get(kCtx, key);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(*got, values[i]);
+  }
+}
+
+TEST_F(RedisTest, MissingKeyReadsAsEmpty) {
+  auto got = client_.Get(kCtx, key_("never-written"));
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, "");
+  auto raw = client_.Do(kCtx, {"GET", key_("never-written")});
+  ASSERT_TRUE(raw.ok());
+  EXPECT_TRUE(raw->IsNil());
+}
+
+TEST_F(RedisTest, SetAndSetEXReplaceAndExpire) {
+  const std::string k = key_("total");
+  ASSERT_EQ(client_.Set(kCtx, k, "first", seconds(600)).Text(), "");
+  ASSERT_EQ(client_.Set(kCtx, k, "second", seconds(300)).Text(), "");
+  EXPECT_EQ(client_.Get(kCtx, k).value_or("?"), "second");
+  auto ttl = client_.Do(kCtx, {"TTL", k});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 300);
+
+  const std::string e = key_("ex");
+  ASSERT_EQ(client_.SetEX(kCtx, e, seconds(42), "v1").Text(), "");
+  ASSERT_EQ(client_.SetEX(kCtx, e, seconds(42), "v2").Text(), "");
+  EXPECT_EQ(client_.Get(kCtx, e).value_or("?"), "v2");
+  ttl = client_.Do(kCtx, {"TTL", e});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+  EXPECT_LE(ttl->integer, 42);
+}
+
+TEST_F(RedisTest, SetNXStoresOnlyWhenAbsent) {
+  const std::string k = key_("lock");
+  auto first = client_.SetNX(kCtx, k, "1", seconds(60));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(*first);
+  auto second = client_.SetNX(kCtx, k, "2", seconds(60));
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(client_.Get(kCtx, k).value_or("?"), "1");
+  auto ttl = client_.Do(kCtx, {"TTL", k});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 0);
+
+  EXPECT_EQ(client_.Del(kCtx, k).value_or(-1), 1);
+  auto again = client_.SetNX(kCtx, k, "3", seconds(60));
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(*again);
+}
+
+TEST_F(RedisTest, KeysMatchesPatternAndDelCounts) {
+  for (const char* name : {"total:1", "total:22", "total:3", "other:1"}) {
+    ASSERT_EQ(client_.Set(kCtx, key_(name), "x", seconds(60)).Text(), "");
+  }
+  auto keys = client_.Keys(kCtx, key_("total:*"));
+  ASSERT_TRUE(keys.ok()) << keys.error().Text();
+  std::sort(keys->begin(), keys->end());
+  EXPECT_EQ(*keys, (std::vector<std::string>{key_("total:1"), key_("total:22"), key_("total:3")}));
+
+  auto none = client_.Keys(kCtx, key_("nothing:*"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  EXPECT_EQ(client_.Del(kCtx, key_("total:1")).value_or(-1), 1);
+  EXPECT_EQ(client_.Del(kCtx, key_("total:1")).value_or(-1), 0);
+  EXPECT_EQ(client_.Keys(kCtx, key_("total:*")).value_or(std::vector<std::string>{}).size(), 2U);
+}
+
+TEST_F(RedisTest, DoReturnsEveryReplyType) {
+  const std::string k = key_("counter");
+  EXPECT_EQ(client_.Do(kCtx, {"PING"}).value_or(Reply{}), Reply::Status("PONG"));
+  EXPECT_EQ(client_.Do(kCtx, {"INCRBY", k, "5"}).value_or(Reply{}), Reply::Integer(5));
+  EXPECT_EQ(client_.Do(kCtx, {"EXPIRE", k, "60"}).value_or(Reply{}), Reply::Integer(1));
+
+  const std::string nul_arg("a\0b", 3);
+  auto r = client_.Do(kCtx, {"EVAL",
+                             "return {tonumber(ARGV[1]), ARGV[2], {KEYS[1]}, redis.status_reply('FINE'), "
+                             "redis.error_reply('BAD thing')}",
+                             "1", k, "7", nul_arg});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, Reply::Array({Reply::Integer(7), Reply::String(nul_arg), Reply::Array({Reply::String(k)}),
+                              Reply::Status("FINE"), Reply::ErrorReply("BAD thing")}));
+}
+
+TEST_F(RedisTest, ErrorRepliesBecomeErrorsAndKeepTheConnection) {
+  Options one = testOptions();
+  one.max_connections = 1;
+  Client c(one);
+  KeyScope key(c);
+  const std::string list = key("list");
+  ASSERT_TRUE(c.Do(kCtx, {"RPUSH", list, "a"}).ok());
+  const int64_t id = clientId(c);
+
+  auto get = c.Get(kCtx, list);
+  ASSERT_FALSE(get.ok());
+  EXPECT_THAT(get.error().Text(), HasSubstr("redis: GET: WRONGTYPE"));
+  auto unknown = c.Do(kCtx, {"NOSUCHCOMMAND", "x"});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(unknown.error().Text(), HasSubstr("redis: NOSUCHCOMMAND: ERR unknown command"));
+  auto bad_expiry = c.Set(kCtx, key("k"), "v", seconds(0));
+  EXPECT_THAT(bad_expiry.Text(), HasSubstr("invalid expire time"));
+  auto script_error = c.Do(kCtx, {"EVAL", "return redis.error_reply('MYERR custom')", "0"});
+  ASSERT_FALSE(script_error.ok());
+  EXPECT_THAT(script_error.error().Text(), HasSubstr("MYERR custom"));
+  EXPECT_FALSE(c.Do(kCtx, {}).ok());
+
+  EXPECT_EQ(clientId(c), id) << "an error reply must not cost the connection";
+}
+
+TEST_F(RedisTest, DatabasesAreSeparate) {
+  Options db1 = testOptions();
+  db1.db = 1;
+  Client other(db1);
+  KeyScope other_key(other);
+  const std::string k = other_key("only-in-db1");
+  ASSERT_EQ(other.Set(kCtx, k, "one", seconds(60)).Text(), "");
+  EXPECT_EQ(other.Get(kCtx, k).value_or("?"), "one");
+  EXPECT_EQ(client_.Get(kCtx, k).value_or("?"), "");
+  EXPECT_TRUE(client_.Keys(kCtx, other_key.prefix() + "*").value_or(std::vector<std::string>{"?"}).empty());
+  auto db = other.Do(kCtx, {"CLIENT", "INFO"});
+  ASSERT_TRUE(db.ok());
+  EXPECT_THAT(db->str, HasSubstr(" db=1 "));
+}
+
+TEST_F(RedisTest, ManyThreadsShareABoundedPool) {
+  Options o = testOptions();
+  o.max_connections = 4;
+  Client c(o);
+  KeyScope key(c);
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 50;
+  std::mutex mu;
+  std::set<int64_t> ids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string k = key("t" + std::to_string(t) + ":" + std::to_string(i));
+        const std::string v = std::string("v\0", 2) + std::to_string(t * 1000 + i);
+        if (c.Set(kCtx, k, v, seconds(60))) ++failures;
+        if (c.Get(kCtx, k).value_or("?") != v) ++failures;
+        if (c.Del(kCtx, k).value_or(-1) != 1) ++failures;
+        auto id = c.Do(kCtx, {"CLIENT", "ID"});
+        if (!id.ok()) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(id->integer);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GE(ids.size(), 1U);
+  EXPECT_LE(ids.size(), o.max_connections) << "more connections than the pool allows";
+}
+
+TEST_F(RedisTest, WaitForAFreeConnectionIsBounded) {
+  Options o = testOptions();
+  o.max_connections = 1;
+  Client c(o);
+  KeyScope key(c);
+  // The only connection is busy for about a second in a server-side blocking pop.
+  std::thread busy([&] { EXPECT_TRUE(c.Do(kCtx, {"BLPOP", key("empty"), "1"}).ok()); });
+  std::this_thread::sleep_for(milliseconds(100));  // let the pop take the connection
+
+  const auto start = steady_clock::now();
+  auto r = c.Get(kCtx.WithDeadline(steady_clock::now() + milliseconds(100)), key("k"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("no free connection"));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(900)) << "waited past its deadline";
+
+  // Without a short deadline a caller waits until the connection comes back.
+  EXPECT_TRUE(c.Get(kCtx, key("k")).ok());
+  busy.join();
+}
+
+TEST(RedisOptionsTest, BadOptionsGiveClearErrors) {
+  for (const char* address : {"", "localhost", "localhost:", ":6379", "host:port", "host:0", "host:65536", "::1:6379",
+                              "[]:6379", "host:63 79"}) {
+    SCOPED_TRACE(address);
+    Options o;
+    o.address = address;
+    Client c(o);
+    auto r = c.Get(kCtx, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("redis: invalid address"));
+  }
+  Options o = testOptions();
+  o.max_connections = 0;
+  Client c(o);
+  EXPECT_THAT(c.Get(kCtx, "k").error().Text(), HasSubstr("max_connections"));
+}
+
+TEST(RedisFailureTest, NothingListeningFailsFast) {
+  Options o;
+  o.address = "127.0.0.1:" + std::to_string(freePort());
+  Client c(o);
+  const auto start = steady_clock::now();
+  auto get = c.Get(kCtx, "k");
+  ASSERT_FALSE(get.ok());
+  EXPECT_THAT(get.error().Text(), HasSubstr("redis: connect to " + o.address + ": Connection refused"));
+  EXPECT_THAT(c.Set(kCtx, "k", "v", seconds(1)).Text(), HasSubstr("Connection refused"));
+  EXPECT_FALSE(c.SetNX(kCtx, "k", "v", seconds(1)).ok());
+  EXPECT_FALSE(c.Keys(kCtx, "*").ok());
+  EXPECT_FALSE(c.Del(kCtx, "k").ok());
+  EXPECT_LT(steady_clock::now() - start, o.connect_timeout) << "a refused connect must not wait";
+}
+
+TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
+  FakeServer server(FakeServer::Mode::kSilent);
+  Options o;
+  o.address = server.address();
+  o.command_timeout = milliseconds(200);
+  o.max_connections = 1;
+  Client c(o);
+  for (int call = 1; call <= 2; ++call) {
+    const auto start = steady_clock::now();
+    auto r = c.Get(kCtx, "k");
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Text(), HasSubstr("redis: GET timed out after"));
+    EXPECT_LT(steady_clock::now() - start, seconds(2));
+  }
+  // Each call had to open a fresh connection: a timed-out one is never reused.
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(RedisFailureTest, ContextDeadlineShortensTheCommandTimeout) {
+  FakeServer server(FakeServer::Mode::kSilent);
+  Options o;
+  o.address = server.address();
+  o.command_timeout = seconds(30);
+  Client c(o);
+  auto start = steady_clock::now();
+  auto r = c.Get(kCtx.WithDeadline(steady_clock::now() + milliseconds(200)), "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("timed out"));
+  EXPECT_LT(steady_clock::now() - start, seconds(10));
+
+  auto past = c.Get(kCtx.WithDeadline(steady_clock::now() - milliseconds(1)), "k");
+  ASSERT_FALSE(past.ok());
+  EXPECT_THAT(past.error().Text(), HasSubstr("deadline exceeded"));
+}
+
+TEST(RedisFailureTest, PasswordNeverAppearsInErrors) {
+  FakeServer server(FakeServer::Mode::kSilent);
+  Options o;
+  o.address = server.address();
+  o.password = "pa55-secret";
+  o.command_timeout = milliseconds(200);
+  Client c(o);
+  auto r = c.Get(kCtx, "k");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Text(), HasSubstr("redis: AUTH timed out"));
+  EXPECT_THAT(r.error().Detailed(), Not(HasSubstr("pa55-secret")));
+}
+
+// Writing to a connection the server has closed raises SIGPIPE, which would end the whole process.
+TEST(RedisFailureTest, ServerGoneDuringALargeWriteIsAnErrorNotASignal) {
+  const std::string big(16 << 20, 'x');
+  for (auto mode : {FakeServer::Mode::kReset, FakeServer::Mode::kOkThenClose}) {
+    FakeServer server(mode);
+    Options o;
+    o.address = server.address();
+    o.password = "pw";  // answered by kOkThenClose, which closes right after
+    Client c(o);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(c.Set(kCtx, "k", big, seconds(1))) << "a closed connection cannot have stored the value";
+    }
+  }
+}
+
+TEST(RedisRestartTest, StoppedServerFailsAndARestartedOneServesAgain) {
+  ThrowawayRedis server;
+  ASSERT_TRUE(server.Start());
+  Options o;
+  o.address = server.address();
+  o.max_connections = 4;
+  Client c(o);
+  // Several pooled connections, all of which the restart leaves dead.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) busy.emplace_back([&] { EXPECT_TRUE(c.Do(kCtx, {"BLPOP", "nothing", "0.2"}).ok()); });
+  for (auto& t : busy) t.join();
+  ASSERT_EQ(c.Set(kCtx, "k", "before", seconds(60)).Text(), "");
+
+  ASSERT_TRUE(server.Stop());
+  auto down = c.Get(kCtx, "k");
+  ASSERT_FALSE(down.ok());
+  EXPECT_THAT(down.error().Text(), HasSubstr("Connection refused"));
+
+  ASSERT_TRUE(server.Start());
+  auto after = c.Get(kCtx, "k");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(*after, "") << "the throw-away server keeps nothing across a restart";
+  ASSERT_EQ(c.Set(kCtx, "k", "after", seconds(60)).Text(), "");
+  EXPECT_EQ(c.Get(kCtx, "k").value_or("?"), "after");
+}
+
+TEST(RedisRestartTest, PasswordIsSentOnEveryNewConnection) {
+  ThrowawayRedis server;
+  ASSERT_TRUE(server.Start());
+  Options admin;
+  admin.address = server.address();
+  Client setup(admin);
+  ASSERT_TRUE(setup.Do(kCtx, {"CONFIG", "SET", "requirepass", "s3cret pass"}).ok());
+
+  Options good = admin;
+  good.password = "s3cret pass";
+  good.db = 2;
+  Client authed(good);
+  ASSERT_EQ(authed.Set(kCtx, "k", "v", seconds(60)).Text(), "");
+  EXPECT_EQ(authed.Get(kCtx, "k").value_or("?"), "v");
+
+  Options wrong = admin;
+  wrong.password = "not-it";
+  auto denied = Client(wrong).Get(kCtx, "k");
+  ASSERT_FALSE(denied.ok());
+  EXPECT_THAT(denied.error().Text(), HasSubstr("redis: AUTH: WRONGPASS"));
+  EXPECT_THAT(denied.error().Text(), Not(HasSubstr("not-it")));
+
+  auto anonymous = Client(admin).Get(kCtx, "k");
+  ASSERT_FALSE(anonymous.ok());
+  EXPECT_THAT(anonymous.error().Text(), HasSubstr("NOAUTH"));
+}
+
+}  // namespace
+}  // namespace platform::redis
