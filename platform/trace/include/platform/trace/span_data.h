@@ -1,0 +1,86 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/trace/attribute.h"
+#include "platform/trace/resource.h"
+#include "platform/trace/span_context.h"
+
+namespace platform::trace {
+
+enum class SpanKind { kInternal, kServer, kClient, kProducer, kConsumer };
+enum class StatusCode { kUnset, kOk, kError };
+
+// The library or module that made a span (the name given to TracerProvider::GetTracer).
+struct InstrumentationScope {
+  std::string name;
+  std::string version;
+};
+
+struct SpanEvent {
+  std::string name;
+  uint64_t time_unix_nano = 0;
+  std::vector<Attribute> attributes;
+  uint32_t dropped_attributes_count = 0;
+};
+
+// Caps that keep one span's memory bounded whatever its caller does; past them, additions are counted
+// as dropped instead of stored.
+struct SpanLimits {
+  size_t max_attributes = 128;
+  size_t max_events = 128;
+  size_t max_attributes_per_event = 128;
+};
+
+// Everything recorded on one span, as handed to the processor when the span ends.
+struct SpanData {
+  SpanContext context;
+  SpanId parent_span_id{};  // all-zero for a root span
+  bool parent_remote = false;
+  std::string name;
+  SpanKind kind = SpanKind::kInternal;
+  uint64_t start_time_unix_nano = 0;
+  uint64_t end_time_unix_nano = 0;
+  std::vector<Attribute> attributes;
+  uint32_t dropped_attributes_count = 0;
+  std::vector<SpanEvent> events;
+  uint32_t dropped_events_count = 0;
+  StatusCode status = StatusCode::kUnset;
+  std::string status_description;
+  std::shared_ptr<const Resource> resource;           // never null for spans of a provider
+  std::shared_ptr<const InstrumentationScope> scope;  // never null for spans of a provider
+
+  bool HasParent() const;
+  // The attribute under `key`, nullptr when absent.
+  const AttributeValue* FindAttribute(std::string_view key) const;
+};
+
+// Receives every ended recording span. Implementations must be thread-safe; OnEnd runs on the request
+// path and must never block on I/O.
+class SpanProcessor {
+ public:
+  virtual ~SpanProcessor() = default;
+  virtual void OnEnd(std::unique_ptr<SpanData> span) = 0;
+  // Exports what has ended so far; returns within `timeout`.
+  virtual base::Error ForceFlush(std::chrono::milliseconds timeout) = 0;
+  // Flushes within `timeout`, then stops for good; later spans are dropped. Idempotent.
+  virtual base::Error Shutdown(std::chrono::milliseconds timeout) = 0;
+};
+
+// Sends batches of ended spans somewhere. Export is called from one thread at a time.
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Returns once the batch was accepted, failed for good, or `deadline` passed (retries included).
+  virtual base::Error Export(const std::vector<std::unique_ptr<SpanData>>& batch,
+                             std::chrono::steady_clock::time_point deadline) = 0;
+  // Aborts a running Export promptly and makes later ones fail at once. Thread-safe, idempotent.
+  virtual void Shutdown() = 0;
+};
+
+}  // namespace platform::trace

@@ -1,0 +1,265 @@
+#include "platform/trace/otlp_proto.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace platform::trace {
+
+namespace {
+
+// Field numbers of opentelemetry/proto/{collector/trace,trace,common,resource}/v1.
+namespace f {
+constexpr uint32_t kRequestResourceSpans = 1;
+constexpr uint32_t kResourceSpansResource = 1;
+constexpr uint32_t kResourceSpansScopeSpans = 2;
+constexpr uint32_t kResourceAttributes = 1;
+constexpr uint32_t kScopeSpansScope = 1;
+constexpr uint32_t kScopeSpansSpans = 2;
+constexpr uint32_t kScopeName = 1;
+constexpr uint32_t kScopeVersion = 2;
+constexpr uint32_t kSpanTraceId = 1;
+constexpr uint32_t kSpanSpanId = 2;
+constexpr uint32_t kSpanTraceState = 3;
+constexpr uint32_t kSpanParentSpanId = 4;
+constexpr uint32_t kSpanName = 5;
+constexpr uint32_t kSpanKind = 6;
+constexpr uint32_t kSpanStartTime = 7;
+constexpr uint32_t kSpanEndTime = 8;
+constexpr uint32_t kSpanAttributes = 9;
+constexpr uint32_t kSpanDroppedAttributes = 10;
+constexpr uint32_t kSpanEvents = 11;
+constexpr uint32_t kSpanDroppedEvents = 12;
+constexpr uint32_t kSpanStatus = 15;
+constexpr uint32_t kSpanFlags = 16;
+constexpr uint32_t kEventTime = 1;
+constexpr uint32_t kEventName = 2;
+constexpr uint32_t kEventAttributes = 3;
+constexpr uint32_t kEventDroppedAttributes = 4;
+constexpr uint32_t kStatusMessage = 2;
+constexpr uint32_t kStatusCode = 3;
+constexpr uint32_t kKeyValueKey = 1;
+constexpr uint32_t kKeyValueValue = 2;
+constexpr uint32_t kAnyString = 1;
+constexpr uint32_t kAnyBool = 2;
+constexpr uint32_t kAnyInt = 3;
+constexpr uint32_t kAnyDouble = 4;
+constexpr uint32_t kAnyArray = 5;
+constexpr uint32_t kArrayValues = 1;
+}  // namespace f
+
+// Span.flags: the W3C trace flags in the low byte, then whether the parent's remoteness is known and
+// whether it is remote.
+constexpr uint32_t kFlagHasIsRemote = 0x100;
+constexpr uint32_t kFlagIsRemote = 0x200;
+
+enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
+
+// Protobuf writer. A nested message reserves one byte for its length and moves its body when the
+// length turns out to need more, so no message is encoded twice.
+class Writer {
+ public:
+  std::string& Out() { return out_; }
+
+  void Varint(uint64_t v) {
+    while (v >= 0x80) {
+      out_.push_back(static_cast<char>(v | 0x80));
+      v >>= 7;
+    }
+    out_.push_back(static_cast<char>(v));
+  }
+  void Tag(uint32_t field, WireType type) { Varint(uint64_t{field} << 3 | type); }
+  void VarintField(uint32_t field, uint64_t v) {
+    Tag(field, kVarint);
+    Varint(v);
+  }
+  void Fixed64Field(uint32_t field, uint64_t v) {
+    Tag(field, kFixed64);
+    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void Fixed32Field(uint32_t field, uint32_t v) {
+    Tag(field, kFixed32);
+    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+  }
+  void BytesField(uint32_t field, const void* data, size_t size) {
+    Tag(field, kLen);
+    Varint(size);
+    out_.append(static_cast<const char*>(data), size);
+  }
+  void StringField(uint32_t field, std::string_view s) { BytesField(field, s.data(), s.size()); }
+
+  size_t Begin(uint32_t field) {
+    Tag(field, kLen);
+    out_.push_back('\0');
+    return out_.size();
+  }
+  void End(size_t bodyStart) {
+    const size_t len = out_.size() - bodyStart;
+    if (len < 0x80) {
+      out_[bodyStart - 1] = static_cast<char>(len);
+      return;
+    }
+    char buf[10];
+    size_t n = 0;
+    uint64_t v = len;
+    while (v >= 0x80) {
+      buf[n++] = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    out_.replace(bodyStart - 1, 1, buf, n);
+  }
+
+ private:
+  std::string out_;
+};
+
+struct AnyValueWriter {
+  Writer& w;
+  // Oneof members are written even when they hold their type's default, or the kind would be lost.
+  void operator()(const std::string& s) const { w.StringField(f::kAnyString, s); }
+  void operator()(int64_t i) const { w.VarintField(f::kAnyInt, static_cast<uint64_t>(i)); }
+  void operator()(bool b) const { w.VarintField(f::kAnyBool, b ? 1 : 0); }
+  void operator()(double d) const {
+    uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    w.Fixed64Field(f::kAnyDouble, bits);
+  }
+  void operator()(const std::vector<std::string>& list) const {
+    size_t array = w.Begin(f::kAnyArray);
+    for (const auto& s : list) {
+      size_t item = w.Begin(f::kArrayValues);
+      w.StringField(f::kAnyString, s);
+      w.End(item);
+    }
+    w.End(array);
+  }
+};
+
+template <class Value>
+void writeKeyValue(Writer& w, uint32_t field, std::string_view key, const Value& value) {
+  size_t kv = w.Begin(field);
+  w.StringField(f::kKeyValueKey, key);
+  size_t any = w.Begin(f::kKeyValueValue);
+  std::visit(AnyValueWriter{w}, value);
+  w.End(any);
+  w.End(kv);
+}
+
+uint64_t kindValue(SpanKind kind) {
+  switch (kind) {
+    case SpanKind::kInternal: return 1;
+    case SpanKind::kServer: return 2;
+    case SpanKind::kClient: return 3;
+    case SpanKind::kProducer: return 4;
+    case SpanKind::kConsumer: return 5;
+  }
+  return 0;
+}
+
+uint64_t statusValue(StatusCode code) {
+  switch (code) {
+    case StatusCode::kUnset: return 0;
+    case StatusCode::kOk: return 1;
+    case StatusCode::kError: return 2;
+  }
+  return 0;
+}
+
+void writeSpan(Writer& w, const SpanData& s) {
+  size_t span = w.Begin(f::kScopeSpansSpans);
+  w.BytesField(f::kSpanTraceId, s.context.trace_id.data(), s.context.trace_id.size());
+  w.BytesField(f::kSpanSpanId, s.context.span_id.data(), s.context.span_id.size());
+  if (!s.context.trace_state.empty()) w.StringField(f::kSpanTraceState, s.context.trace_state);
+  if (s.HasParent()) w.BytesField(f::kSpanParentSpanId, s.parent_span_id.data(), s.parent_span_id.size());
+  w.StringField(f::kSpanName, s.name);
+  w.VarintField(f::kSpanKind, kindValue(s.kind));
+  w.Fixed64Field(f::kSpanStartTime, s.start_time_unix_nano);
+  w.Fixed64Field(f::kSpanEndTime, s.end_time_unix_nano);
+  for (const auto& [k, v] : s.attributes) writeKeyValue(w, f::kSpanAttributes, k, v);
+  if (s.dropped_attributes_count != 0) w.VarintField(f::kSpanDroppedAttributes, s.dropped_attributes_count);
+  for (const auto& ev : s.events) {
+    size_t event = w.Begin(f::kSpanEvents);
+    w.Fixed64Field(f::kEventTime, ev.time_unix_nano);
+    w.StringField(f::kEventName, ev.name);
+    for (const auto& [k, v] : ev.attributes) writeKeyValue(w, f::kEventAttributes, k, v);
+    if (ev.dropped_attributes_count != 0) w.VarintField(f::kEventDroppedAttributes, ev.dropped_attributes_count);
+    w.End(event);
+  }
+  if (s.dropped_events_count != 0) w.VarintField(f::kSpanDroppedEvents, s.dropped_events_count);
+  if (s.status != StatusCode::kUnset) {
+    size_t status = w.Begin(f::kSpanStatus);
+    if (!s.status_description.empty()) w.StringField(f::kStatusMessage, s.status_description);
+    w.VarintField(f::kStatusCode, statusValue(s.status));
+    w.End(status);
+  }
+  uint32_t flags = s.context.flags | kFlagHasIsRemote;
+  if (s.HasParent() && s.parent_remote) flags |= kFlagIsRemote;
+  w.Fixed32Field(f::kSpanFlags, flags);
+  w.End(span);
+}
+
+}  // namespace
+
+std::string EncodeExportTraceServiceRequest(const std::vector<std::unique_ptr<SpanData>>& spans) {
+  Writer w;
+  std::vector<bool> done(spans.size(), false);
+  // Group by resource, then by scope, keeping first-seen order; batches hold one or two of each, so the
+  // quadratic scan is cheaper than building maps.
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (done[i] || !spans[i]) continue;
+    const Resource* resource = spans[i]->resource.get();
+    size_t rs = w.Begin(f::kRequestResourceSpans);
+    {
+      size_t res = w.Begin(f::kResourceSpansResource);
+      if (resource != nullptr) {
+        for (const auto& [k, v] : resource->Attributes()) writeKeyValue(w, f::kResourceAttributes, k, v);
+      }
+      w.End(res);
+    }
+    for (size_t j = i; j < spans.size(); ++j) {
+      if (done[j] || !spans[j] || spans[j]->resource.get() != resource) continue;
+      const InstrumentationScope* scope = spans[j]->scope.get();
+      size_t ss = w.Begin(f::kResourceSpansScopeSpans);
+      {
+        size_t sc = w.Begin(f::kScopeSpansScope);
+        if (scope != nullptr) {
+          if (!scope->name.empty()) w.StringField(f::kScopeName, scope->name);
+          if (!scope->version.empty()) w.StringField(f::kScopeVersion, scope->version);
+        }
+        w.End(sc);
+      }
+      for (size_t k = j; k < spans.size(); ++k) {
+        if (done[k] || !spans[k] || spans[k]->resource.get() != resource || spans[k]->scope.get() != scope) continue;
+        writeSpan(w, *spans[k]);
+        done[k] = true;
+      }
+      w.End(ss);
+    }
+    w.End(rs);
+  }
+  return std::move(w.Out());
+}
+
+base::Result<std::string> GzipCompress(std::string_view data) {
+  if (data.size() > 0xFFFFFFFFu) return base::Error::Plain("gzip: input too large");
+  z_stream zs{};
+  // windowBits 15 + 16: a gzip wrapper instead of zlib's.
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::Error::Plain("gzip: deflateInit2 failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  const size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::Error::Plain("gzip: deflate failed (" + std::to_string(rc) + ")");
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace platform::trace

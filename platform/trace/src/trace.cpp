@@ -1,0 +1,258 @@
+#include "platform/trace/trace.h"
+
+#include <algorithm>
+
+namespace platform::trace {
+
+namespace detail {
+
+struct ProviderCore {
+  std::shared_ptr<const Resource> resource;
+  std::shared_ptr<SpanProcessor> processor;  // null: spans get ids but record nothing
+  SpanLimits limits;
+  std::atomic<bool> shut_down{false};
+
+  bool Records() const { return processor != nullptr && !shut_down.load(std::memory_order_acquire); }
+};
+
+}  // namespace detail
+
+namespace {
+
+const base::ContextKey kSpanKey{"platform.trace.span"};
+
+uint64_t unixNanosNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+const std::shared_ptr<Span>& invalidSpan() {
+  static const auto* span = new std::shared_ptr<Span>(std::make_shared<Span>(SpanContext{}));
+  return *span;
+}
+
+// The context's span without a reference-count round trip; never null.
+const Span* currentSpan(const base::Context& ctx) {
+  const auto* stored = ctx.GetAs<std::shared_ptr<Span>>(kSpanKey);
+  if (stored != nullptr && *stored) return stored->get();
+  return invalidSpan().get();
+}
+
+}  // namespace
+
+bool SpanData::HasParent() const {
+  return std::any_of(parent_span_id.begin(), parent_span_id.end(), [](uint8_t b) { return b != 0; });
+}
+
+const AttributeValue* SpanData::FindAttribute(std::string_view key) const {
+  for (const auto& [k, v] : attributes) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+// ---- Span
+
+Span::Span(SpanContext context) : context_(std::move(context)) {}
+
+Span::Span(SpanContext context, std::unique_ptr<SpanData> data, std::shared_ptr<detail::ProviderCore> core)
+    : context_(std::move(context)),
+      recording_(true),
+      data_(std::move(data)),
+      core_(std::move(core)),
+      start_steady_(std::chrono::steady_clock::now()) {}
+
+Span::~Span() = default;
+
+void Span::SetName(std::string name) {
+  if (!IsRecording()) return;
+  std::lock_guard lock(mu_);
+  if (data_) data_->name = std::move(name);
+}
+
+void Span::SetAttribute(std::string_view key, AttributeValue value) {
+  if (!IsRecording()) return;
+  std::lock_guard lock(mu_);
+  if (!data_) return;
+  for (auto& [k, v] : data_->attributes) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  if (data_->attributes.size() >= core_->limits.max_attributes) {
+    ++data_->dropped_attributes_count;
+    return;
+  }
+  data_->attributes.emplace_back(std::string(key), std::move(value));
+}
+
+void Span::AddEvent(std::string name, std::vector<Attribute> attributes) {
+  if (!IsRecording()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  if (!data_) return;
+  if (data_->events.size() >= core_->limits.max_events) {
+    ++data_->dropped_events_count;
+    return;
+  }
+  SpanEvent ev;
+  ev.name = std::move(name);
+  ev.time_unix_nano =
+      data_->start_time_unix_nano + static_cast<uint64_t>(std::chrono::nanoseconds(now - start_steady_).count());
+  const size_t cap = core_->limits.max_attributes_per_event;
+  if (attributes.size() > cap) {
+    ev.dropped_attributes_count = static_cast<uint32_t>(attributes.size() - cap);
+    attributes.resize(cap);
+  }
+  ev.attributes = std::move(attributes);
+  data_->events.push_back(std::move(ev));
+}
+
+void Span::RecordException(std::string_view type, std::string_view message, std::string_view stacktrace) {
+  if (!IsRecording()) return;
+  std::vector<Attribute> attrs;
+  attrs.reserve(3);
+  attrs.emplace_back("exception.type", std::string(type));
+  attrs.emplace_back("exception.message", std::string(message));
+  if (!stacktrace.empty()) attrs.emplace_back("exception.stacktrace", std::string(stacktrace));
+  AddEvent("exception", std::move(attrs));
+}
+
+void Span::SetStatus(StatusCode code, std::string description) {
+  if (!IsRecording() || code == StatusCode::kUnset) return;
+  std::lock_guard lock(mu_);
+  if (!data_ || data_->status == StatusCode::kOk) return;
+  data_->status = code;
+  data_->status_description = code == StatusCode::kError ? std::move(description) : std::string();
+}
+
+void Span::End() {
+  if (!recording_.exchange(false, std::memory_order_acq_rel)) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::unique_ptr<SpanData> data;
+  {
+    std::lock_guard lock(mu_);
+    data = std::move(data_);
+  }
+  if (!data) return;
+  // Start in wall time plus a monotonic duration: clock steps never give negative durations.
+  data->end_time_unix_nano =
+      data->start_time_unix_nano + static_cast<uint64_t>(std::chrono::nanoseconds(now - start_steady_).count());
+  if (core_->Records()) core_->processor->OnEnd(std::move(data));
+}
+
+std::shared_ptr<Span> SpanFromContext(const base::Context& ctx) {
+  const auto* stored = ctx.GetAs<std::shared_ptr<Span>>(kSpanKey);
+  if (stored != nullptr && *stored) return *stored;
+  return invalidSpan();
+}
+
+base::Context ContextWithSpan(const base::Context& ctx, std::shared_ptr<Span> span) {
+  return ctx.With(kSpanKey, std::move(span));
+}
+
+// ---- Tracer
+
+Tracer::Tracer(std::shared_ptr<detail::ProviderCore> core, std::shared_ptr<const InstrumentationScope> scope)
+    : core_(std::move(core)), scope_(std::move(scope)) {}
+
+std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string name, SpanKind kind) {
+  const SpanContext& p = currentSpan(parent)->GetContext();
+  const bool hasParent = p.IsValid();
+  SpanContext sc;
+  sc.trace_id = hasParent ? p.trace_id : NewTraceId();
+  sc.span_id = NewSpanId();
+  if (hasParent) sc.trace_state = p.trace_state;
+
+  if (!core_->Records()) {
+    // Ids only: the trace stays joinable downstream, and keeps the parent's sampling decision.
+    sc.flags = hasParent ? p.flags : 0;
+    return std::make_shared<Span>(std::move(sc));
+  }
+  // Always on: every span is sampled, whatever the parent decided.
+  sc.flags = kTraceFlagSampled;
+  auto data = std::make_unique<SpanData>();
+  data->context = sc;
+  if (hasParent) {
+    data->parent_span_id = p.span_id;
+    data->parent_remote = p.remote;
+  }
+  data->name = std::move(name);
+  data->kind = kind;
+  data->start_time_unix_nano = unixNanosNow();
+  data->resource = core_->resource;
+  data->scope = scope_;
+  return std::shared_ptr<Span>(new Span(std::move(sc), std::move(data), core_));
+}
+
+// ---- TracerProvider
+
+TracerProvider::TracerProvider() : TracerProvider(TracerProviderOptions{}) {}
+
+TracerProvider::TracerProvider(TracerProviderOptions options) : core_(std::make_shared<detail::ProviderCore>()) {
+  core_->resource = std::make_shared<const Resource>(std::move(options.resource));
+  core_->processor = std::move(options.processor);
+  core_->limits = options.limits;
+}
+
+TracerProvider::~TracerProvider() = default;
+
+std::shared_ptr<Tracer> TracerProvider::GetTracer(std::string_view instrumentation_name, std::string_view version) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(std::string(instrumentation_name), std::string(version));
+  auto it = tracers_.find(key);
+  if (it != tracers_.end()) return it->second;
+  auto scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{key.first, key.second});
+  auto tracer = std::shared_ptr<Tracer>(new Tracer(core_, std::move(scope)));
+  tracers_.emplace(std::move(key), tracer);
+  return tracer;
+}
+
+base::Error TracerProvider::ForceFlush(std::chrono::milliseconds timeout) {
+  if (!core_->Records()) return {};
+  return core_->processor->ForceFlush(timeout);
+}
+
+base::Error TracerProvider::Shutdown(std::chrono::milliseconds timeout) {
+  if (core_->shut_down.exchange(true, std::memory_order_acq_rel)) return {};
+  if (!core_->processor) return {};
+  return core_->processor->Shutdown(timeout);
+}
+
+const Resource& TracerProvider::GetResource() const { return *core_->resource; }
+
+// ---- process-wide provider
+
+namespace {
+std::mutex& globalMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::shared_ptr<TracerProvider>& globalProvider() {
+  static auto* p = new std::shared_ptr<TracerProvider>();
+  return *p;
+}
+const std::shared_ptr<TracerProvider>& defaultProvider() {
+  static const auto* p = new std::shared_ptr<TracerProvider>(std::make_shared<TracerProvider>());
+  return *p;
+}
+}  // namespace
+
+std::shared_ptr<TracerProvider> GetGlobalProvider() {
+  std::lock_guard lock(globalMutex());
+  const auto& p = globalProvider();
+  return p ? p : defaultProvider();
+}
+
+void SetGlobalProvider(std::shared_ptr<TracerProvider> provider) {
+  std::shared_ptr<TracerProvider> old;
+  {
+    std::lock_guard lock(globalMutex());
+    old = std::exchange(globalProvider(), std::move(provider));
+  }
+  // `old` is released outside the lock: its destructor may join a processor thread.
+}
+
+}  // namespace platform::trace
