@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/trace/otlp_proto.h"
+#include "version.h"
 
 namespace platform::trace {
 
@@ -224,7 +225,8 @@ base::Result<std::shared_ptr<OtlpHttpExporter>> OtlpHttpExporter::Create(OtlpHtt
     if (next != nullptr) impl.headers = next;
     return next != nullptr;
   };
-  bool ok = add("Content-Type: application/x-protobuf") && add("Expect:");
+  bool ok = add("Content-Type: application/x-protobuf") && add("Expect:") &&
+            add("User-Agent: " + std::string(kSdkName) + "/" + std::string(kSdkVersion));
   if (exporter->options_.gzip) ok = ok && add("Content-Encoding: gzip");
   for (const auto& [name, value] : exporter->options_.headers) {
     std::string line = name;

@@ -166,7 +166,7 @@ Resource DetectProcessResource() {
   }
 
   r.Set("process.runtime.name", runtimeName());
-  r.Set("process.runtime.version", runtimeVersion());
+  r.Set("process.runtime.version", std::string(trim(runtimeVersion())));
   r.Set("process.runtime.description", runtimeDescription());
 
   r.Set("telemetry.sdk.name", std::string(kSdkName));

@@ -112,7 +112,7 @@ TEST(OtlpProto, SpanFieldsUseTheSchemaNumbers) {
                                            .Set("service.name", "oss")
                                            .Set("process.pid", 42)
                                            .Set("process.command_args", std::vector<std::string>{"oss", "-c"}));
-  auto scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"jaeger", "1.0"});
+  auto scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"request-tracing", "1.0"});
   std::vector<std::unique_ptr<SpanData>> batch;
   batch.push_back(sampleSpan(resource, scope));
 
@@ -129,7 +129,7 @@ TEST(OtlpProto, SpanFieldsUseTheSchemaNumbers) {
   auto ss = all(rs[0], 2);
   ASSERT_EQ(ss.size(), 1u);
   Message sc = sub(ss[0], 1);
-  EXPECT_EQ(one(sc, 1, 2).bytes, "jaeger");
+  EXPECT_EQ(one(sc, 1, 2).bytes, "request-tracing");
   EXPECT_EQ(one(sc, 2, 2).bytes, "1.0");
   auto spans = all(ss[0], 2);
   ASSERT_EQ(spans.size(), 1u);
