@@ -85,6 +85,8 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
     ++data_->dropped_attributes_count;
     return;
   }
+  // Request spans carry a handful of attributes: one allocation instead of three growth steps.
+  if (data_->attributes.empty()) data_->attributes.reserve(std::min<size_t>(8, core_->limits.max_attributes));
   data_->attributes.emplace_back(std::string(key), std::move(value));
 }
 
