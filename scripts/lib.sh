@@ -20,13 +20,20 @@ ensure_packages() {
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
+# running PID: true while PID is a process that has not exited (a zombie waiting to be reaped has).
+running() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 # pid_alive PIDFILE PATTERN: true when PIDFILE names a live process whose command line contains PATTERN,
 # so a stale file whose PID was reused by another program is never mistaken for ours.
 pid_alive() {
   local pidfile=$1 pattern=$2 pid
   [ -f "$pidfile" ] || return 1
   pid=$(cat "$pidfile" 2>/dev/null) || return 1
-  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  [ -n "$pid" ] && running "$pid" && [ -r "/proc/$pid/cmdline" ] || return 1
   tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$pattern"
 }
 
@@ -37,10 +44,10 @@ stop_pid() {
     pid=$(cat "$pidfile")
     kill -TERM "$pid" 2>/dev/null || true
     for i in $(seq 1 100); do
-      kill -0 "$pid" 2>/dev/null || break
+      running "$pid" || break
       sleep 0.1
     done
-    kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+    running "$pid" && kill -KILL "$pid" 2>/dev/null
   fi
   rm -f "$pidfile"
 }

@@ -1,0 +1,296 @@
+#include "common/jaeger/jaeger.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "platform/config/config.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+#include "platform/trace/batch_span_processor.h"
+#include "platform/trace/otlp_http_exporter.h"
+#include "platform/trace/resource.h"
+#include "platform/trace/trace.h"
+
+namespace common::jaeger {
+
+namespace base = platform::base;
+namespace log = platform::log;
+namespace trace = platform::trace;
+using Json = nlohmann::json;  // keys in ascending byte order, as getParams promises
+
+std::function<void(const base::Context&)> Shutdown = [](const base::Context&) {};
+
+namespace {
+
+std::once_flag gInitOnce;
+
+bool isPrivate(std::uint32_t addr) {  // host byte order
+  return (addr >> 24) == 10 || (addr >> 20) == ((172u << 4) | 1u) || (addr >> 16) == ((192u << 8) | 168u);
+}
+
+bool redacted(std::string_view key) {
+  static constexpr std::string_view kNames[] = {"token", "password", "passwd", "secret", "authorization", "secretkey"};
+  for (std::string_view n : kNames) {
+    if (key.size() != n.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == n[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Credentials in parameters must not reach the tracing backend: the members stay, their values go.
+void redact(Json& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (redacted(it.key())) {
+        *it = "[REDACTED]";
+      } else {
+        redact(*it);
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& v : j) redact(v);
+  }
+}
+
+// Numbers of a body pass through a double-precision value, and are written the shortest way that
+// reads back the same: plain digits below 1e21, exponent form beyond (1.0 is written 1).
+void writeNumber(double d, std::string& out) {
+  char buf[64];
+  double a = d < 0 ? -d : d;
+  auto fmtKind = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed : std::chars_format::scientific;
+  auto res = std::to_chars(buf, buf + sizeof buf, d, fmtKind);
+  out.append(buf, res.ptr);
+}
+
+void writeCompact(const Json& j, std::string& out) {
+  switch (j.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += Json(it.key()).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += ':';
+        writeCompact(*it, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        if (i > 0) out += ',';
+        writeCompact(j[i], out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::number_float:
+      if (std::isfinite(j.get<double>())) {
+        writeNumber(j.get<double>(), out);
+        return;
+      }
+      out += "null";
+      return;
+    default: out += j.dump(-1, ' ', false, Json::error_handler_t::replace); return;
+  }
+}
+
+void toDoubles(Json& j) {
+  if (j.is_number_integer()) {
+    j = j.get<double>();
+  } else if (j.is_structured()) {
+    for (auto& v : j) toDoubles(v);
+  }
+}
+
+// A decimal integer with an optional sign, within the 64-bit range.
+bool parseInt64(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  std::string_view digits = s;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') {
+    if (s.front() != '-') return false;
+  }
+  std::string_view parse = s.front() == '+' ? digits : s;
+  auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), out, 10);
+  return ec == std::errc() && ptr == parse.data() + parse.size();
+}
+
+}  // namespace
+
+base::Result<std::string> hostAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return base::Error::New(fmt::format("list host addresses: {}", std::strerror(errno)));
+  std::string first, privateAddr;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (first.empty()) first = text;
+    if (privateAddr.empty() && isPrivate(ntohl(in->sin_addr.s_addr))) privateAddr = text;
+  }
+  ::freeifaddrs(list);
+  if (!privateAddr.empty()) return privateAddr;
+  if (!first.empty()) return first;
+  return std::string("NoHostIpFound");
+}
+
+std::string cleanAndCut(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes + 16));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && len > 1) {
+      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
+      std::uint32_t cp = c & (0x7F >> len);
+      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      valid = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
+              !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+    }
+    if (!valid) {
+      ++i;
+      continue;
+    }
+    if (out.size() + len > max_bytes) {
+      out += "... (truncated)";
+      return out;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string getParams(platform::http::Request& r) {
+  Json params = Json::object();
+  if (r.Method() == "POST") {
+    Json body = Json::parse(r.Body(), nullptr, false);
+    if (body.is_object()) {
+      toDoubles(body);
+      params = std::move(body);
+    }
+  } else if (r.Method() == "GET") {
+    for (const auto& [k, v] : r.QueryPairs()) {
+      if (params.contains(k)) continue;  // the first value wins
+      std::int64_t n = 0;
+      if (parseInt64(v, n)) {
+        params[k] = n;
+      } else {
+        params[k] = v;
+      }
+    }
+  }
+  redact(params);
+  std::string out;
+  writeCompact(params, out);
+  return out;
+}
+
+void RecordError(const base::Context& ctx, const base::Error& err, std::string_view message) {
+  if (!err) return;
+  if (!message.empty()) {
+    log::Error(ctx, "{}: {}", message, err.Detailed());
+  } else {
+    log::Error(ctx, "{}", err.Detailed());
+  }
+  auto span = trace::SpanFromContext(ctx);
+  if (!span->IsRecording()) return;
+  span->RecordException("error", err.Text(), err.HasStack() ? err.Detailed() : std::string());
+  span->SetAttribute("error", true);
+  span->SetAttribute("error.message", err.Text());
+  if (!message.empty()) {
+    span->SetAttribute("error.msg", std::string(message));
+    span->SetStatus(trace::StatusCode::kError, std::string(message) + ": " + err.Text());
+  } else {
+    span->SetStatus(trace::StatusCode::kError, err.Text());
+  }
+}
+
+void NewTracer(platform::http::Request& r) {
+  const platform::http::Route* route = r.MatchedRoute();
+  std::string name = route != nullptr ? std::string(route->meta.summary) : std::string();
+  static const std::shared_ptr<trace::TracerProvider>* unused = nullptr;
+  (void)unused;
+  auto span = trace::GetGlobalProvider()->GetTracer("")->StartSpan(r.Context(), std::move(name));
+  r.SetContext(trace::ContextWithSpan(r.Context(), span));
+  trace::SpanEndGuard guard(span);
+
+  span->SetAttribute("request", getParams(r));
+  r.Next();
+
+  const platform::http::Response& res = r.GetResponse();
+  span->SetAttribute("response", cleanAndCut(res.Buffer(), 1000));
+  int status = res.Status() == 0 ? 200 : res.Status();
+  span->SetAttribute("http.status_code", static_cast<std::int64_t>(status));
+  if (const base::Error& err = r.GetError()) {
+    RecordError(r.Context(), err);
+    return;
+  }
+  if (status >= 500) {
+    span->SetAttribute("error", true);
+    span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
+  }
+}
+
+void Init() {
+  std::call_once(gInitOnce, [] {
+    // Every line logged with a request context names the request's trace.
+    log::SetContextTagger([](const base::Context& ctx) {
+      auto sc = trace::SpanFromContext(ctx)->GetContext();
+      return sc.IsValid() ? sc.TraceIdHex() : std::string();
+    });
+    auto& cfg = platform::config::Default();
+    std::string addr = cfg.Get("jaeger.addr").String();
+    std::string serviceName = cfg.Get("server.name").String();
+    if (addr.empty()) {
+      log::Warning("⚠️  Jaeger 配置未找到，跳过初始化");
+      Shutdown = [](const base::Context&) {};
+      return;
+    }
+    auto fail = [](const base::Error& e) {
+      log::Error("Jaeger 初始化失败: {}", e);
+      Shutdown = [](const base::Context&) {};
+    };
+    auto host = hostAddress();
+    if (!host) return fail(host.error());
+
+    trace::OtlpHttpExporterOptions eo;
+    eo.endpoint = addr;
+    eo.path = "/v1/traces";
+    eo.gzip = true;
+    auto exporter = trace::OtlpHttpExporter::Create(eo);
+    if (!exporter) return fail(exporter.error());
+
+    trace::TracerProviderOptions po;
+    po.resource = trace::BuildResource({{"service.name", serviceName}, {"host.name", *host}, {"hostname", *host}});
+    po.processor = std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
+    auto provider = std::make_shared<trace::TracerProvider>(std::move(po));
+    trace::SetGlobalProvider(provider);
+    Shutdown = [provider](const base::Context&) {
+      if (auto e = provider->Shutdown(std::chrono::seconds(1))) {
+        log::Error("Shutdown tracerProvider failed err:{}", e.Detailed());
+      } else {
+        log::Debug("Shutdown tracerProvider success");
+      }
+    };
+    log::Info("✅ Jaeger 初始化成功: {}", addr);
+  });
+}
+
+}  // namespace common::jaeger

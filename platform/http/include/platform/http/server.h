@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/http/request.h"
+#include "platform/record/record.h"
+
+namespace platform::http {
+
+using Handler = std::function<void(Request&)>;
+// A middleware runs around the rest of the chain: it calls r.Next() to go on.
+using Middleware = std::function<void(Request&)>;
+
+struct ServerOptions {
+  std::string name;                          // shown in the Server header when set
+  std::string address = ":8000";             // host:port; an empty host listens on every IPv4 address
+  std::int64_t client_max_body_size = 8388608;  // bytes; a larger body fails with "Read from request Body failed"
+  std::size_t max_header_size = 16 * 1024;   // request line and header fields
+  int io_threads = 0;                        // 0: one per core, at most 8
+  int handler_threads = 64;                  // handlers running at once; they may block
+  std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503
+  std::chrono::milliseconds read_timeout{60000};        // whole request, header and body
+  std::chrono::milliseconds idle_timeout{75000};        // keep-alive connection with no request
+  std::chrono::milliseconds write_timeout{60000};
+  std::chrono::milliseconds shutdown_timeout{10000};    // graceful shut-down waits this long for handlers
+  std::string openapi_path;                  // where the OpenAPI description is served; empty: none
+  bool dump_router_map = true;               // print the route table when the server starts
+  std::string openapi_title = "API";
+  std::string openapi_version = "1.0";
+};
+
+// The OpenAPI pieces of a route, filled in by the controller binder from the request and response
+// records; routes bound by hand may leave them empty.
+struct RouteDoc {
+  std::string request_type;   // component name
+  std::string response_type;
+  record::Json request_schema;
+  record::Json response_schema;
+  bool has_file = false;
+};
+
+struct Route {
+  std::string method;  // upper case, or "ALL"
+  std::string path;
+  RouteMeta meta;      // views into static storage (request record metadata)
+  std::vector<Middleware> middleware;  // the group's, outermost first
+  Handler handler;
+  RouteDoc doc;
+};
+
+class Server;
+
+// A set of routes under one prefix sharing a middleware list.
+class RouteGroup {
+ public:
+  RouteGroup(Server* server, std::string prefix) : server_(server), prefix_(std::move(prefix)) {}
+  const std::string& Prefix() const { return prefix_; }
+  RouteGroup& Middleware(http::Middleware m);
+  // Binds a handler at prefix + "/" + path (leading "/" of path dropped, trailing "/" removed).
+  // Fails (a programming error) when the joined path does not begin with "/".
+  base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {});
+
+ private:
+  Server* server_;
+  std::string prefix_;
+  std::vector<http::Middleware> middleware_;
+};
+
+// The HTTP server: asynchronous I/O on a few threads, handlers on a bounded pool of workers.
+// Configure (options, routes, middleware) before Start; afterwards the route table is read-only.
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  ServerOptions& Options() { return options_; }
+  const ServerOptions& Options() const { return options_; }
+
+  // Global middleware, run for every request (also when no route matched), outermost first.
+  void Use(Middleware m);
+  RouteGroup& Group(std::string prefix);
+  base::Error AddRoute(Route route);
+  const std::vector<Route>& Routes() const { return routes_; }
+
+  // Binds the listening socket and starts the I/O and handler threads; returns once the server
+  // accepts connections. An address in use or a bad address is an error.
+  base::Error Start();
+  // The bound port (useful with port 0).
+  std::uint16_t Port() const;
+  // Waits until Start has returned on another thread; true when it succeeded. Port() is safe after it.
+  bool WaitStarted(std::chrono::milliseconds timeout);
+  // Stops accepting, lets running handlers finish within shutdown_timeout, closes connections.
+  // Safe from any thread and from a signal watcher; later calls do nothing.
+  void Shutdown();
+  // Blocks until the server has shut down.
+  void Wait();
+  // Shuts down on SIGINT, SIGQUIT, SIGTERM and SIGABRT.
+  void HandleSignals();
+
+  // The OpenAPI 3.0.0 description of the bound routes.
+  record::Json OpenApi() const;
+  // The route table as printed at start.
+  std::string RouteTable() const;
+
+  struct Impl;  // the running server; opaque outside the implementation
+
+ private:
+  base::Error start();
+  ServerOptions options_;
+  std::vector<Middleware> global_;
+  std::vector<std::unique_ptr<RouteGroup>> groups_;
+  std::vector<Route> routes_;
+  std::unique_ptr<Impl> impl_;
+  std::mutex startMu_;
+  std::condition_variable startCv_;
+  bool startDone_ = false;
+  bool startOk_ = false;
+};
+
+}  // namespace platform::http

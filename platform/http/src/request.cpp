@@ -1,0 +1,251 @@
+#include "platform/http/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <strings.h>
+
+#include "internal.h"
+#include "platform/multipart/multipart.h"
+
+namespace platform::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+const base::ContextKey kRequestKey{"http.request"};
+
+}  // namespace
+
+namespace internal {
+
+std::string PercentDecode(std::string_view in, bool plus_is_space) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%' && i + 2 < in.size()) {
+      int hi = hexValue(in[i + 1]);
+      int lo = hexValue(in[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseUrlEncoded(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!s.empty()) {
+    auto amp = s.find('&');
+    std::string_view pair = s.substr(0, amp);
+    s = amp == std::string_view::npos ? std::string_view() : s.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = PercentDecode(pair.substr(0, eq), true);
+    std::string value = eq == std::string_view::npos ? std::string() : PercentDecode(pair.substr(eq + 1), true);
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+base::Context WithRequest(const base::Context& ctx, const std::shared_ptr<Request>& r) {
+  return ctx.With(kRequestKey, std::weak_ptr<Request>(r));
+}
+
+}  // namespace internal
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::string Response::MediaType() const {
+  auto ct = headers_.Get("Content-Type");
+  if (!ct) return {};
+  std::string_view v = trim(ct->substr(0, ct->find(';')));
+  std::string out(v);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Request::Request(Init init)
+    : method_(std::move(init.method)),
+      target_(std::move(init.target)),
+      remote_(std::move(init.remote_address)),
+      version_(init.version),
+      headers_(std::move(init.headers)),
+      body_(init.body ? std::move(init.body) : std::make_shared<std::string>()),
+      body_failed_(init.body_failed) {
+  auto q = target_.find('?');
+  std::string_view rawPath = std::string_view(target_).substr(0, q);
+  if (q != std::string::npos) query_ = target_.substr(q + 1);
+  path_ = internal::PercentDecode(rawPath, false);
+}
+
+Request::~Request() = default;
+
+std::string_view Request::Body() const {
+  if (body_failed_) throw BodyReadError();
+  return *body_;
+}
+
+std::shared_ptr<const std::string> Request::BodyBuffer() const {
+  if (body_failed_) throw BodyReadError();
+  return body_;
+}
+
+const std::vector<std::pair<std::string, std::string>>& Request::QueryPairs() const {
+  if (!query_pairs_) query_pairs_ = internal::ParseUrlEncoded(query_);
+  return *query_pairs_;
+}
+
+std::vector<std::string> Request::QueryValues(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : QueryPairs()) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+std::optional<std::string> Request::Query(std::string_view name) const {
+  for (const auto& [k, v] : QueryPairs()) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::Cookie(std::string_view name) const {
+  for (const auto& [k, v] : headers_.All()) {
+    if (!iequals(k, "Cookie")) continue;
+    std::string_view s = v;
+    while (!s.empty()) {
+      auto semi = s.find(';');
+      std::string_view item = trim(s.substr(0, semi));
+      s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
+      auto eq = item.find('=');
+      if (eq == std::string_view::npos || trim(item.substr(0, eq)) != name) continue;
+      std::string_view value = trim(item.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return internal::PercentDecode(value, false);
+    }
+  }
+  return std::nullopt;
+}
+
+base::Result<const multipart::Form*> Request::MultipartForm() {
+  if (!form_parsed_) {
+    auto ct = headers_.Get("Content-Type");
+    std::string_view body = Body();  // throws when the body failed
+    form_parsed_ = true;
+    if (ct) {
+      auto boundary = multipart::BoundaryOf(*ct);
+      if (boundary) {
+        auto form = multipart::Parse(body, *boundary);
+        if (form) {
+          form_ = std::make_unique<multipart::Form>(std::move(*form));
+        } else {
+          form_error_ = form.error();
+        }
+      }
+    }
+  }
+  if (form_error_) return form_error_;
+  return static_cast<const multipart::Form*>(form_.get());
+}
+
+base::Result<record::Json> Request::Params() {
+  record::Json params = record::Json::object();
+  auto put = [&](const std::string& k, std::string v) {
+    if (!params.contains(k)) params[k] = std::move(v);
+  };
+  for (const auto& [k, v] : QueryPairs()) put(k, v);
+
+  auto ct = headers_.Get("Content-Type");
+  std::string media;
+  if (ct) {
+    std::string_view m = trim(ct->substr(0, ct->find(';')));
+    media.assign(m);
+    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  if (media == "multipart/form-data") {
+    auto form = MultipartForm();
+    if (!form) return form.error();
+    if (*form != nullptr) {
+      for (const auto& part : (*form)->parts) {
+        if (!part.filename || part.filename->empty()) params[std::string(part.name)] = std::string(part.data);
+      }
+    }
+    return params;
+  }
+  std::string_view body = Body();
+  if (body.empty()) return params;
+  if (media == "application/x-www-form-urlencoded") {
+    for (auto& [k, v] : internal::ParseUrlEncoded(body)) params[k] = std::move(v);
+    return params;
+  }
+  std::string_view t = trim(body);
+  bool declaredJson = media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
+  if (declaredJson || (!t.empty() && t.front() == '{')) {
+    record::Json j = record::Json::parse(body, nullptr, false);
+    if (j.is_object()) {
+      for (auto& [k, v] : j.items()) params[k] = v;
+    } else if (declaredJson) {
+      return base::Error::New("request body is not a JSON object");
+    }
+  }
+  return params;
+}
+
+void Request::Next() {
+  if (!chain_) return;
+  ChainState& c = *chain_;
+  if (c.next < c.steps.size()) {
+    const Middleware* m = c.steps[c.next++];
+    (*m)(*this);
+    return;
+  }
+  if (c.next == c.steps.size()) {
+    ++c.next;
+    if (c.handler != nullptr) internal::RunHandler(*this, *c.handler);
+  }
+}
+
+std::shared_ptr<Request> RequestFromContext(const base::Context& ctx) {
+  const auto* w = ctx.GetAs<std::weak_ptr<Request>>(kRequestKey);
+  return w != nullptr ? w->lock() : nullptr;
+}
+
+}  // namespace platform::http

@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/controller.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/client.h"
+
+namespace demo {
+
+struct EchoReq {
+  static constexpr platform::http::RouteMeta kMeta{
+      .path = "/echo/", .method = "post", .tag = "t", .summary = "echo it", .description = "echoes"};
+  std::optional<platform::http::UploadFile> File;
+  std::string Note;
+  int64_t Count = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v.Field(s.File, {.json = "file", .file = true});
+    v.Field(s.Note, {.json = "note", .description = "a note"});
+    v.Field(s.Count, {.json = "count"});
+  }
+};
+
+struct EchoRes {
+  std::string Name;
+  int64_t Size = 0;
+  std::string Content;  // hex, so binary survives JSON
+  std::string Note;
+  int64_t Count = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v.Field(s.Name, {.json = "name", .description = "file name"});
+    v.Field(s.Size, {.json = "size"});
+    v.Field(s.Content, {.json = "content"});
+    v.Field(s.Note, {.json = "note"});
+    v.Field(s.Count, {.json = "count"});
+  }
+};
+
+struct echoController {
+  platform::http::Reply<EchoRes> Echo(const platform::base::Context&, const EchoReq& req) {
+    EchoRes res;
+    if (req.File) {
+      res.Name = req.File->Filename();
+      res.Size = req.File->Size();
+      auto reader = req.File->Open();
+      std::string content(static_cast<std::size_t>(req.File->Size()), '\0');
+      content.resize(reader.Read(content.data(), content.size()));
+      static const char* kHex = "0123456789abcdef";
+      for (unsigned char ch : content) (res.Content += kHex[ch >> 4]) += kHex[ch & 15];
+    }
+    res.Note = req.Note;
+    res.Count = req.Count;
+    return res;
+  }
+  static constexpr auto kHandlers = std::tuple{&echoController::Echo};
+};
+
+}  // namespace demo
+
+namespace platform::http {
+namespace {
+
+using testing::FormPart;
+using testing::MultipartBody;
+
+record::Json parse(const std::string& body) { return record::Json::parse(body, nullptr, false); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { opts.address = "127.0.0.1:0"; }
+  void TearDown() override {
+    if (server) {
+      server->Shutdown();
+      server->Wait();
+    }
+  }
+  // Records the handler's outcome as the response body, like an envelope would.
+  void start(std::function<void(Server&)> configure = nullptr) {
+    server = std::make_unique<Server>(opts);
+    server->Use([](Request& r) {
+      r.Next();
+      if (r.GetResponse().HasBody()) return;
+      record::Json out{{"error", r.GetError() ? r.GetError().Text() : ""},
+                       {"data", r.HandlerResponse() ? *r.HandlerResponse() : record::Json()}};
+      r.GetResponse().Write(out.dump());
+    });
+    auto& g = server->Group("/demo");
+    ASSERT_FALSE(BindController(g, &controller));
+    if (configure) configure(*server);
+    ASSERT_FALSE(server->Start());
+  }
+  ServerOptions opts;
+  demo::echoController controller;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(ServerTest, RoutesByPathAndMethod) {
+  start();
+  EXPECT_EQ(server->Routes().front().path, "/demo/echo");  // trailing "/" of the record's path dropped
+  auto ok = testing::Request(server->Port(), "POST", "/demo/echo?note=hi&count=3");
+  ASSERT_EQ(ok.status, 200) << ok.error;
+  EXPECT_EQ(parse(ok.body)["data"]["note"], "hi");
+  EXPECT_EQ(parse(ok.body)["data"]["count"], 3);
+  EXPECT_EQ(testing::Request(server->Port(), "GET", "/demo/echo").status, 404);
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/echo").status, 404);
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo/x").status, 404);
+}
+
+TEST_F(ServerTest, BindsMultipartUploads) {
+  start();
+  const std::string boundary = "XyZ--b";
+  // Binary content holding CRLF, NUL and a delimiter-like line that lacks the full boundary.
+  std::string binary("a\r\n--XyZ--\r\n\0\xff\r\n--XyZ--", 23);
+  struct Case {
+    std::string name;
+    std::vector<FormPart> parts;
+    std::string file, content, note, error;
+  };
+  std::vector<Case> cases = {
+      {"no file part", {{"note", "only"}}, "", "", "only", ""},
+      {"several parts", {{"note", "n"}, {"other", "x", "a.txt"}, {"file", "hello", "dir/b.txt", "text/plain"}},
+       "b.txt", "hello", "n", ""},
+      {"binary content", {{"file", binary, "bin.dat"}}, "bin.dat", binary, "", ""},
+      {"empty file", {{"file", "", "e.txt"}}, "e.txt", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = testing::Request(server->Port(), "POST", "/demo/echo", MultipartBody(c.parts, boundary),
+                                  "multipart/form-data; boundary=\"" + boundary + "\"");
+    ASSERT_EQ(reply.status, 200) << c.name;
+    auto j = parse(reply.body);
+    EXPECT_EQ(j["error"], "") << c.name;
+    EXPECT_EQ(j["data"]["name"], c.file) << c.name;
+    EXPECT_EQ(j["data"]["size"], c.content.size()) << c.name;
+    std::string hex;
+    for (unsigned char ch : c.content) hex += fmt::format("{:02x}", ch);
+    EXPECT_EQ(j["data"]["content"].get<std::string>(), hex) << c.name;
+    EXPECT_EQ(j["data"]["note"], c.note) << c.name;
+  }
+
+  std::string body = MultipartBody({{"file", "hello", "a.txt"}}, boundary);
+  auto truncated = testing::Request(server->Port(), "POST", "/demo/echo", body.substr(0, body.size() - 12),
+                                    "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(truncated.status, 200);
+  EXPECT_NE(parse(truncated.body)["error"].get<std::string>(), "");
+}
+
+TEST_F(ServerTest, BodyOverTheLimitFailsTheRequest) {
+  opts.client_max_body_size = 1024;
+  start();
+  for (std::size_t size : {1024u, 1025u, 200000u}) {
+    auto reply = testing::Request(server->Port(), "POST", "/demo/echo", std::string(size, 'x'), "text/plain");
+    if (size <= 1024) {
+      EXPECT_EQ(reply.status, 200);
+    } else {
+      EXPECT_EQ(reply.status, 500) << size;
+      EXPECT_EQ(reply.body, "Read from request Body failed");
+    }
+  }
+  // A chunked body has no declared length: it fails when it grows past the limit.
+  testing::Connection c(server->Port());
+  std::string chunk(2000, 'y');
+  c.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + chunk + "\r\n0\r\n\r\n");
+  auto reply = c.Read();
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Read from request Body failed");
+}
+
+TEST_F(ServerTest, FailuresInHandlersAndMiddlewareAnswer500WithTheirText) {
+  start([](Server& s) {
+    RouteGroup& g = s.Group("/fail");
+    ASSERT_FALSE(g.Bind({.path = "/throw", .method = "get"}, [](Request&) { throw std::runtime_error("kaput"); }));
+    RouteGroup& m = s.Group("/mw");
+    m.Middleware([](Request& r) {
+      (void)r.Body();  // a middleware reading a body that failed aborts the chain
+      r.Next();
+    });
+    ASSERT_FALSE(m.Bind({.path = "/x", .method = "post"}, [](Request& r) { r.GetResponse().Write("fine"); }));
+  });
+  auto thrown = testing::Request(server->Port(), "GET", "/fail/throw");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "kaput");
+
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/mw/x", "small").body, "fine");
+  server->Options();  // options are fixed once started; the limit below is the default 8 MiB
+  auto big = testing::Request(server->Port(), "POST", "/mw/x", std::string(8388609, 'z'));
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.body, "Read from request Body failed");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetAClearAnswerAndTheServerGoesOn) {
+  opts.max_header_size = 4096;
+  start();
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  for (const auto& c : {Case{"GARBAGE\r\n\r\n", 400}, Case{"GET / HTTP/9.9\r\n\r\n", 400},
+                        Case{"GET / HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n", 400},
+                        Case{"GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n", 431},
+                        Case{"POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400}}) {
+    testing::Connection conn(server->Port());
+    conn.Send(c.raw);
+    auto reply = conn.Read();
+    EXPECT_EQ(reply.status, c.status) << c.raw.substr(0, 40);
+    EXPECT_TRUE(conn.ClosedByPeer());
+  }
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo").status, 200);
+}
+
+TEST_F(ServerTest, SlowClientsOccupyNoHandler) {
+  opts.handler_threads = 1;
+  start();
+  // Three clients trickle their bodies; the one handler stays free for a complete request.
+  std::vector<std::unique_ptr<testing::Connection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<testing::Connection>(server->Port()));
+    slow.back()->Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto reply = testing::Request(server->Port(), "POST", "/demo/echo?note=fast");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The slow ones still complete once their bodies arrive.
+  slow[0]->Send(std::string(97, 'd'));
+  EXPECT_EQ(slow[0]->Read().status, 200);
+}
+
+TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
+  opts.handler_threads = 2;
+  opts.handler_queue = 2;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> running{0}, maxRunning{0};
+  start([&](Server& s) {
+    ASSERT_FALSE(s.Group("/b").Bind({.path = "/block", .method = "get"}, [&](Request& r) {
+      int now = ++running;
+      for (int m = maxRunning; now > m && !maxRunning.compare_exchange_weak(m, now);) {
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      --running;
+      r.GetResponse().Write("done");
+    }));
+  });
+  std::vector<std::unique_ptr<testing::Connection>> conns;
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<testing::Connection>(server->Port()));
+    conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Two run, two wait in the queue; wait until they are all in.
+  for (int i = 0; i < 200 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto overflow = testing::Request(server->Port(), "GET", "/b/block");
+  EXPECT_EQ(overflow.status, 503);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& c : conns) EXPECT_EQ(c->Read().body, "done");
+  EXPECT_EQ(maxRunning.load(), 2);
+}
+
+TEST_F(ServerTest, KeepAliveExpectContinueAndIdleConnections) {
+  start();
+  testing::Connection c(server->Port());
+  for (int i = 0; i < 3; ++i) {
+    c.Send("POST /demo/echo?count=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parse(r.body)["data"]["count"], i);
+  }
+  c.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 100);
+  c.Send("hello");
+  EXPECT_EQ(c.Read().status, 200);
+
+  std::vector<std::unique_ptr<testing::Connection>> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<testing::Connection>(server->Port()));
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo").status, 200);
+}
+
+TEST_F(ServerTest, OpenApiDescribesRoutesFromTheirRecords) {
+  opts.openapi_path = "/api.json";
+  start();
+  auto reply = testing::Request(server->Port(), "DELETE", "/api.json");
+  ASSERT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("content-type"), "application/json");
+  auto doc = parse(reply.body);
+  EXPECT_EQ(doc["openapi"], "3.0.0");
+  auto op = doc["paths"]["/demo/echo"]["post"];
+  EXPECT_EQ(op["tags"][0], "t");
+  EXPECT_EQ(op["summary"], "echo it");
+  EXPECT_EQ(op["description"], "echoes");
+  std::string ref = op["requestBody"]["content"]["multipart/form-data"]["schema"]["$ref"];
+  auto req = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  EXPECT_EQ(req["properties"]["file"]["format"], "binary");
+  EXPECT_EQ(req["properties"]["note"]["description"], "a note");
+  std::string resRef = op["responses"]["200"]["content"]["application/json"]["schema"]["$ref"];
+  EXPECT_EQ(doc["components"]["schemas"][resRef.substr(resRef.rfind('/') + 1)]["properties"]["name"]["description"],
+            "file name");
+}
+
+TEST_F(ServerTest, AddressInUseIsAnError) {
+  start();
+  ServerOptions o;
+  o.address = "127.0.0.1:" + std::to_string(server->Port());
+  Server second(o);
+  base::Error e = second.Start();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("in use"), std::string::npos) << e.Text();
+}
+
+}  // namespace
+}  // namespace platform::http

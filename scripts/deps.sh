@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need on Debian 12 (only what is missing).
+# Usage: scripts/deps.sh [build|run|test|bench]...
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=scripts/lib.sh
+. "$here/lib.sh"
+
+build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
+  nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libspdlog-dev libfmt-dev tzdata
+  libgtest-dev libgmock-dev libbenchmark-dev)
+servers=(redis-server)
+testing=(clang libclang-rt-14-dev nodejs npm)
+bench=(nginx-light wrk)
+
+want=("${build[@]}")
+for what in "$@"; do
+  case "$what" in
+    build) ;;
+    run) want+=("${servers[@]}") ;;
+    test) want+=("${servers[@]}" "${testing[@]}") ;;
+    bench) want+=("${servers[@]}" "${testing[@]}" "${bench[@]}") ;;
+    *) echo "unknown set: $what" >&2; exit 2 ;;
+  esac
+done
+ensure_packages "${want[@]}"
