@@ -39,7 +39,8 @@ function(oss_module)
       if(NOT g STREQUAL "test")
         # Server-backed suites get their server from a fixture; the environment carries its address.
         string(REGEX REPLACE "test$" "" server ${g})
-        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED ${server})
+        # Suites of one server share its state (the receiver's span list, say): one at a time.
+        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED ${server} RESOURCE_LOCK ${server})
       endif()
     endforeach()
   endif()

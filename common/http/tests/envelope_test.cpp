@@ -84,6 +84,10 @@ class Envelope : public ::testing::Test {
     RouteRegister(&controller);
     ASSERT_TRUE(Server().WaitStarted(std::chrono::seconds(10)));
   }
+  static void TearDownTestSuite() {
+    Server().Shutdown();
+    WaitServer();
+  }
   static std::uint16_t port() { return Server().Port(); }
 };
 
