@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/jaeger/jaeger.h"
+#include "platform/config/units.h"
 
 namespace common::http {
 
@@ -23,46 +24,6 @@ std::thread gServerTask;
 std::mutex gDoneMu;
 std::condition_variable gDoneCv;
 bool gDone = false;
-
-// "8MB", "512K", "1024": sizes as operators write them.
-std::int64_t parseSize(const platform::config::Value& v, std::int64_t fallback) {
-  if (v.IsNil()) return fallback;
-  if (v.Json().is_number()) return v.Int();
-  std::string s = v.String();
-  std::string digits, unit;
-  for (char c : s) {
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '.') {
-      if (!unit.empty()) return fallback;
-      digits += c;
-    } else if (c != ' ') {
-      unit += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-  }
-  if (digits.empty()) return fallback;
-  double n = std::strtod(digits.c_str(), nullptr);
-  if (unit.empty() || unit == "B") return static_cast<std::int64_t>(n);
-  if (unit == "K" || unit == "KB") return static_cast<std::int64_t>(n * 1024);
-  if (unit == "M" || unit == "MB") return static_cast<std::int64_t>(n * 1024 * 1024);
-  if (unit == "G" || unit == "GB") return static_cast<std::int64_t>(n * 1024 * 1024 * 1024);
-  return fallback;
-}
-
-// "60s", "500ms", "2m", or a bare number of milliseconds.
-std::chrono::milliseconds parseDuration(const platform::config::Value& v, std::chrono::milliseconds fallback) {
-  if (v.IsNil()) return fallback;
-  if (v.Json().is_number()) return std::chrono::milliseconds(v.Int());
-  std::string s = v.String();
-  std::size_t i = 0;
-  while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
-  if (i == 0) return fallback;
-  double n = std::strtod(s.substr(0, i).c_str(), nullptr);
-  std::string unit = s.substr(i);
-  if (unit.empty() || unit == "ms") return std::chrono::milliseconds(static_cast<std::int64_t>(n));
-  if (unit == "s") return std::chrono::milliseconds(static_cast<std::int64_t>(n * 1000));
-  if (unit == "m") return std::chrono::milliseconds(static_cast<std::int64_t>(n * 60000));
-  if (unit == "h") return std::chrono::milliseconds(static_cast<std::int64_t>(n * 3600000));
-  return fallback;
-}
 
 const char* messageOf(int code) {
   switch (code) {
@@ -79,11 +40,12 @@ ph::ServerOptions ServerOptionsFrom(const platform::config::Value& section) {
   auto get = [&](const char* key) { return section.Get(key); };
   if (!get("address").IsEmpty()) o.address = get("address").String();
   if (!get("name").IsNil()) o.name = get("name").String();
-  o.client_max_body_size = parseSize(get("clientMaxBodySize"), o.client_max_body_size);
-  o.max_header_size = static_cast<std::size_t>(parseSize(get("maxHeaderBytes"), static_cast<std::int64_t>(o.max_header_size)));
-  o.read_timeout = parseDuration(get("readTimeout"), o.read_timeout);
-  o.write_timeout = parseDuration(get("writeTimeout"), o.write_timeout);
-  o.idle_timeout = parseDuration(get("idleTimeout"), o.idle_timeout);
+  o.client_max_body_size = platform::config::SizeOf(get("clientMaxBodySize"), o.client_max_body_size);
+  o.max_header_size =
+      static_cast<std::size_t>(platform::config::SizeOf(get("maxHeaderBytes"), static_cast<std::int64_t>(o.max_header_size)));
+  o.read_timeout = platform::config::DurationOf(get("readTimeout"), o.read_timeout);
+  o.write_timeout = platform::config::DurationOf(get("writeTimeout"), o.write_timeout);
+  o.idle_timeout = platform::config::DurationOf(get("idleTimeout"), o.idle_timeout);
   if (!get("ioThreads").IsNil()) o.io_threads = static_cast<int>(get("ioThreads").Int());
   if (get("handlerThreads").Int() > 0) o.handler_threads = static_cast<int>(get("handlerThreads").Int());
   if (get("handlerQueue").Int() > 0) o.handler_queue = static_cast<std::size_t>(get("handlerQueue").Int());
