@@ -140,7 +140,9 @@ void startServer() {
   gServerTask = std::thread([] {
     if (auto e = gServer->Start()) {
       platform::log::Fatal("{}", e);
-      std::exit(1);
+      // Not std::exit: this is not the main thread, and static destruction under the feet of the
+      // blocked entry point would hang. Log lines are already flushed.
+      std::_Exit(1);
     }
     gServer->HandleSignals();
     gServer->Wait();

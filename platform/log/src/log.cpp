@@ -19,12 +19,23 @@ std::function<void(Level, std::string_view)> gTestSink;
 spdlog::logger& logger() {
   static spdlog::logger instance = [] {
     spdlog::logger l("oss", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l.set_pattern("%Y-%m-%d %H:%M:%S.%e [%^%l%$] %v");
+    l.set_pattern("%Y-%m-%d %H:%M:%S.%e %v");  // the level is written by Write, in our own words
     l.set_level(spdlog::level::trace);  // filtering happens before formatting, in Enabled()
     l.flush_on(spdlog::level::trace);
     return l;
   }();
   return instance;
+}
+
+const char* nameOf(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarning: return "warning";
+    case Level::kError: return "error";
+    case Level::kFatal: return "fatal";
+  }
+  return "info";
 }
 
 spdlog::level::level_enum toSpd(Level level) {
@@ -66,9 +77,9 @@ void Write(Level level, const base::Context* ctx, std::string_view message) {
     return;
   }
   if (tag.empty()) {
-    logger().log(toSpd(level), "{}", message);
+    logger().log(toSpd(level), "[{}] {}", nameOf(level), message);
   } else {
-    logger().log(toSpd(level), "{{{}}} {}", tag, message);
+    logger().log(toSpd(level), "[{}] {{{}}} {}", nameOf(level), tag, message);
   }
 }
 
