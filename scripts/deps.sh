@@ -10,7 +10,7 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-ope
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libspdlog-dev libfmt-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev)
 servers=(redis-server)
-testing=(clang libclang-rt-14-dev nodejs npm)
+testing=(clang libclang-rt-14-dev)
 bench=(nginx-light wrk)
 
 want=("${build[@]}")
@@ -23,4 +23,12 @@ for what in "$@"; do
     *) echo "unknown set: $what" >&2; exit 2 ;;
   esac
 done
+# Node.js runs the OTLP receiver of the tests. A machine may carry a Node.js of its own that bundles npm
+# (and conflicts with Debian's npm package): take whatever provides the commands.
+case " $* " in
+  *" test "* | *" bench "*)
+    command -v node >/dev/null 2>&1 || want+=(nodejs)
+    command -v npm >/dev/null 2>&1 || want+=(npm)
+    ;;
+esac
 ensure_packages "${want[@]}"
