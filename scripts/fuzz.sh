@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-60}
 build=${OSS_FUZZ_BUILD:-$root/build-fuzz}
-"$root/scripts/build.sh" "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+OSS_BUILD_TARGET=fuzzers "$root/scripts/build.sh" "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOSS_FUZZ=ON -DOSS_TESTS=OFF -DOSS_BENCH=OFF >/dev/null
 status=0
 for fuzzer in "$build"/fuzz/*_fuzz; do

@@ -22,7 +22,7 @@ struct Out {
 
 #define DEMO_REQ(Name, Path)                                                             \
   struct Name {                                                                          \
-    static constexpr ph::RouteMeta kMeta{.path = Path, .method = "get", .summary = #Name}; \
+    static constexpr ph::RouteMeta kMeta{.path = (Path), .method = "get", .summary = #Name}; \
     template <class S, class V>                                                          \
     static void Fields(S&, V&) {}                                                        \
   };

@@ -55,7 +55,7 @@ class InitWithoutCollector : public ::testing::Environment {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InitWithoutCollector);
 
 std::shared_ptr<ph::Request> makeRequest(std::string method, std::string target, std::string body = {},
-                                         std::string content_type = {}, bool body_failed = false) {
+                                         const std::string& content_type = {}, bool body_failed = false) {
   ph::Request::Init init;
   init.method = std::move(method);
   init.target = std::move(target);

@@ -357,7 +357,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (impl_->stopping) keepAlive_ = false;
     res->keep_alive(keepAlive_);
     res->prepare_payload();
-    sendResponse(std::move(res));
+    sendResponse(res);
   }
 
   void answerAndClose(unsigned status, std::string_view text) {
@@ -367,10 +367,10 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = false;
     res->keep_alive(false);
     res->prepare_payload();
-    sendResponse(std::move(res));
+    sendResponse(res);
   }
 
-  void sendResponse(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+  void sendResponse(const std::shared_ptr<bhttp::response<bhttp::string_body>>& res) {
     stream_.expires_after(opts().write_timeout);
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->close();

@@ -18,7 +18,7 @@ std::string baseName(std::string_view name) {
 }
 }  // namespace
 
-UploadFile::UploadFile(std::string filename, std::string content_type, std::shared_ptr<const std::string> owner,
+UploadFile::UploadFile(std::string_view filename, std::string content_type, std::shared_ptr<const std::string> owner,
                        std::string_view content)
     : filename_(baseName(filename)),
       content_type_(std::move(content_type)),
@@ -61,7 +61,7 @@ base::Result<std::optional<UploadFile>> uploadedFile(Request& r, std::string_vie
   // An empty file name is what a form sends when no file was chosen: no upload.
   if (part == nullptr || part->filename->empty()) return std::optional<UploadFile>();
   return std::optional<UploadFile>(
-      UploadFile(std::string(*part->filename), std::string(part->content_type), r.BodyBuffer(), part->data));
+      UploadFile(*part->filename, std::string(part->content_type), r.BodyBuffer(), part->data));
 }
 
 }  // namespace detail

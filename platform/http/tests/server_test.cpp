@@ -80,7 +80,7 @@ class ServerTest : public ::testing::Test {
     }
   }
   // Records the handler's outcome as the response body, like an envelope would.
-  void start(std::function<void(Server&)> configure = nullptr) {
+  void start(const std::function<void(Server&)>& configure = nullptr) {
     server = std::make_unique<Server>(opts);
     server->Use([](Request& r) {
       r.Next();
@@ -186,8 +186,8 @@ TEST_F(ServerTest, FailuresInHandlersAndMiddlewareAnswer500WithTheirText) {
   EXPECT_EQ(thrown.body, "kaput");
 
   EXPECT_EQ(testing::Request(server->Port(), "POST", "/mw/x", "small").body, "fine");
-  server->Options();  // options are fixed once started; the limit below is the default 8 MiB
-  auto big = testing::Request(server->Port(), "POST", "/mw/x", std::string(8388609, 'z'));
+  const std::string big_body(std::size_t{8} * 1024 * 1024 + 1, 'z');  // one byte over the default limit
+  auto big = testing::Request(server->Port(), "POST", "/mw/x", big_body);
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(big.body, "Read from request Body failed");
 }

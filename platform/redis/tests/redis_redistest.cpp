@@ -282,10 +282,9 @@ TEST_F(RedisTest, DoReturnsEveryReplyType) {
   EXPECT_EQ(client_.Do(kCtx, {"EXPIRE", k, "60"}).value_or(Reply{}), Reply::Integer(1));
 
   const std::string nul_arg("a\0b", 3);
-  auto r = client_.Do(kCtx, {"EVAL",
-                             "return {tonumber(ARGV[1]), ARGV[2], {KEYS[1]}, redis.status_reply('FINE'), "
-                             "redis.error_reply('BAD thing')}",
-                             "1", k, "7", nul_arg});
+  const std::string script =
+      "return {tonumber(ARGV[1]), ARGV[2], {KEYS[1]}, redis.status_reply('FINE'), redis.error_reply('BAD thing')}";
+  auto r = client_.Do(kCtx, {"EVAL", script, "1", k, "7", nul_arg});
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, Reply::Array({Reply::Integer(7), Reply::String(nul_arg), Reply::Array({Reply::String(k)}),
                               Reply::Status("FINE"), Reply::ErrorReply("BAD thing")}));

@@ -24,7 +24,7 @@ struct ServerOptions {
   std::string name;                          // shown in the Server header when set
   std::string address = ":8000";             // host:port; an empty host listens on every IPv4 address
   std::int64_t client_max_body_size = 8388608;  // bytes; a larger body fails with "Read from request Body failed"
-  std::size_t max_header_size = 16 * 1024;   // request line and header fields
+  std::size_t max_header_size = std::size_t{16} * 1024;   // request line and header fields
   int io_threads = 0;                        // 0: one per core, at most 8
   int handler_threads = 64;                  // handlers running at once; they may block
   std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503

@@ -14,7 +14,7 @@ namespace platform::http {
 class UploadFile {
  public:
   UploadFile() = default;
-  UploadFile(std::string filename, std::string content_type, std::shared_ptr<const std::string> owner,
+  UploadFile(std::string_view filename, std::string content_type, std::shared_ptr<const std::string> owner,
              std::string_view content);
 
   // The file name as the client sent it, reduced to its last path element.
