@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/text.h"
 #include "platform/config/config.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -36,12 +37,7 @@ bool isPrivate(std::uint32_t addr) {  // host byte order
 bool redacted(std::string_view key) {
   static constexpr std::string_view kNames[] = {"token", "password", "passwd", "secret", "authorization", "secretkey"};
   for (std::string_view n : kNames) {
-    if (key.size() != n.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == n[i];
-    }
-    if (same) return true;
+    if (base::EqualsIgnoreCase(key, n)) return true;
   }
   return false;
 }

@@ -2,31 +2,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <strings.h>
 
 #include "internal.h"
+#include "platform/base/text.h"
 #include "platform/multipart/multipart.h"
 
 namespace platform::http {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::EqualsIgnoreCase;
+using base::HexDigit;
+using base::TrimOws;
 
 const base::ContextKey kRequestKey{"http.request"};
 
@@ -40,8 +27,8 @@ std::string PercentDecode(std::string_view in, bool plus_is_space) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     if (c == '%' && i + 2 < in.size()) {
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = HexDigit(in[i + 1]);
+      int lo = HexDigit(in[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -76,7 +63,7 @@ base::Context WithRequest(const base::Context& ctx, const std::shared_ptr<Reques
 
 std::optional<std::string_view> Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (EqualsIgnoreCase(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -89,16 +76,14 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Headers::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
 }
 
 std::string Response::MediaType() const {
   auto ct = headers_.Get("Content-Type");
   if (!ct) return {};
-  std::string_view v = trim(ct->substr(0, ct->find(';')));
-  std::string out(v);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
+  std::string_view v = TrimOws(ct->substr(0, ct->find(';')));
+  return base::AsciiLower(v);
 }
 
 Request::Request(Init init)
@@ -149,15 +134,15 @@ std::optional<std::string> Request::Query(std::string_view name) const {
 
 std::optional<std::string> Request::Cookie(std::string_view name) const {
   for (const auto& [k, v] : headers_.All()) {
-    if (!iequals(k, "Cookie")) continue;
+    if (!EqualsIgnoreCase(k, "Cookie")) continue;
     std::string_view s = v;
     while (!s.empty()) {
       auto semi = s.find(';');
-      std::string_view item = trim(s.substr(0, semi));
+      std::string_view item = TrimOws(s.substr(0, semi));
       s = semi == std::string_view::npos ? std::string_view() : s.substr(semi + 1);
       auto eq = item.find('=');
-      if (eq == std::string_view::npos || trim(item.substr(0, eq)) != name) continue;
-      std::string_view value = trim(item.substr(eq + 1));
+      if (eq == std::string_view::npos || TrimOws(item.substr(0, eq)) != name) continue;
+      std::string_view value = TrimOws(item.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return internal::PercentDecode(value, false);
     }
@@ -196,9 +181,8 @@ base::Result<record::Json> Request::Params() {
   auto ct = headers_.Get("Content-Type");
   std::string media;
   if (ct) {
-    std::string_view m = trim(ct->substr(0, ct->find(';')));
-    media.assign(m);
-    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string_view m = TrimOws(ct->substr(0, ct->find(';')));
+    media = base::AsciiLower(m);
   }
   if (media == "multipart/form-data") {
     auto form = MultipartForm();
@@ -216,7 +200,7 @@ base::Result<record::Json> Request::Params() {
     for (auto& [k, v] : internal::ParseUrlEncoded(body)) params[k] = std::move(v);
     return params;
   }
-  std::string_view t = trim(body);
+  std::string_view t = TrimOws(body);
   bool declaredJson = media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
   if (declaredJson || (!t.empty() && t.front() == '{')) {
     record::Json j = record::Json::parse(body, nullptr, false);

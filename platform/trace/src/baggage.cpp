@@ -1,5 +1,7 @@
 #include "platform/trace/baggage.h"
 
+#include "platform/base/text.h"
+
 #include <algorithm>
 
 namespace platform::trace {
@@ -44,12 +46,7 @@ bool isBaggageOctet(unsigned char c) {
          (c >= 0x5D && c <= 0x7E);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::HexDigit;
 
 std::optional<std::string> decodeValue(std::string_view v) {
   std::string out;
@@ -58,8 +55,8 @@ std::optional<std::string> decodeValue(std::string_view v) {
     auto c = static_cast<unsigned char>(v[i]);
     if (c == '%') {
       if (i + 2 >= v.size()) return std::nullopt;
-      int hi = hexValue(v[i + 1]);
-      int lo = hexValue(v[i + 2]);
+      int hi = HexDigit(v[i + 1]);
+      int lo = HexDigit(v[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi << 4 | lo));
       i += 2;

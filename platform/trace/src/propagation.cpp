@@ -1,5 +1,7 @@
 #include "platform/trace/propagation.h"
 
+#include "platform/base/text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -14,11 +16,7 @@ namespace {
 constexpr size_t kTraceparentSize = 55;  // 2 + 1 + 32 + 1 + 16 + 1 + 2
 constexpr size_t kMaxTracestateMembers = 32;
 
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::TrimOws;
 
 int lowerHex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +58,7 @@ bool validTracestateValue(std::string_view v) {
 }  // namespace
 
 std::optional<SpanContext> ParseTraceparent(std::string_view header) {
-  header = trimOws(header);
+  header = TrimOws(header);
   if (header.size() < kTraceparentSize) return std::nullopt;
   auto version = hexByte(header.substr(0, 2));
   if (!version || *version == 0xFF) return std::nullopt;
@@ -98,7 +96,7 @@ std::optional<std::string> NormalizeTracestate(std::string_view header) {
   size_t members = 0;
   while (true) {
     size_t comma = header.find(',');
-    std::string_view member = trimOws(header.substr(0, comma));
+    std::string_view member = TrimOws(header.substr(0, comma));
     if (!member.empty()) {
       size_t eq = member.find('=');
       if (eq == std::string_view::npos) return std::nullopt;

@@ -1,5 +1,7 @@
 #include "platform/trace/resource.h"
 
+#include "platform/base/text.h"
+
 #include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -54,18 +56,8 @@ Resource Resource::Merge(const Resource& base, const Resource& overriding) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::TrimOws;
+using base::HexDigit;
 
 std::optional<std::string> percentDecode(std::string_view s) {
   std::string out;
@@ -76,8 +68,8 @@ std::optional<std::string> percentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
+    int hi = HexDigit(s[i + 1]);
+    int lo = HexDigit(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi << 4 | lo));
     i += 2;
@@ -166,7 +158,7 @@ Resource DetectProcessResource() {
   }
 
   r.Set("process.runtime.name", runtimeName());
-  r.Set("process.runtime.version", std::string(trim(runtimeVersion())));
+  r.Set("process.runtime.version", std::string(TrimOws(runtimeVersion())));
   r.Set("process.runtime.description", runtimeDescription());
 
   r.Set("telemetry.sdk.name", std::string(kSdkName));
@@ -191,18 +183,18 @@ base::Result<Resource> ResourceFromEnvironment(std::optional<std::string_view> r
                                                std::optional<std::string_view> service_name) {
   Resource r;
   base::Error err;
-  if (resource_attributes && !trim(*resource_attributes).empty()) {
+  if (resource_attributes && !TrimOws(*resource_attributes).empty()) {
     std::string_view rest = *resource_attributes;
     while (true) {
       size_t comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
-      if (!trim(item).empty()) {
+      if (!TrimOws(item).empty()) {
         size_t eq = item.find('=');
-        std::string_view key = eq == std::string_view::npos ? std::string_view() : trim(item.substr(0, eq));
+        std::string_view key = eq == std::string_view::npos ? std::string_view() : TrimOws(item.substr(0, eq));
         std::optional<std::string> value;
-        if (!key.empty()) value = percentDecode(trim(item.substr(eq + 1)));
+        if (!key.empty()) value = percentDecode(TrimOws(item.substr(eq + 1)));
         if (!value) {
-          err = base::Error::Plain("OTEL_RESOURCE_ATTRIBUTES: malformed entry \"" + std::string(trim(item)) +
+          err = base::Error::Plain("OTEL_RESOURCE_ATTRIBUTES: malformed entry \"" + std::string(TrimOws(item)) +
                                    "\" (want key=value with a percent-encoded value)");
           r = Resource();
           break;
@@ -213,7 +205,7 @@ base::Result<Resource> ResourceFromEnvironment(std::optional<std::string_view> r
       rest.remove_prefix(comma + 1);
     }
   }
-  if (service_name && !trim(*service_name).empty()) r.Set("service.name", std::string(trim(*service_name)));
+  if (service_name && !TrimOws(*service_name).empty()) r.Set("service.name", std::string(TrimOws(*service_name)));
   if (err) return err;
   return r;
 }
