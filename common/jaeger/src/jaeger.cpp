@@ -221,9 +221,7 @@ void RecordError(const base::Context& ctx, const base::Error& err, std::string_v
 void NewTracer(platform::http::Request& r) {
   const platform::http::Route* route = r.MatchedRoute();
   std::string name = route != nullptr ? std::string(route->meta.summary) : std::string();
-  static const std::shared_ptr<trace::TracerProvider>* unused = nullptr;
-  (void)unused;
-  auto span = trace::GetGlobalProvider()->GetTracer("")->StartSpan(r.Context(), std::move(name));
+  auto span = trace::GlobalTracer("")->StartSpan(r.Context(), std::move(name));
   r.SetContext(trace::ContextWithSpan(r.Context(), span));
   trace::SpanEndGuard guard(span);
 

@@ -137,9 +137,22 @@ class Dispatcher {
     for (const Route& r : routes) byPath_[r.path].push_back(&r);
   }
 
-  void Run(const std::shared_ptr<Request>& req) {
+  // The route of a request; nullptr when none matches.
+  const Route* Match(const Request& r) const {
+    auto it = byPath_.find(std::string(r.Path()));
+    if (it == byPath_.end()) return nullptr;
+    const Route* any = nullptr;
+    for (const Route* route : it->second) {
+      if (route->method == r.Method()) return route;
+      if (route->method == "ALL") any = route;
+    }
+    return any;
+  }
+
+  // Runs the chain for a request whose route Match found (or nullptr).
+  void Run(const std::shared_ptr<Request>& req, const Route* route) {
     Request& r = *req;
-    r.route_ = match(r);
+    r.route_ = route;
     auto chain = std::make_unique<Request::ChainState>();
     chain->steps.reserve(global_.size() + (r.route_ ? r.route_->middleware.size() : 0));
     for (const auto& m : global_) chain->steps.push_back(&m);
@@ -155,7 +168,7 @@ class Dispatcher {
       return r.Header().Get(name);
     });
     ctx = internal::WithRequest(ctx, req);
-    auto span = tracer()->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
+    auto span = trace::GlobalTracer("platform/http")->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", std::string(r.Method()));
       span->SetAttribute("http.target", std::string(r.Target()));
@@ -185,30 +198,6 @@ class Dispatcher {
   }
 
  private:
-  const Route* match(const Request& r) const {
-    auto it = byPath_.find(std::string(r.Path()));
-    if (it == byPath_.end()) return nullptr;
-    const Route* any = nullptr;
-    for (const Route* route : it->second) {
-      if (route->method == r.Method()) return route;
-      if (route->method == "ALL") any = route;
-    }
-    return any;
-  }
-
-  static trace::Tracer* tracer() {
-    // The provider may be replaced once at start-up, before requests; take it per request so spans
-    // follow the installed one.
-    thread_local std::shared_ptr<trace::TracerProvider> provider;
-    thread_local std::shared_ptr<trace::Tracer> t;
-    auto current = trace::GetGlobalProvider();
-    if (current != provider) {
-      provider = current;
-      t = provider->GetTracer("platform/http");
-    }
-    return t.get();
-  }
-
   const std::vector<Middleware>& global_;
   std::unordered_map<std::string, std::vector<const Route*>> byPath_;
   Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
@@ -333,8 +322,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto req = std::make_shared<Request>(std::move(init));
     parser_.reset();
 
-    bool posted = impl_->pool->TryPost([self = shared_from_this(), req] {
-      self->impl_->dispatcher->Run(req);
+    const Route* route = impl_->dispatcher->Match(*req);
+    // Unmatched requests and routes that never block are answered here; global middleware must
+    // therefore not block either.
+    if (route == nullptr || route->non_blocking) {
+      impl_->dispatcher->Run(req, route);
+      return write(*req);
+    }
+    bool posted = impl_->pool->TryPost([self = shared_from_this(), req, route] {
+      self->impl_->dispatcher->Run(req, route);
       asio::post(self->stream_.get_executor(), [self, req] { self->write(*req); });
     });
     if (!posted) {
@@ -492,7 +488,7 @@ RouteGroup& RouteGroup::Middleware(http::Middleware m) {
   return *this;
 }
 
-base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc doc) {
+base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc doc, bool non_blocking) {
   std::string path = prefix_;
   std::string_view p = meta.path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -509,6 +505,7 @@ base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc do
   route.middleware = middleware_;
   route.handler = std::move(handler);
   route.doc = std::move(doc);
+  route.non_blocking = non_blocking;
   return server_->AddRoute(std::move(route));
 }
 
@@ -591,6 +588,7 @@ base::Error Server::start() {
     Route r;
     r.method = "ALL";
     r.path = options_.openapi_path;
+    r.non_blocking = true;
     r.handler = [doc](Request& req) {
       req.GetResponse().Header().Set("Content-Type", "application/json");
       req.GetResponse().Write(*doc);

@@ -247,6 +247,8 @@ TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
       --running;
       r.GetResponse().Write("done");
     }));
+    ASSERT_FALSE(s.Group("/b").Bind({.path = "/quick", .method = "get"},
+                                    [](Request& r) { r.GetResponse().Write("quick"); }, {}, true));
   });
   std::vector<std::unique_ptr<testing::Connection>> conns;
   for (int i = 0; i < 4; ++i) {
@@ -258,6 +260,9 @@ TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto overflow = testing::Request(server->Port(), "GET", "/b/block");
   EXPECT_EQ(overflow.status, 503);
+  // Routes that never block, and unmatched paths, are answered on the I/O threads meanwhile.
+  EXPECT_EQ(testing::Request(server->Port(), "GET", "/b/quick").body, "quick");
+  EXPECT_EQ(testing::Request(server->Port(), "GET", "/nowhere").status, 404);
   {
     std::lock_guard lock(mu);
     release = true;

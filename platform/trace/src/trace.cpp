@@ -242,6 +242,35 @@ const std::shared_ptr<TracerProvider>& defaultProvider() {
 }
 }  // namespace
 
+namespace {
+// Bumped by every SetGlobalProvider, so per-thread caches know when to look again.
+std::atomic<std::uint64_t> gProviderGeneration{1};
+}  // namespace
+
+std::shared_ptr<Tracer> GlobalTracer(std::string_view instrumentation_name) {
+  struct Cached {
+    std::string name;
+    std::uint64_t generation = 0;
+    std::shared_ptr<TracerProvider> provider;  // keeps the tracer's provider alive
+    std::shared_ptr<Tracer> tracer;
+  };
+  thread_local std::vector<Cached> cache;
+  std::uint64_t gen = gProviderGeneration.load(std::memory_order_acquire);
+  for (auto& c : cache) {
+    if (c.name != instrumentation_name) continue;
+    if (c.generation != gen) {
+      c.provider = GetGlobalProvider();
+      c.tracer = c.provider->GetTracer(instrumentation_name);
+      c.generation = gen;
+    }
+    return c.tracer;
+  }
+  Cached c{std::string(instrumentation_name), gen, GetGlobalProvider(), nullptr};
+  c.tracer = c.provider->GetTracer(instrumentation_name);
+  cache.push_back(c);
+  return c.tracer;
+}
+
 std::shared_ptr<TracerProvider> GetGlobalProvider() {
   std::lock_guard lock(globalMutex());
   const auto& p = globalProvider();
@@ -254,6 +283,7 @@ void SetGlobalProvider(std::shared_ptr<TracerProvider> provider) {
     std::lock_guard lock(globalMutex());
     old = std::exchange(globalProvider(), std::move(provider));
   }
+  gProviderGeneration.fetch_add(1, std::memory_order_acq_rel);
   // `old` is released outside the lock: its destructor may join a processor thread.
 }
 

@@ -2,7 +2,9 @@
 
 // Controllers: records whose methods have the form (context, request record) -> Reply<response record>.
 // A controller lists its handler methods in `static constexpr auto kHandlers = std::tuple{&C::M, ...}`;
-// each request record carries its route in `static constexpr RouteMeta kMeta`.
+// each request record carries its route in `static constexpr RouteMeta kMeta`, and may declare
+// `static constexpr bool kNonBlocking = true` when its handler never blocks (it then runs on the
+// I/O thread; see Route::non_blocking).
 
 #include <optional>
 #include <string>
@@ -132,7 +134,9 @@ base::Error bindRouteWith(RouteGroup& group, Fn fn) {
     if (out.res) r.SetHandlerResponse(record::Encode(*out.res));
     if (out.err) r.SetError(out.err);
   };
-  return group.Bind(Req::kMeta, std::move(h), std::move(doc));
+  bool nonBlocking = false;
+  if constexpr (requires { Req::kNonBlocking; }) nonBlocking = Req::kNonBlocking;
+  return group.Bind(Req::kMeta, std::move(h), std::move(doc), nonBlocking);
 }
 
 template <class C>

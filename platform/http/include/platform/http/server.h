@@ -55,6 +55,9 @@ struct Route {
   std::vector<Middleware> middleware;  // the group's, outermost first
   Handler handler;
   RouteDoc doc;
+  // The handler never blocks (no I/O, no waits): it runs on the I/O thread that read the request,
+  // saving the hand-off to a handler thread and back. Routes that may block leave it false.
+  bool non_blocking = false;
 };
 
 class Server;
@@ -67,7 +70,7 @@ class RouteGroup {
   RouteGroup& Middleware(http::Middleware m);
   // Binds a handler at prefix + "/" + path (leading "/" of path dropped, trailing "/" removed).
   // Fails (a programming error) when the joined path does not begin with "/".
-  base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {});
+  base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {}, bool non_blocking = false);
 
  private:
   Server* server_;

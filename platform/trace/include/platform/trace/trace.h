@@ -150,5 +150,8 @@ class TracerProvider {
 // spans get fresh valid ids (a new trace id without a parent, the parent's otherwise) and export nothing.
 std::shared_ptr<TracerProvider> GetGlobalProvider();
 void SetGlobalProvider(std::shared_ptr<TracerProvider> provider);
+// The global provider's tracer of that name without taking a lock: cached per thread until the next
+// SetGlobalProvider (threads that cached the old provider keep it alive until their next call).
+std::shared_ptr<Tracer> GlobalTracer(std::string_view instrumentation_name);
 
 }  // namespace platform::trace
