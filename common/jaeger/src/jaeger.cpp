@@ -30,6 +30,9 @@ namespace {
 
 std::once_flag gInitOnce;
 
+// Deeper than any request body needs; the walks below recurse.
+constexpr int kMaxJsonDepth = 128;
+
 bool isPrivate(std::uint32_t addr) {  // host byte order
   return (addr >> 24) == 10 || (addr >> 20) == ((172u << 4) | 1u) || (addr >> 16) == ((192u << 8) | 168u);
 }
@@ -176,8 +179,16 @@ std::string cleanAndCut(std::string_view text, std::size_t max_bytes) {
 std::string getParams(platform::http::Request& r) {
   Json params = Json::object();
   if (r.Method() == "POST") {
-    Json body = Json::parse(r.Body(), nullptr, false);
-    if (body.is_object()) {
+    // A body nested past kMaxJsonDepth leaves the map empty, like one that is not an object.
+    bool tooDeep = false;
+    Json body = Json::parse(
+        r.Body(),
+        [&](int depth, Json::parse_event_t, Json&) {
+          if (depth > kMaxJsonDepth) tooDeep = true;
+          return !tooDeep;
+        },
+        false);
+    if (!tooDeep && body.is_object()) {
       toDoubles(body);
       params = std::move(body);
     }

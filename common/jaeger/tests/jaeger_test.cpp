@@ -96,6 +96,10 @@ TEST(GetParams, Table) {
   EXPECT_EQ(r->Body(), multipart);
   EXPECT_TRUE(r->MultipartForm());
 
+  // A body nested past any request's needs is not walked (the walks recurse): no parameters.
+  auto deep = makeRequest("POST", "/p", "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}");
+  EXPECT_EQ(getParams(*deep), "{}");
+
   auto failed = makeRequest("POST", "/p", "", "", true);
   EXPECT_THROW(getParams(*failed), ph::BodyReadError);
 }

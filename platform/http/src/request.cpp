@@ -17,6 +17,9 @@ using base::TrimOws;
 
 const base::ContextKey kRequestKey{"http.request"};
 
+// Deeper than any request record, far below what a worker's stack takes.
+constexpr int kMaxJsonDepth = 128;
+
 }  // namespace
 
 namespace internal {
@@ -203,9 +206,20 @@ base::Result<record::Json> Request::Params() {
   std::string_view t = TrimOws(body);
   bool declaredJson = media == "application/json" || (media.size() > 5 && media.ends_with("+json"));
   if (declaredJson || (!t.empty() && t.front() == '{')) {
-    record::Json j = record::Json::parse(body, nullptr, false);
-    if (j.is_object()) {
-      for (auto& [k, v] : j.items()) params[k] = v;
+    // The code that walks JSON values (binding, copies, the tracing attribute) recurses, so a body
+    // nested deeper than any request needs is refused before it is built.
+    bool tooDeep = false;
+    record::Json j = record::Json::parse(
+        body,
+        [&](int depth, record::Json::parse_event_t, record::Json&) {
+          if (depth > kMaxJsonDepth) tooDeep = true;
+          return !tooDeep;
+        },
+        false);
+    if (tooDeep) {
+      if (declaredJson) return base::Error::New("request body nests too deeply");
+    } else if (j.is_object()) {
+      for (auto& [k, v] : j.items()) params[k] = std::move(v);
     } else if (declaredJson) {
       return base::Error::New("request body is not a JSON object");
     }

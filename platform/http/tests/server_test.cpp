@@ -322,5 +322,26 @@ TEST_F(ServerTest, AddressInUseIsAnError) {
   EXPECT_NE(e.Text().find("in use"), std::string::npos) << e.Text();
 }
 
+TEST(RequestParams, BodiesNestedTooDeeplyAreRefusedNotWalked) {
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (const std::string ct : {"application/json", ""}) {
+    Request::Init init;
+    init.method = "POST";
+    init.target = "/p?q=1";
+    if (!ct.empty()) init.headers.Add("Content-Type", ct);
+    init.body = std::make_shared<std::string>(deep);
+    Request r(std::move(init));
+    auto params = r.Params();
+    if (ct.empty()) {
+      // Not declared JSON: the body is just no source of parameters.
+      ASSERT_TRUE(params) << params.error().Text();
+      EXPECT_EQ(params->dump(), R"({"q":"1"})");
+    } else {
+      ASSERT_FALSE(params);
+      EXPECT_EQ(params.error().Text(), "request body nests too deeply");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -40,8 +40,14 @@ std::string QualifiedTypeName(const std::type_info& type) {
 
 namespace detail {
 base::Error typeError(std::string_view path, std::string_view want, const Json& got) {
-  std::string shown = got.dump();
-  if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+  // Text that is not UTF-8 (form fields, query values) is shown replaced: an error message must not
+  // throw. The cut falls on a character boundary so the message stays UTF-8 for the envelope.
+  std::string shown = got.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
   return base::Error::New(fmt::format("{}: expected {}, got {}", path.empty() ? "value" : path, want, shown));
 }
 }  // namespace detail

@@ -60,11 +60,36 @@ TEST(Record, DecodesLenientlyButRefusesWhatDoesNotFit) {
                         Case{R"({"tenantId":-1})", "tenantId: expected unsigned integer, got -1"},
                         Case{R"({"tags":[1,"z"]})", "tags[1]: expected integer, got \"z\""},
                         Case{R"({"id":"99999999999999999999"})", "id: expected integer"},
-                        Case{R"([1])", "value: expected object, got [1]"}}) {
+                        Case{R"([1])", "value: expected object, got [1]"},
+                        // Values that do not fit the field are refused, never wrapped or cut down.
+                        Case{R"({"tenantId":" -1"})", "tenantId: expected unsigned integer"},
+                        Case{R"({"tenantId":"+-1"})", "tenantId: expected integer"},
+                        Case{R"({"id":18446744073709551615})", "id: expected integer, got 18446744073709551615"},
+                        Case{R"({"id":1e300})", "id: expected integer, got 1e+300"},
+                        Case{R"({"tenantId":-0.5})", "tenantId: expected unsigned integer"},
+                        Case{R"({"tags":[4294967297]})", "tags[0]: expected integer, got 4294967297"},
+                        Case{R"({"tags":["-2147483649"]})", "tags[0]: expected integer"}}) {
     auto bad = FromJsonText<Row>(c.json);
     ASSERT_FALSE(bad) << c.json;
     EXPECT_EQ(bad.error().Text().rfind(c.error, 0), 0u) << bad.error().Text();
   }
+}
+
+TEST(Record, EdgesOfTheIntegerRangesAndTextThatIsNotUtf8) {
+  auto ok = FromJsonText<Row>(
+      R"({"id":" +9223372036854775807","tenantId":18446744073709551615,"tags":[-2147483648,"2147483647",4.0]})");
+  ASSERT_TRUE(ok) << ok.error().Text();
+  EXPECT_EQ(ok->base.Id, INT64_MAX);
+  EXPECT_EQ(ok->base.TenantId, UINT64_MAX);
+  EXPECT_EQ(ok->Tags, (std::vector<int>{INT32_MIN, INT32_MAX, 4}));
+
+  // Form fields and query values are bytes: a bad one gives an error, not an exception, and the
+  // message stays UTF-8 even where it is cut.
+  Row r;
+  auto e = Decode(Json{{"id", std::string("\xff") + std::string(100, '\xc3')}}, r, "");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("id: expected integer, got \"\xef\xbf\xbd", 0), 0u) << e.Text();
+  EXPECT_NO_THROW((void)Json(e.Text()).dump());
 }
 
 TEST(Record, SchemaAndTypeNames) {

@@ -13,7 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,44 +74,60 @@ namespace detail {
 
 base::Error typeError(std::string_view path, std::string_view want, const Json& got);
 
+// Whether v fits T: a value that does not is refused, never wrapped or cut down to fit.
+template <class T, class V>
+bool fitsInteger(V v) {
+  if constexpr (std::is_signed_v<V>) {
+    if (v < 0) return std::is_signed_v<T> && v >= static_cast<std::int64_t>(std::numeric_limits<T>::min());
+  }
+  return static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+}
+
 template <class T>
 base::Error decodeInteger(const Json& in, T& out, std::string_view path) {
+  constexpr std::string_view kWant = std::is_unsigned_v<T> ? "unsigned integer" : "integer";
+  if (in.is_number_unsigned()) {
+    const auto v = in.get<std::uint64_t>();
+    if (!fitsInteger<T>(v)) return typeError(path, kWant, in);
+    out = static_cast<T>(v);
+    return {};
+  }
   if (in.is_number_integer()) {
-    if constexpr (std::is_unsigned_v<T>) {
-      if (in.is_number_unsigned()) {
-        out = static_cast<T>(in.get<std::uint64_t>());
-        return {};
-      }
-      if (in.get<std::int64_t>() < 0) return typeError(path, "unsigned integer", in);
-      out = static_cast<T>(in.get<std::int64_t>());
-    } else {
-      out = static_cast<T>(in.get<std::int64_t>());
-    }
+    const auto v = in.get<std::int64_t>();
+    if (!fitsInteger<T>(v)) return typeError(path, kWant, in);
+    out = static_cast<T>(v);
     return {};
   }
   if (in.is_number_float()) {
-    out = static_cast<T>(in.get<double>());
+    // Converting a double outside T's range is undefined; 2^digits is exact and bounds it.
+    const double d = in.get<double>();
+    const double hi = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    const double lo = std::is_signed_v<T> ? -hi : 0.0;
+    if (!(d >= lo && d < hi)) return typeError(path, kWant, in);
+    out = static_cast<T>(d);
     return {};
   }
   if (in.is_string()) {
-    // Integers that travel as strings (ids) and query/form parameters arrive as text.
-    const auto& s = in.get_ref<const std::string&>();
+    // Integers that travel as strings (ids) and query/form parameters arrive as text. Leading white
+    // space and a '+' are taken, as strtoll takes them; a '-' never reaches an unsigned field.
+    std::string_view s = in.get_ref<const std::string&>();
     if (s.empty()) {
       out = 0;
       return {};
     }
-    try {
-      std::size_t used = 0;
-      if constexpr (std::is_unsigned_v<T>) {
-        if (s.front() == '-') return typeError(path, "unsigned integer", in);
-        out = static_cast<T>(std::stoull(s, &used, 10));
-      } else {
-        out = static_cast<T>(std::stoll(s, &used, 10));
-      }
-      if (used == s.size()) return {};
-    } catch (const std::exception&) {  // out of range or no digits: reported below
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())) != 0) s.remove_prefix(1);
+    if (!s.empty() && s.front() == '+') {
+      s.remove_prefix(1);
+      if (!s.empty() && s.front() == '-') return typeError(path, "integer", in);
     }
-    return typeError(path, "integer", in);
+    if constexpr (std::is_unsigned_v<T>) {
+      if (!s.empty() && s.front() == '-') return typeError(path, "unsigned integer", in);
+    }
+    std::conditional_t<std::is_unsigned_v<T>, std::uint64_t, std::int64_t> v{};
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+    if (ec != std::errc() || ptr != s.data() + s.size() || !fitsInteger<T>(v)) return typeError(path, "integer", in);
+    out = static_cast<T>(v);
+    return {};
   }
   if (in.is_boolean()) {
     out = in.get<bool>() ? 1 : 0;
