@@ -1,0 +1,499 @@
+#!/usr/bin/env bash
+# Benchmarks of the HTTP front, each printed as a ratio against a reference measured in the same run:
+#   1. the service stack (envelope, tracing middleware) on GET /bench/hello against nginx serving the
+#      same bytes as a static file, with as many nginx workers as our server has I/O threads; beside
+#      it the same handler on the handler pool (GET /bench/pooled), as routes that may block run;
+#   2. the same route with tracing exported to the OTLP receiver against tracing off;
+#   3. memory and threads of our server idle and holding IDLE_CONNECTIONS keep-alive connections
+#      (nginx beside it for the same connections);
+#   4. the multipart parser against memcpy, and the span benchmark.
+# All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
+#
+# Settings (environment):
+#   DURATION=10          seconds of each wrk measurement (a 2 s warm-up precedes each)
+#   ROUNDS=2             measurements of each side, in alternating order; the best of each is compared
+#   CONNECTIONS=64       wrk connections
+#   WRK_THREADS          wrk threads (default: 4, at most the number of cores)
+#   IO_THREADS           I/O threads of our server = nginx worker processes (default: 2, 1 below 4 cores)
+#   HANDLER_THREADS=4    handler pool of our server (the route does not block)
+#   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
+#   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
+#   SECTIONS="http trace memory micro"   which parts to run
+#   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+
+cores=$(nproc)
+DURATION=${DURATION:-10}
+CONNECTIONS=${CONNECTIONS:-64}
+WRK_THREADS=${WRK_THREADS:-$((cores < 4 ? cores : 4))}
+if [ -z "${IO_THREADS:-}" ]; then
+  IO_THREADS=$((cores >= 4 ? 2 : 1))
+fi
+HANDLER_THREADS=${HANDLER_THREADS:-4}
+IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
+PIN=${PIN:-0}
+ROUNDS=${ROUNDS:-2}
+SECTIONS=${SECTIONS:-"http trace memory micro"}
+BUILD_DIR=${BUILD_DIR:-$root/build-bench}
+bin=$BUILD_DIR/bin
+
+for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS; do
+  [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
+done
+[ "$WRK_THREADS" -le "$CONNECTIONS" ] || WRK_THREADS=$CONNECTIONS
+want() { [[ " $SECTIONS " == *" $1 "* ]]; }
+
+# ---------------------------------------------------------------------------------------------------
+# Build
+
+if [ -z "${SKIP_BUILD:-}" ]; then
+  "$root/scripts/deps.sh" bench
+  echo "== building (Release) in $BUILD_DIR"
+  cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
+  targets=(http_bench_server idle_connections multipart_bench)
+  # The span benchmark is built when its module is there.
+  if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
+  jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
+  cmake --build "$BUILD_DIR" -j "$jobs" --target "${targets[@]}" >"$BUILD_DIR/bench-build.log" 2>&1 || {
+    tail -40 "$BUILD_DIR/bench-build.log" >&2
+    exit 1
+  }
+fi
+for b in http_bench_server idle_connections; do
+  [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
+done
+for t in wrk nginx; do
+  command -v "$t" >/dev/null || [ -x "/usr/sbin/$t" ] || { echo "missing $t (scripts/deps.sh bench)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# ---------------------------------------------------------------------------------------------------
+# State, processes and clean-up
+
+state=$(mktemp -d "${TMPDIR:-/tmp}/oss-bench.XXXXXX")
+otlp_dir=$state/otlp
+cleanup() {
+  local f
+  for f in "$state"/*.pid; do
+    [ -e "$f" ] || continue
+    case "$(basename "$f")" in
+      nginx.pid) stop_pid "$f" nginx ;;
+      idle*.pid) stop_pid "$f" idle_connections ;;
+      *) stop_pid "$f" http_bench_server ;;
+    esac
+  done
+  if [ -d "$otlp_dir" ]; then "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null 2>&1 || true; fi
+  if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Descriptors for the idle connections: the client and the servers inherit this limit.
+need_fd=$((IDLE_CONNECTIONS + 512))
+if [ "$(ulimit -n)" != unlimited ] && [ "$(ulimit -n)" -lt "$need_fd" ]; then
+  ulimit -n "$need_fd" 2>/dev/null || ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
+fi
+fd_limit=$(ulimit -n)
+if [ "$fd_limit" != unlimited ] && [ "$fd_limit" -lt "$need_fd" ]; then
+  echo "note: open-file limit is $fd_limit; holding $((fd_limit - 512)) idle connections instead of $IDLE_CONNECTIONS"
+  IDLE_CONNECTIONS=$((fd_limit - 512))
+fi
+
+server_cpus=""
+wrk_cpus=""
+if [ "$PIN" = 1 ]; then
+  if [ "$cores" -gt "$IO_THREADS" ] && command -v taskset >/dev/null; then
+    server_cpus="0-$((IO_THREADS - 1))"
+    wrk_cpus="$IO_THREADS-$((cores - 1))"
+  else
+    echo "note: PIN=1 needs taskset and more cores than IO_THREADS; not pinning"
+  fi
+fi
+# For a background job only ("exec_on_server_cpus CMD... &"): the job becomes the server, so $! is its PID.
+exec_on_server_cpus() { if [ -n "$server_cpus" ]; then exec taskset -c "$server_cpus" "$@"; else exec "$@"; fi; }
+on_wrk_cpus() { if [ -n "$wrk_cpus" ]; then taskset -c "$wrk_cpus" "$@"; else "$@"; fi; }
+
+clk_tck=$(getconf CLK_TCK)
+
+# start_ours NAME ARGS...: starts the bench server on a free port; sets PORT and PID.
+start_ours() {
+  local name=$1
+  shift
+  exec_on_server_cpus "$bin/http_bench_server" --port 0 --io-threads "$IO_THREADS" --handler-threads "$HANDLER_THREADS" \
+    "$@" >"$state/$name.out" 2>"$state/$name.err" </dev/null &
+  echo $! >"$state/$name.pid"
+  PID=$!
+  for _ in $(seq 1 100); do
+    PORT=$(sed -n 's/^listening port=\([0-9]*\).*/\1/p' "$state/$name.out")
+    [ -n "$PORT" ] && return 0
+    running "$PID" || break
+    sleep 0.1
+  done
+  echo "bench server $name did not start:" >&2
+  cat "$state/$name.err" >&2
+  exit 1
+}
+
+# stop_ours NAME: SIGTERM, then KILL after 10 s.
+stop_ours() { stop_pid "$state/$1.pid" http_bench_server; }
+
+free_port() {
+  local p=${1:-18480}
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
+  echo "$p"
+}
+
+NGINX_PORT=""
+start_nginx() {
+  local dir=$state/nginx
+  mkdir -p "$dir/www/bench" "$dir/logs" "$dir/tmp"
+  cp "$state/hello.body" "$dir/www/bench/hello"
+  # Started as root, nginx's workers run as an unprivileged user that must read the file.
+  chmod 755 "$state" "$dir" "$dir/www" "$dir/www/bench"
+  chmod 644 "$dir/www/bench/hello"
+  NGINX_PORT=$(free_port 18480)
+  local conns=$((IDLE_CONNECTIONS + CONNECTIONS + 256))
+  cat >"$dir/nginx.conf" <<EOF
+# Throw-away reference instance for scripts/bench.sh.
+worker_processes $IO_THREADS;
+daemon off;
+master_process on;
+pid $state/nginx.pid;
+error_log $dir/logs/error.log warn;
+worker_rlimit_nofile $((conns + 64));
+events { worker_connections $conns; }
+http {
+  access_log off;
+  server_tokens off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  open_file_cache max=16 inactive=60s;
+  keepalive_requests 100000000;
+  keepalive_timeout 75s;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $dir/www;
+    etag off;
+    location = /bench/hello { default_type application/json; }
+  }
+}
+EOF
+  exec_on_server_cpus "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" -e "$dir/logs/error.log" \
+    >"$dir/logs/stdout.log" 2>&1 </dev/null &
+  wait_port 127.0.0.1 "$NGINX_PORT" 10 || {
+    echo "nginx did not start:" >&2
+    cat "$dir/logs/error.log" "$dir/logs/stdout.log" >&2 || true
+    exit 1
+  }
+
+  for _ in $(seq 1 50); do [ -s "$state/nginx.pid" ] && break; sleep 0.1; done
+}
+
+# The processes of a server: the process and its children (nginx's workers).
+family() {
+  echo "$1"
+  awk -v p="$1" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null || true
+}
+cpu_ticks() {  # utime + stime of the processes given
+  local total=0 p t
+  for p in "$@"; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || echo 0)
+    total=$((total + t))
+  done
+  echo "$total"
+}
+rss_kb() {  # VmRSS summed over the processes given
+  local total=0 p v
+  for p in "$@"; do
+    v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0)
+    total=$((total + ${v:-0}))
+  done
+  echo "$total"
+}
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
+mb() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+verdict() { awk -v r="$1" -v t="$2" 'BEGIN { print (r != "n/a" && r + 0 >= t) ? "meets" : "MISSES" }'; }
+
+# fetch PORT PATH: the raw response of one request (Connection: close), through bash's /dev/tcp.
+fetch() {
+  local port=$1 path=$2
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$path" >&3
+  timeout 5 cat <&3 || true
+  exec 3<&-
+}
+body_of() { awk 'body { print; next } /^\r?$/ { body = 1 }' | tr -d '\n'; }
+content_type_of() { tr -d '\r' | awk -F': *' 'tolower($1) == "content-type" { print $2; exit }'; }
+
+# run_wrk NAME PORT PATH PIDS...: warm-up, then the measured run; sets RPS, P99_MS, CPU_US (CPU per
+# request, summed over PIDS).
+run_wrk() {
+  local name=$1 port=$2 path=$3
+  shift 3
+  local url="http://127.0.0.1:$port$path"
+  on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$url" >/dev/null
+  local c0 c1
+  c0=$(cpu_ticks "$@")
+  on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$url" >"$state/wrk-$name.txt"
+  c1=$(cpu_ticks "$@")
+  local out=$state/wrk-$name.txt
+  RPS=$(awk '/^Requests\/sec:/ { print $2 }' "$out")
+  P99_MS=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.2f", v }' "$out")
+  local n errors
+  n=$(awk '/requests in/ { print $1 }' "$out")
+  CPU_US=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "n/a" }')
+  errors=$(grep -E "Non-2xx|Socket errors" "$out" | tr -s ' ' | tr '\n' ';' || true)
+  if [ -n "$errors" ]; then echo "   warning ($name): $errors"; fi
+  if [ -z "$RPS" ] || [ -z "$P99_MS" ]; then
+    echo "wrk gave no figures for $name:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+}
+
+# keep PREFIX LABEL PORT PATH PIDS...: one measured run, printed; PREFIX_rps, PREFIX_p99 and PREFIX_cpu keep
+# the round with the most requests/s, the one least disturbed by whatever else the machine runs.
+keep() {
+  local prefix=$1 label=$2
+  shift 2
+  run_wrk "$prefix-$round" "$@"
+  printf '   round %d  %-30s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "$round" "$label" "$RPS" "$P99_MS" "$CPU_US"
+  local best=${prefix}_rps
+  if [ -z "${!best:-}" ] || awk -v a="$RPS" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
+    printf -v "${prefix}_rps" %s "$RPS"
+    printf -v "${prefix}_p99" %s "$P99_MS"
+    printf -v "${prefix}_cpu" %s "$CPU_US"
+  fi
+}
+
+# hold_idle NAME PORT PATH: opens the idle connections, one request each, and waits until they are all
+# up; sets IDLE_OPEN.
+hold_idle() {
+  local name=$1 port=$2 path=$3
+  "$bin/idle_connections" --port "$port" --path "$path" --count "$IDLE_CONNECTIONS" --hold 120 \
+    >"$state/$name.out" 2>"$state/$name.err" </dev/null &
+  echo $! >"$state/$name.pid"
+  local pid=$!
+  IDLE_OPEN=""
+  for _ in $(seq 1 600); do
+    IDLE_OPEN=$(sed -n 's/^ready open=\([0-9]*\) failed=\([0-9]*\).*/\1 (\2 failed)/p' "$state/$name.out")
+    [ -n "$IDLE_OPEN" ] && break
+    running "$pid" || break
+    sleep 0.1
+  done
+  if [ -z "$IDLE_OPEN" ]; then
+    echo "idle connection client failed:" >&2
+    cat "$state/$name.err" >&2
+    exit 1
+  fi
+  sleep 1  # let the server settle: freed request buffers, idle sessions shrunk
+}
+release_idle() { stop_pid "$state/$1.pid" idle_connections; }
+
+echo "== setup: $cores cores; wrk -t$WRK_THREADS -c$CONNECTIONS -d${DURATION}s; our server: $IO_THREADS I/O threads," \
+  "$HANDLER_THREADS handler threads; nginx: worker_processes $IO_THREADS (same I/O parallelism)"
+if [ -n "$server_cpus" ]; then
+  echo "   pinned: servers on CPUs $server_cpus, wrk on CPUs $wrk_cpus"
+else
+  echo "   not pinned (PIN=1 pins each server to $IO_THREADS cores); CPU per request is shown beside each figure"
+fi
+echo "   load average now: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# ---------------------------------------------------------------------------------------------------
+# 1. Our HTTP front against nginx
+
+start_ours plain
+ours_port=$PORT
+ours_pid=$PID
+fetch "$ours_port" /bench/hello >"$state/ours.response"
+body_of <"$state/ours.response" >"$state/hello.body"
+ours_type=$(content_type_of <"$state/ours.response")
+echo "   our response: $(cat "$state/hello.body") ($ours_type)"
+if [ "$(cat "$state/hello.body")" != '{"code":0,"message":"OK","data":{"hello":"world"}}' ]; then
+  echo "unexpected response from the bench server:" >&2
+  cat "$state/ours.response" >&2
+  exit 1
+fi
+
+idle_fresh_rss=$(rss_kb "$ours_pid")
+idle_fresh_threads=$(threads_of "$ours_pid")
+
+if want http || want memory; then
+  start_nginx
+  nginx_pids=$(family "$(cat "$state/nginx.pid")")
+  fetch "$NGINX_PORT" /bench/hello >"$state/nginx.response"
+  if [ "$(body_of <"$state/nginx.response")" != "$(cat "$state/hello.body")" ] ||
+    [ "$(content_type_of <"$state/nginx.response")" != "$ours_type" ]; then
+    echo "nginx does not serve the same body and type:" >&2
+    cat "$state/nginx.response" >&2
+    exit 1
+  fi
+fi
+
+if want http; then
+  echo
+  echo "== HTTP front vs nginx: GET /bench/hello, identical body and Content-Type"
+  nginx_rps="" nginx_p99="" nginx_cpu="" ours_rps="" ours_p99="" ours_cpu="" pooled_rps="" pooled_p99="" pooled_cpu=""
+  for round in $(seq 1 "$ROUNDS"); do
+    # Alternate the order so that a drift in the machine's load does not favour one side.
+    if [ $((round % 2)) -eq 1 ]; then
+      # shellcheck disable=SC2086
+      keep nginx "nginx" "$NGINX_PORT" /bench/hello $nginx_pids
+      keep ours "ours /bench/hello" "$ours_port" /bench/hello "$ours_pid"
+      keep pooled "ours /bench/pooled" "$ours_port" /bench/pooled "$ours_pid"
+    else
+      keep pooled "ours /bench/pooled" "$ours_port" /bench/pooled "$ours_pid"
+      keep ours "ours /bench/hello" "$ours_port" /bench/hello "$ours_pid"
+      # shellcheck disable=SC2086
+      keep nginx "nginx" "$NGINX_PORT" /bench/hello $nginx_pids
+    fi
+  done
+  r=$(ratio "$ours_rps" "$nginx_rps")
+  echo "   best of $ROUNDS:"
+  printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "nginx ($IO_THREADS workers)" "$nginx_rps" "$nginx_p99" "$nginx_cpu"
+  printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "ours, on the I/O threads" "$ours_rps" "$ours_p99" "$ours_cpu"
+  printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "ours, on $HANDLER_THREADS handler threads" "$pooled_rps" "$pooled_p99" "$pooled_cpu"
+  echo "   ratio ours/nginx requests/s: $r (target >= 0.7: $(verdict "$r" 0.7)); p99 ours/nginx: $(ratio "$ours_p99" "$nginx_p99")"
+  rp=$(ratio "$pooled_rps" "$nginx_rps")
+  echo "   ratio ours on the handler pool/nginx requests/s: $rp (target >= 0.7: $(verdict "$rp" 0.7));" \
+    "the hand-off to the pool and back costs $(awk -v a="$pooled_cpu" -v b="$ours_cpu" 'BEGIN { printf "%.1f", a - b }') us of CPU per request"
+fi
+
+# ---------------------------------------------------------------------------------------------------
+# 3. Memory and threads (our server already warm from the runs above, or warmed here)
+
+if want memory; then
+  echo
+  echo "== memory and threads: idle, then $IDLE_CONNECTIONS idle keep-alive connections"
+  if ! want http; then
+    on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$ours_port/bench/hello" >/dev/null
+    on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$ours_port/bench/pooled" >/dev/null
+  fi
+  sleep 1
+  warm_rss=$(rss_kb "$ours_pid")
+  warm_threads=$(threads_of "$ours_pid")
+  # Through the handler pool, so that thousands of requests could show a pool that grows with them.
+  hold_idle idle-ours "$ours_port" /bench/pooled
+  held_rss=$(rss_kb "$ours_pid")
+  held_threads=$(threads_of "$ours_pid")
+  ours_open=$IDLE_OPEN
+  release_idle idle-ours
+  sleep 1
+  after_rss=$(rss_kb "$ours_pid")
+  after_threads=$(threads_of "$ours_pid")
+  delta=$((held_rss - warm_rss))
+
+  on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "http://127.0.0.1:$NGINX_PORT/bench/hello" >/dev/null
+  sleep 1
+  # shellcheck disable=SC2086
+  ngx_idle_rss=$(rss_kb $nginx_pids)
+  hold_idle idle-nginx "$NGINX_PORT" /bench/hello
+  # shellcheck disable=SC2086
+  ngx_held_rss=$(rss_kb $nginx_pids)
+  nginx_open=$IDLE_OPEN
+  release_idle idle-nginx
+  ngx_delta=$((ngx_held_rss - ngx_idle_rss))
+
+  printf '   ours  fresh idle     RSS %7s MB   threads %s   (target < 30 MB: %s)\n' "$(mb "$idle_fresh_rss")" \
+    "$idle_fresh_threads" "$(awk -v k="$idle_fresh_rss" 'BEGIN { print k < 30 * 1024 ? "meets" : "MISSES" }')"
+  printf '   ours  after load     RSS %7s MB   threads %s\n' "$(mb "$warm_rss")" "$warm_threads"
+  printf '   ours  holding %s RSS %7s MB   threads %s   (+%s MB, %s B/connection; target < 200 MB: %s)\n' \
+    "$ours_open" "$(mb "$held_rss")" "$held_threads" "$(mb "$delta")" \
+    "$(awk -v d="$delta" -v n="${ours_open%% *}" 'BEGIN { if (n > 0) printf "%.0f", d * 1024 / n; else print "n/a" }')" \
+    "$(awk -v d="$delta" 'BEGIN { print d < 200 * 1024 ? "meets" : "MISSES" }')"
+  printf '   ours  released       RSS %7s MB   threads %s\n' "$(mb "$after_rss")" "$after_threads"
+  if [ "$held_threads" -eq "$warm_threads" ]; then
+    echo "   threads: $warm_threads after load, $held_threads holding the connections (no extra threads: meets)"
+  else
+    echo "   threads: $warm_threads after load, $held_threads holding the connections (extra threads: MISSES)"
+  fi
+  printf '   nginx idle (%s workers + master) RSS %7s MB; holding %s RSS %7s MB (+%s MB)\n' "$IO_THREADS" \
+    "$(mb "$ngx_idle_rss")" "$nginx_open" "$(mb "$ngx_held_rss")" "$(mb "$ngx_delta")"
+  echo "   ratio of the per-connection cost ours/nginx: $(ratio "$delta" "$ngx_delta")" \
+    "(nginx RSS sums its processes; pages they share count once per process)"
+fi
+if want http || want memory; then
+  stop_pid "$state/nginx.pid" nginx
+fi
+
+# ---------------------------------------------------------------------------------------------------
+# 2. Tracing on against off
+
+if want trace; then
+  echo
+  echo "== tracing: the same route exporting spans over OTLP/HTTP vs tracing off"
+  otlp_port=$(free_port 18490)
+  "$root/scripts/otlp-receiver.sh" start "$otlp_dir" "$otlp_port" >/dev/null
+  otlp_pid=$(cat "$otlp_dir/otlp-receiver.pid")
+  start_ours traced --jaeger "127.0.0.1:$otlp_port"
+  traced_port=$PORT
+  traced_pid=$PID
+  on_rps="" on_p99="" on_cpu="" off_rps="" off_p99="" off_cpu=""
+  for round in $(seq 1 "$ROUNDS"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      keep on "tracing on" "$traced_port" /bench/hello "$traced_pid"
+      keep off "tracing off" "$ours_port" /bench/hello "$ours_pid"
+    else
+      keep off "tracing off" "$ours_port" /bench/hello "$ours_pid"
+      keep on "tracing on" "$traced_port" /bench/hello "$traced_pid"
+    fi
+  done
+  stop_ours traced
+  spans=$( (exec 3<>"/dev/tcp/127.0.0.1/$otlp_port" &&
+    printf 'GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3 && timeout 5 cat <&3) 2>/dev/null |
+    grep -o '"spans":[0-9]*' | head -1 | cut -d: -f2 || true)
+  receiver_rss=$(rss_kb "$otlp_pid")
+  "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null
+  r=$(ratio "$on_rps" "$off_rps")
+  echo "   best of $ROUNDS:"
+  printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "tracing off" "$off_rps" "$off_p99" "$off_cpu"
+  printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "tracing on" "$on_rps" "$on_p99" "$on_cpu"
+  echo "   ratio on/off requests/s: $r (target >= 0.9: $(verdict "$r" 0.9)); p99 on/off: $(ratio "$on_p99" "$off_p99")"
+  echo "   spans that reached the receiver: ${spans:-unknown} (receiver RSS $(mb "$receiver_rss") MB);" \
+    "two spans per request are made, the exporter's queue drops what it cannot send"
+fi
+stop_ours plain
+
+# ---------------------------------------------------------------------------------------------------
+# 4. Micro-benchmarks
+
+if want micro; then
+  echo
+  if [ -x "$bin/multipart_bench" ]; then
+    echo "== multipart parser against memcpy of the same body (GB/s)"
+    "$bin/multipart_bench" --benchmark_format=csv 2>/dev/null >"$state/multipart.csv"
+    awk -F, '
+      NR > 1 {
+        gsub(/"/, "", $1); split($1, p, "/"); gb[p[1], p[2]] = $NF; sizes[p[2]] = 1
+      }
+      END {
+        for (s in sizes) {
+          printf "   %5d KiB: memcpy %6.2f  memchr %6.2f  parse %6.2f  parse(text) %6.2f   ratio parse/memcpy %.2f, text %.2f\n",
+            s / 1024, gb["BM_Memcpy", s], gb["BM_MemchrScan", s], gb["BM_Parse", s], gb["BM_ParseText", s],
+            gb["BM_Parse", s] / gb["BM_Memcpy", s], gb["BM_ParseText", s] / gb["BM_Memcpy", s]
+        }
+      }' "$state/multipart.csv" | sort -n
+  fi
+  if [ -x "$bin/trace_bench" ]; then
+    echo "== span benchmark (ns per operation; the default provider is the no-op reference)"
+    "$bin/trace_bench" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null >"$state/trace.csv" || true
+    awk -F, '
+      NR > 1 {
+        gsub(/"/, "", $1); t[$1] = $3; order[++n] = $1
+      }
+      END {
+        for (i = 1; i <= n; i++) printf "   %-48s %12.1f ns\n", order[i], t[order[i]]
+        r = t["BM_StartEndRecording/real_time/threads:1"]; z = t["BM_StartEndDefaultProvider"]
+        if (r > 0 && z > 0) printf "   recording span / no-op span: %.1f\n", r / z
+      }' "$state/trace.csv"
+  fi
+fi
+echo
+echo "done in ${SECONDS}s"
