@@ -105,12 +105,17 @@ void MiddlewareHandlerResponse(ph::Request& r) {
     // Outer middleware sees the failure as the request's error.
     r.SetError(base::Error::Plain("", code));
   }
-  Json envelope = Json::object();
-  envelope["code"] = code;
-  envelope["message"] = std::move(message);
-  envelope["data"] = r.HandlerResponse() ? *r.HandlerResponse() : Json(nullptr);
+  // Written member by member in the envelope's fixed order: no JSON object is built for it and the
+  // handler's record is not copied.
+  std::string& out = res.MutableBuffer();
+  out += R"({"code":)";
+  out += std::to_string(code);
+  out += R"(,"message":)";
+  out += Json(std::move(message)).dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += R"(,"data":)";
+  out += r.HandlerResponse() ? r.HandlerResponse()->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
+  out += '}';
   res.Header().Set("Content-Type", "application/json");
-  res.Write(envelope.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::string PrefixOf(std::string_view type_name) {

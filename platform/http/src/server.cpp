@@ -7,7 +7,9 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -339,21 +341,84 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // The response head is written by hand into one buffer that the session keeps, and sent with the
+  // body in one gathered write: Beast's serializer and header container cost more per response than
+  // the whole route, and the body is not copied.
   void write(Request& req) {
     Response& r = req.GetResponse();
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(req.Version());
-    res->result(static_cast<unsigned>(r.Status() == 0 ? 200 : r.Status()));
-    for (const auto& [k, v] : r.Header().All()) res->insert(k, v);
-    if (!opts().name.empty() && !r.Header().Get("Server")) res->set(bhttp::field::server, opts().name);
-    if (!r.Header().Get("Content-Type") && r.HasBody()) {
-      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    res->body() = std::move(r.MutableBuffer());
     if (impl_->stopping) keepAlive_ = false;
-    res->keep_alive(keepAlive_);
-    res->prepare_payload();
-    sendResponse(res);
+    const int version = req.Version();
+    const unsigned status = static_cast<unsigned>(r.Status() == 0 ? 200 : r.Status());
+    std::string& head = head_;
+    head.clear();
+    head += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    appendNumber(head, status);
+    head += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    bool hasType = false;
+    bool hasServer = false;
+    for (const auto& [k, v] : r.Header().All()) {
+      // Framing is the server's; a field that could end the head early never goes out.
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+          beast::iequals(k, "Connection") || !validField(k, v)) {
+        continue;
+      }
+      hasType = hasType || beast::iequals(k, "Content-Type");
+      hasServer = hasServer || beast::iequals(k, "Server");
+      head += k;
+      head += ": ";
+      head += v;
+      head += "\r\n";
+    }
+    if (!hasServer && !opts().name.empty()) {
+      head += "Server: ";
+      head += opts().name;
+      head += "\r\n";
+    }
+    const std::string& body = r.Buffer();
+    if (!hasType && !body.empty()) head += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (status >= 200 && status != 204 && status != 304) {
+      head += "Content-Length: ";
+      appendNumber(head, body.size());
+      head += "\r\n";
+    }
+    if (!keepAlive_ && version >= 11) head += "Connection: close\r\n";
+    if (keepAlive_ && version == 10) head += "Connection: keep-alive\r\n";
+    head += "\r\n";
+
+    // A response to HEAD announces its length but carries no body.
+    std::string_view sent = req.Method() == "HEAD" ? std::string_view() : std::string_view(body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(sent.data(), sent.size())};
+    stream_.expires_after(opts().write_timeout);
+    asio::async_write(stream_, buffers,
+                      [self = shared_from_this(), keep = req.shared_from_this()](beast::error_code ec, std::size_t) {
+                        // A large head (many cookies, say) is not kept for the connection's lifetime.
+                        if (self->head_.capacity() > 4096) std::string().swap(self->head_);
+                        if (ec) return self->close();
+                        if (!self->keepAlive_) return self->lingeringClose();
+                        self->readHeader();
+                      });
+  }
+
+  template <class N>
+  static void appendNumber(std::string& out, N n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out.append(digits, end);
+  }
+
+  // A name of token characters and a value without CR, LF or NUL.
+  static bool validField(std::string_view name, std::string_view value) {
+    if (name.empty()) return false;
+    for (unsigned char c : name) {
+      if (c <= ' ' || c >= 0x7f || c == ':') return false;
+    }
+    for (unsigned char c : value) {
+      if (c == '\r' || c == '\n' || c == '\0') return false;
+    }
+    return true;
   }
 
   void answerAndClose(unsigned status, std::string_view text) {
@@ -407,6 +472,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string head_;  // the response head being sent
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   Server::Impl* impl_;
   std::string remote_;

@@ -180,7 +180,18 @@ TEST_F(ServerTest, FailuresInHandlersAndMiddlewareAnswer500WithTheirText) {
       r.Next();
     });
     ASSERT_FALSE(m.Bind({.path = "/x", .method = "post"}, [](Request& r) { r.GetResponse().Write("fine"); }));
+    ASSERT_FALSE(g.Bind({.path = "/headers", .method = "get"}, [](Request& r) {
+      r.GetResponse().Header().Set("X-Evil", "a\r\nInjected: 1");  // would end the head early
+      r.GetResponse().Header().Set("Content-Length", "999");       // framing belongs to the server
+      r.GetResponse().Header().Set("X-Fine", "ok");
+      r.GetResponse().Write("body");
+    }));
   });
+  auto headers = testing::Request(server->Port(), "GET", "/fail/headers");
+  EXPECT_EQ(headers.body, "body");
+  EXPECT_EQ(headers.Header("x-fine"), "ok");
+  EXPECT_EQ(headers.Header("injected"), "");
+  EXPECT_EQ(headers.Header("x-evil"), "");
   auto thrown = testing::Request(server->Port(), "GET", "/fail/throw");
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "kaput");
@@ -285,6 +296,14 @@ TEST_F(ServerTest, KeepAliveExpectContinueAndIdleConnections) {
   EXPECT_EQ(c.Read().status, 100);
   c.Send("hello");
   EXPECT_EQ(c.Read().status, 200);
+
+  // HEAD gets the head only, and the connection stays usable.
+  c.Send("HEAD /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("POST /demo/echo?count=9 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  std::string raw;
+  for (char ch = 0; raw.find("\"count\":9") == std::string::npos && c.ReadByte(ch);) raw += ch;
+  EXPECT_EQ(raw.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << raw;
+  EXPECT_EQ(raw.find("HTTP/1.1 200 OK"), raw.find("\r\n\r\n") + 4) << raw;  // no body after the 404's head
 
   std::vector<std::unique_ptr<testing::Connection>> idle;
   for (int i = 0; i < 200; ++i) idle.push_back(std::make_unique<testing::Connection>(server->Port()));

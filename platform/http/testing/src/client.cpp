@@ -61,6 +61,18 @@ Reply Connection::Read() {
   return out;
 }
 
+bool Connection::ReadByte(char& out) {
+  if (impl_->buffer.size() > 0) {
+    out = *static_cast<const char*>(impl_->buffer.data().data());
+    impl_->buffer.consume(1);
+    return true;
+  }
+  impl_->stream.expires_after(impl_->timeout);
+  beast::error_code ec;
+  impl_->stream.read_some(asio::buffer(&out, 1), ec);
+  return !ec;
+}
+
 bool Connection::ClosedByPeer() {
   char c = 0;
   impl_->stream.expires_after(impl_->timeout);

@@ -37,6 +37,8 @@ class Connection {
   Reply Read();
   // True once the server closed the connection (read gives EOF within the timeout).
   bool ClosedByPeer();
+  // One raw byte (buffered bytes first); false at EOF, error or timeout.
+  bool ReadByte(char& out);
 
  private:
   struct Impl;
