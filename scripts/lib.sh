@@ -61,3 +61,13 @@ wait_port() {
   done
   return 1
 }
+
+# free_port FIRST: prints the first port from FIRST up on which nothing listens on 127.0.0.1, so a
+# stray server of another run cannot make the tests talk to the wrong peer.
+free_port() {
+  local p=$1
+  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do
+    p=$((p + 1))
+  done
+  echo "$p"
+}
