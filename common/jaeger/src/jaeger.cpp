@@ -115,15 +115,10 @@ void toDoubles(Json& j) {
 
 // A decimal integer with an optional sign, within the 64-bit range.
 bool parseInt64(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  std::string_view digits = s;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '-' || digits.front() == '+') {
-    if (s.front() != '-') return false;
-  }
-  std::string_view parse = s.front() == '+' ? digits : s;
-  auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), out, 10);
-  return ec == std::errc() && ptr == parse.data() + parse.size();
+  // from_chars takes a leading "-" but not "+"; "+-5" and "++5" stay text.
+  if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 10);
+  return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
 }
 
 }  // namespace

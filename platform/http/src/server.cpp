@@ -225,7 +225,6 @@ struct Server::Impl {
 
   std::mutex stateMu;
   std::condition_variable stateCv;
-  bool started = false;
   bool stopped = false;
   std::once_flag shutdownOnce;
   std::thread signalThread;
@@ -691,8 +690,6 @@ base::Error Server::start() {
     impl_->threads.emplace_back([ioc = io.get()] { ioc->run(); });
   }
   log::Info("http server started listening on [{}]:{}", ep->address().to_string(), impl_->port);
-  std::lock_guard lock(impl_->stateMu);
-  impl_->started = true;
   return {};
 }
 

@@ -46,27 +46,12 @@ bool isBaggageOctet(unsigned char c) {
          (c >= 0x5D && c <= 0x7E);
 }
 
-using base::HexDigit;
 
 std::optional<std::string> decodeValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    auto c = static_cast<unsigned char>(v[i]);
-    if (c == '%') {
-      if (i + 2 >= v.size()) return std::nullopt;
-      int hi = HexDigit(v[i + 1]);
-      int lo = HexDigit(v[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (isBaggageOctet(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      return std::nullopt;
-    }
+  for (char c : v) {
+    if (c != '%' && !isBaggageOctet(static_cast<unsigned char>(c))) return std::nullopt;
   }
-  return out;
+  return base::PercentDecodeStrict(v);
 }
 
 void encodeValue(std::string_view v, std::string& out) {

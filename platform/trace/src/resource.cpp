@@ -57,25 +57,6 @@ Resource Resource::Merge(const Resource& base, const Resource& overriding) {
 namespace {
 
 using base::TrimOws;
-using base::HexDigit;
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  return out;
-}
 
 std::string readFile(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -192,7 +173,7 @@ base::Result<Resource> ResourceFromEnvironment(std::optional<std::string_view> r
         size_t eq = item.find('=');
         std::string_view key = eq == std::string_view::npos ? std::string_view() : TrimOws(item.substr(0, eq));
         std::optional<std::string> value;
-        if (!key.empty()) value = percentDecode(TrimOws(item.substr(eq + 1)));
+        if (!key.empty()) value = base::PercentDecodeStrict(TrimOws(item.substr(eq + 1)));
         if (!value) {
           err = base::Error::Plain("OTEL_RESOURCE_ATTRIBUTES: malformed entry \"" + std::string(TrimOws(item)) +
                                    "\" (want key=value with a percent-encoded value)");

@@ -2,6 +2,7 @@
 
 // Small ASCII text helpers shared by the parsers of outside input (headers, parameters, files).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,25 @@ inline int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// "%XX" escapes decoded; nullopt when an escape is cut short or not hexadecimal.
+inline std::optional<std::string> PercentDecodeStrict(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = HexDigit(s[i + 1]);
+    int lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi << 4 | lo));
+    i += 2;
+  }
+  return out;
 }
 
 }  // namespace platform::base
