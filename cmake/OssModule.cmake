@@ -8,6 +8,10 @@
 # A module's public headers live in include/ beside src/. Test files are grouped by what they need:
 # *_test.cpp are pure, *_redistest.cpp need Redis, *_otlptest.cpp the OTLP receiver, and so on; the
 # suffix becomes the ctest fixture the executable requires (see tests/CMakeLists.txt).
+# Suite kinds that need more than one server (the kind's own first). Fixtures live in tests/fixtures.
+set(OSS_SUITE_SERVERS_pg pg redis)
+set(OSS_SUITE_SERVERS_e2e pg redis s3)
+
 function(oss_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(M_SOURCES)
@@ -39,8 +43,14 @@ function(oss_module)
       if(NOT g STREQUAL "test")
         # Server-backed suites get their server from a fixture; the environment carries its address.
         string(REGEX REPLACE "test$" "" server ${g})
+        # A suite kind that needs several servers lists them in OSS_SUITE_SERVERS_<kind>; the first
+        # one names the kind's own server.
+        set(servers ${server})
+        if(DEFINED OSS_SUITE_SERVERS_${server})
+          set(servers ${OSS_SUITE_SERVERS_${server}})
+        endif()
         # Suites of one server share its state (the receiver's span list, say): one at a time.
-        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED ${server} RESOURCE_LOCK ${server})
+        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED "${servers}" RESOURCE_LOCK ${server})
       endif()
     endforeach()
   endif()
