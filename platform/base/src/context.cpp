@@ -1,5 +1,7 @@
 #include "platform/base/context.h"
 
+#include <algorithm>
+
 namespace platform::base {
 
 namespace {
@@ -36,6 +38,28 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
 std::optional<Context::Clock::time_point> Context::Deadline() const {
   const auto* d = GetAs<Clock::time_point>(kDeadlineKey);
   return d != nullptr ? std::optional(*d) : std::nullopt;
+}
+
+Context::Clock::time_point Context::EffectiveDeadline(Clock::duration timeout) const {
+  Clock::time_point own = Clock::time_point::max();
+  if (timeout > Clock::duration::zero()) {
+    const Clock::time_point now = Clock::now();
+    // Saturate instead of overflowing for absurdly long time-outs.
+    own = timeout < Clock::time_point::max() - now ? now + timeout : Clock::time_point::max();
+  }
+  const auto d = Deadline();
+  return d && *d < own ? *d : own;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  const auto d = Deadline();
+  if (!d) return std::nullopt;
+  return std::max(*d - Clock::now(), Clock::duration::zero());
+}
+
+bool Context::Expired() const {
+  const auto d = Deadline();
+  return d && *d <= Clock::now();
 }
 
 }  // namespace platform::base

@@ -14,6 +14,7 @@ struct Error::Data {
   std::optional<int> code;
   Error cause;
   std::vector<void*> frames;
+  std::optional<ErrorDetails> details;
 };
 
 namespace {
@@ -49,19 +50,21 @@ std::string describeFrame(void* addr) {
 }  // namespace
 
 Error Error::New(std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, Error(), captureStack()}));
+  return Error(
+      std::make_shared<const Data>(Data{std::move(message), std::nullopt, Error(), captureStack(), std::nullopt}));
 }
 
 Error Error::WithCode(int code, std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), captureStack()}));
+  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), captureStack(), std::nullopt}));
 }
 
 Error Error::Plain(std::string message, std::optional<int> code) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), {}}));
+  return Error(std::make_shared<const Data>(Data{std::move(message), code, Error(), {}, std::nullopt}));
 }
 
 Error Error::Wrap(const Error& cause, std::string message) {
-  return Error(std::make_shared<const Data>(Data{std::move(message), std::nullopt, cause, captureStack()}));
+  return Error(
+      std::make_shared<const Data>(Data{std::move(message), std::nullopt, cause, captureStack(), std::nullopt}));
 }
 
 std::string Error::Text() const {
@@ -81,6 +84,58 @@ std::optional<int> Error::Code() const {
     if (d->code) return d->code;
   }
   return std::nullopt;
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kUnknown: return "unknown";
+    case ErrorKind::kTimeout: return "timeout";
+    case ErrorKind::kUnavailable: return "unavailable";
+    case ErrorKind::kExhausted: return "exhausted";
+    case ErrorKind::kCanceled: return "canceled";
+    case ErrorKind::kNotFound: return "not found";
+    case ErrorKind::kConflict: return "conflict";
+    case ErrorKind::kInvalid: return "invalid";
+    case ErrorKind::kPermission: return "permission";
+    case ErrorKind::kProtocol: return "protocol";
+    case ErrorKind::kInternal: return "internal";
+  }
+  return "unknown";
+}
+
+Error Error::With(ErrorDetails details) const {
+  if (!data_) return {};
+  Data copy = *data_;
+  copy.details = std::move(details);
+  return Error(std::make_shared<const Data>(std::move(copy)));
+}
+
+Error Error::WithKind(ErrorKind kind) const {
+  ErrorDetails d = data_ && data_->details ? *data_->details : ErrorDetails{};
+  d.kind = kind;
+  return With(std::move(d));
+}
+
+Error Error::WithKind(ErrorKind kind, bool retryable) const {
+  ErrorDetails d = data_ && data_->details ? *data_->details : ErrorDetails{};
+  d.kind = kind;
+  d.retryable = retryable;
+  return With(std::move(d));
+}
+
+ErrorDetails Error::Details() const {
+  ErrorDetails out;
+  for (const Data* d = data_.get(); d != nullptr; d = d->cause.data_.get()) {
+    if (!d->details) continue;
+    const ErrorDetails& e = *d->details;
+    if (out.kind == ErrorKind::kUnknown) out.kind = e.kind;
+    if (!out.retryable) out.retryable = e.retryable;
+    if (!out.uncertain) out.uncertain = e.uncertain;
+    if (out.sqlstate.empty()) out.sqlstate = e.sqlstate;
+    if (out.s3_code.empty()) out.s3_code = e.s3_code;
+    if (!out.http_status) out.http_status = e.http_status;
+  }
+  return out;
 }
 
 Error Error::Cause() const { return data_ ? data_->cause : Error(); }

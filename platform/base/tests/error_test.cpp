@@ -3,6 +3,9 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/base/stop.h"
+
+#include <thread>
 
 namespace platform::base {
 namespace {
@@ -26,6 +29,35 @@ TEST(Error, DetailedCarriesStackOnlyWhenCaptured) {
   EXPECT_TRUE(e.HasStack());
   EXPECT_NE(e.Detailed().find("boom\n1. "), std::string::npos);
   EXPECT_EQ(Error::Plain("quiet").Detailed(), "quiet");
+}
+
+TEST(Error, DetailsSurviveWrappingAndLeaveTextAndCodeAlone) {
+  Error inner =
+      Error::WithCode(61, "write failed")
+          .With({.kind = ErrorKind::kUnavailable, .retryable = true, .sqlstate = "08006", .http_status = 503});
+  EXPECT_EQ(inner.Text(), "write failed");
+  EXPECT_EQ(inner.Code(), 61);
+
+  // A wrapper adds a property and overrides another; the rest is read through the chain.
+  Error outer = Error::Wrap(inner, "upload").With({.retryable = false, .uncertain = true, .s3_code = "SlowDown"});
+  EXPECT_EQ(outer.Text(), "upload: write failed");
+  EXPECT_EQ(outer.Code(), 61);
+  const ErrorDetails d = outer.Details();
+  EXPECT_EQ(d.kind, ErrorKind::kUnavailable);
+  EXPECT_FALSE(outer.Retryable());
+  EXPECT_TRUE(outer.Uncertain());
+  EXPECT_EQ(d.sqlstate, "08006");
+  EXPECT_EQ(d.s3_code, "SlowDown");
+  EXPECT_EQ(d.http_status, 503);
+  EXPECT_TRUE(inner.Retryable());  // the cause itself is untouched
+
+  EXPECT_EQ(Error::New("x").Details(), ErrorDetails{});
+  EXPECT_FALSE(Error().WithKind(ErrorKind::kTimeout));  // nil stays nil
+  Error t = Error::Plain("slow").WithKind(ErrorKind::kTimeout, true);
+  EXPECT_EQ(t.Kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(t.Retryable());
+  EXPECT_FALSE(t.HasStack());
+  EXPECT_EQ(ErrorKindName(t.Kind()), "timeout");
 }
 
 TEST(Result, HoldsValueOrError) {
@@ -53,6 +85,41 @@ TEST(Context, ValuesShadowAndDoNotLeakToParents) {
   auto now = Context::Clock::now();
   Context d = root.WithDeadline(now + std::chrono::seconds(5)).WithDeadline(now + std::chrono::seconds(10));
   EXPECT_EQ(*d.Deadline(), now + std::chrono::seconds(5));  // a later deadline never extends an earlier one
+}
+
+TEST(Context, EffectiveDeadlineIsTheSoonerOfContextAndTimeout) {
+  using std::chrono::seconds;
+  const auto before = Context::Clock::now();
+  Context none;
+  EXPECT_EQ(none.Remaining(), std::nullopt);
+  EXPECT_FALSE(none.Expired());
+  EXPECT_EQ(none.EffectiveDeadline(seconds(0)), Context::Clock::time_point::max());
+  EXPECT_GE(none.EffectiveDeadline(seconds(3)), before + seconds(3));
+  EXPECT_EQ(none.EffectiveDeadline(Context::Clock::duration::max()), Context::Clock::time_point::max());
+
+  Context soon = none.WithDeadline(before + seconds(2));
+  EXPECT_EQ(soon.EffectiveDeadline(seconds(3)), before + seconds(2));
+  EXPECT_EQ(soon.EffectiveDeadline(seconds(0)), before + seconds(2));
+  const auto tight = soon.EffectiveDeadline(std::chrono::milliseconds(1));
+  EXPECT_LE(tight, Context::Clock::now() + std::chrono::milliseconds(1));
+  EXPECT_LE(*soon.Remaining(), seconds(2));
+  EXPECT_FALSE(soon.Expired());
+
+  Context past = none.WithDeadline(before - seconds(1));
+  EXPECT_TRUE(past.Expired());
+  EXPECT_EQ(past.Remaining(), Context::Clock::duration::zero());
+}
+
+TEST(Stop, SleepEndsOnStopRequestOrDeadline) {
+  std::stop_source source;
+  EXPECT_FALSE(SleepFor(source.get_token(), std::chrono::milliseconds(1)));
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.request_stop();
+  });
+  EXPECT_TRUE(SleepFor(source.get_token(), std::chrono::hours(1)));  // returns on the request, not in an hour
+  stopper.join();
+  EXPECT_TRUE(SleepFor(source.get_token(), std::chrono::hours(1)));  // already requested: at once
 }
 
 }  // namespace

@@ -43,6 +43,15 @@ class Context {
   Context WithDeadline(Clock::time_point deadline) const;
   std::optional<Clock::time_point> Deadline() const;
 
+  // The deadline a call with its own `timeout` must meet: the sooner of now + timeout and the
+  // context's deadline. A timeout that is zero or negative means "no own bound" (the context's deadline
+  // alone, or time_point::max() when the context has none).
+  Clock::time_point EffectiveDeadline(Clock::duration timeout) const;
+  // Time left before the context's deadline, never negative; nullopt when the context has none.
+  std::optional<Clock::duration> Remaining() const;
+  // True once the context's deadline has passed (never for a context without one).
+  bool Expired() const;
+
  private:
   struct Node {
     const ContextKey* key;  // null for text keys

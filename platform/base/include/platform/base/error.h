@@ -5,9 +5,45 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::base {
+
+// What went wrong, in the terms retries and logs care about. kUnknown means "not said".
+enum class ErrorKind {
+  kUnknown,
+  kTimeout,      // a deadline or time-out passed
+  kUnavailable,  // the peer could not be reached or went away
+  kExhausted,    // a bounded resource (pool, queue, budget) had nothing free
+  kCanceled,     // a stop was requested
+  kNotFound,
+  kConflict,  // already exists, a lock is held, a constraint was violated
+  kInvalid,   // the request or the input is malformed
+  kPermission,
+  kProtocol,  // the peer said something this side cannot understand
+  kInternal,
+};
+
+std::string_view ErrorKindName(ErrorKind kind);
+
+// Properties of an error beside its text and envelope code, for logs and retry decisions. They never
+// reach a client: the envelope shows only Code() and Text(). Every field is optional; reading them
+// through Error::Details() takes each field from the outermost error down the cause chain that sets it,
+// so a wrapper can add or override a property without hiding the ones below.
+struct ErrorDetails {
+  ErrorKind kind = ErrorKind::kUnknown;
+  // Whether trying the same call again may succeed.
+  std::optional<bool> retryable;
+  // The call may have taken effect although it failed (a reply lost after the request was sent): the
+  // caller cannot tell a definite failure from a success it did not hear about.
+  std::optional<bool> uncertain;
+  std::string sqlstate;            // a database's five-character SQLSTATE
+  std::string s3_code;             // an object store's <Code>
+  std::optional<int> http_status;  // a peer's HTTP status
+
+  bool operator==(const ErrorDetails&) const = default;
+};
 
 // The one error value of the system. A default-constructed Error is "no error" (nil); a set one carries
 // a text, an optional numeric code, an optional wrapped cause and, when made with New or Wrap, the call
@@ -34,6 +70,17 @@ class Error {
   const std::string& Message() const;
   // The error's code, or the first code found down the cause chain.
   std::optional<int> Code() const;
+  // This error with `details` attached (replacing details set on this very error; the cause chain keeps
+  // its own). Text, code, cause and stack stay as they are. On a nil error it returns nil.
+  Error With(ErrorDetails details) const;
+  // Shorthands for With: the kind, and the kind with retryable set.
+  Error WithKind(ErrorKind kind) const;
+  Error WithKind(ErrorKind kind, bool retryable) const;
+  // The merged properties of this error and its causes (see ErrorDetails). Empty for nil.
+  ErrorDetails Details() const;
+  ErrorKind Kind() const { return Details().kind; }
+  bool Retryable() const { return Details().retryable.value_or(false); }
+  bool Uncertain() const { return Details().uncertain.value_or(false); }
   // The wrapped error, nil if none.
   Error Cause() const;
   // The text followed by the captured call stack, one frame a line (the "%+v" form).
