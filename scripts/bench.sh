@@ -6,7 +6,8 @@
 #   2. the same route with tracing exported to the OTLP receiver against tracing off;
 #   3. memory and threads of our server idle and holding IDLE_CONNECTIONS keep-alive connections
 #      (nginx beside it for the same connections);
-#   4. the multipart parser against memcpy, and the span benchmark.
+#   4. the multipart parser against memcpy, the span benchmark, and the process-local cache against a
+#      std::unordered_map under one mutex.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
 #
 # Settings (environment):
@@ -53,7 +54,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
   "$root/scripts/deps.sh" bench
   echo "== building (Release) in $BUILD_DIR"
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
-  targets=(http_bench_server idle_connections multipart_bench)
+  targets=(http_bench_server idle_connections multipart_bench cache_bench)
   # The span benchmark is built when its module is there.
   if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
   jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
@@ -493,6 +494,23 @@ if want micro; then
         r = t["BM_StartEndRecording/real_time/threads:1"]; z = t["BM_StartEndDefaultProvider"]
         if (r > 0 && z > 0) printf "   recording span / no-op span: %.1f\n", r / z
       }' "$state/trace.csv"
+  fi
+  if [ -x "$bin/cache_bench" ]; then
+    echo "== process-local cache (ns per call; reference: std::unordered_map under one std::mutex, no lifetimes)"
+    "$bin/cache_bench" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null >"$state/cache.csv" || true
+    awk -F, '
+      NR > 1 {
+        gsub(/"/, "", $1); split($1, p, "/")
+        op = p[1]; sub(/<.*/, "", op); kind = p[1]; sub(/.*</, "", kind); sub(/>/, "", kind)
+        t[op, kind, p[3]] = $3; ops[op] = 1; threads[p[3]] = 1
+      }
+      END {
+        for (o in ops) for (th in threads) {
+          r = t[o, "Reference", th]
+          if (r > 0) printf "   %-7s %-10s reference %7.1f  sharded %7.1f (%.2f)  one lock %7.1f (%.2f)\n", o, th, r,
+            t[o, "Sharded", th], t[o, "Sharded", th] / r, t[o, "OneLock", th], t[o, "OneLock", th] / r
+        }
+      }' "$state/cache.csv" | sort
   fi
 fi
 echo
