@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
+
+#include "platform/base/pool.h"
 
 #include "connection.h"
 
@@ -14,91 +14,30 @@ namespace platform::redis {
 using internal::Clock;
 using internal::Connection;
 
-// Idle connections plus a count of all open ones (idle and lent); at most max_connections are open.
+// The generic pool over hiredis connections: an idle connection that the server closed is dropped
+// before use, a broken one (I/O error, time-out) is closed instead of taken back.
 class Client::Pool {
  public:
-  // Lends one connection to a call and takes it back when the call ends; a broken one is closed.
-  class Lease {
-   public:
-    Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
-    Lease(Lease&& other) noexcept : pool_(other.pool_), conn_(std::move(other.conn_)) {}
-    Lease& operator=(Lease&&) = delete;
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    ~Lease() {
-      if (conn_) pool_->release(std::move(conn_));
-    }
-    Connection* operator->() const { return conn_.get(); }
+  explicit Pool(const Options& options)
+      : endpoint_(internal::ParseAddress(options.address)),
+        pool_(base::PoolOptions{.name = "redis " + options.address, .max_size = options.max_connections},
+              base::Pool<Connection>::Hooks{
+                  .open = [this, &options](
+                              Clock::time_point deadline) { return Connection::Open(*endpoint_, options, deadline); },
+                  .healthy = [](Connection& c) { return !c.StaleWhileIdle(); },
+                  .reusable = [](Connection& c) { return !c.broken(); }}) {}
 
-   private:
-    Pool* pool_;
-    std::unique_ptr<Connection> conn_;
-  };
-
-  explicit Pool(const Options& options) : options_(options), endpoint_(internal::ParseAddress(options.address)) {}
-
-  base::Result<Lease> Acquire(Clock::time_point deadline) {
+  base::Result<base::Pool<Connection>::Lease> Acquire(Clock::time_point deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
-    if (options_.max_connections == 0) return base::Error::New("redis: max_connections must be at least 1");
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!idle_.empty()) {
-        std::unique_ptr<Connection> conn = std::move(idle_.back());
-        idle_.pop_back();
-        lock.unlock();
-        if (!conn->StaleWhileIdle()) return Lease(this, std::move(conn));
-        conn.reset();
-        lock.lock();
-        --open_;
-        continue;
-      }
-      if (open_ < options_.max_connections) {
-        ++open_;
-        lock.unlock();
-        auto conn = Connection::Open(*endpoint_, options_, deadline);
-        if (!conn.ok()) {
-          forget();
-          return conn.error();
-        }
-        return Lease(this, std::move(*conn));
-      }
-      if (freed_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          open_ >= options_.max_connections) {
-        return base::Error::New(fmt::format("redis: no free connection to {} before the deadline (all {} in use)",
-                                            options_.address, options_.max_connections));
-      }
+    if (pool_.options().max_size == 0) {
+      return base::Error::New("redis: max_connections must be at least 1").WithKind(base::ErrorKind::kInvalid, false);
     }
+    return pool_.Acquire(deadline);
   }
 
  private:
-  void release(std::unique_ptr<Connection> conn) {
-    if (conn->broken()) {
-      conn.reset();
-      forget();
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      idle_.push_back(std::move(conn));
-    }
-    freed_.notify_one();
-  }
-
-  // A lent or reserved connection is gone for good: its slot is free for a new one.
-  void forget() {
-    {
-      std::lock_guard lock(mu_);
-      --open_;
-    }
-    freed_.notify_one();
-  }
-
-  const Options& options_;
   const base::Result<internal::Endpoint> endpoint_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<std::unique_ptr<Connection>> idle_;
-  std::size_t open_ = 0;
+  base::Pool<Connection> pool_;
 };
 
 namespace {
@@ -127,10 +66,11 @@ Client::~Client() = default;
 
 base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   if (count == 0) return base::Error::New("redis: empty command");
-  Clock::time_point deadline = Clock::now() + options_.command_timeout;
-  if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+  // One deadline for the whole call: the wait for a connection, connecting, writing and reading.
+  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
   if (deadline <= Clock::now()) {
-    return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]));
+    return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
+        .WithKind(base::ErrorKind::kTimeout, false);
   }
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return lease.error();

@@ -1,16 +1,26 @@
 #include "connection.h"
 
 #include <hiredis/hiredis.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/base/host_port.h"
 
 namespace platform::redis::internal {
 
@@ -60,26 +70,126 @@ class SigpipeGuard {
 
 milliseconds remaining(Clock::time_point deadline) { return duration_cast<milliseconds>(deadline - Clock::now()); }
 
-// A zero timeval means "wait for ever" to the socket layer, so a budget never goes below 1 ms.
-timeval toTimeval(milliseconds budget) {
-  budget = std::max(budget, milliseconds(1));
-  return timeval{static_cast<time_t>(budget.count() / 1000), static_cast<suseconds_t>((budget.count() % 1000) * 1000)};
-}
-
 base::Error deadlineExceeded(std::string_view what) {
-  return base::Error::New(fmt::format("redis: {}: deadline exceeded before the call could start", what));
+  return base::Error::New(fmt::format("redis: {}: deadline exceeded before the call could start", what))
+      .WithKind(base::ErrorKind::kTimeout, true);
 }
 
-// The one translation of hiredis errors: the context's err/errstr plus the errno of the failed call,
-// which tells a time-out (EAGAIN from a socket time-out, ETIMEDOUT from connect) from other I/O errors.
-base::Error translateError(std::string_view what, const redisContext* c, int saved_errno, milliseconds budget) {
-  if (c == nullptr) return base::Error::New(fmt::format("redis: {}: out of memory", what));
-  const bool timed_out =
-      c->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK || saved_errno == ETIMEDOUT);
-  if (timed_out) {
-    return base::Error::New(fmt::format("redis: {} timed out after {} ms: {}", what, budget.count(), c->errstr));
+base::Error timedOut(std::string_view what, milliseconds budget, bool sent) {
+  return base::Error::New(fmt::format("redis: {} timed out after {} ms", what, budget.count()))
+      .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .uncertain = sent});
+}
+
+// Waits until fd is ready for `events` or the deadline passes; false on the deadline. Readiness
+// includes errors and hang-ups: the next read or write reports them.
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    if (left <= milliseconds(0)) return false;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // let the I/O call report it
   }
-  return base::Error::New(fmt::format("redis: {}: {}", what, c->errstr));
+}
+
+struct Address {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// getaddrinfo on a thread of its own, so that a slow resolver costs the caller no more than its
+// deadline; a lookup that outlives its caller finishes on its own and frees what it found.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* res = nullptr;
+  ~Lookup() {
+    if (res != nullptr) freeaddrinfo(res);
+  }
+};
+
+base::Result<std::vector<Address>> resolve(const Endpoint& endpoint, std::string_view what, Clock::time_point deadline,
+                                           milliseconds budget) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string port = std::to_string(endpoint.port);
+  auto lookup = std::make_shared<Lookup>();
+  // Literal addresses need no resolver: answered at once, on this thread.
+  hints.ai_flags = AI_NUMERICHOST;
+  lookup->rc = ::getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &lookup->res);
+  if (lookup->rc == EAI_NONAME) {
+    hints.ai_flags = AI_ADDRCONFIG;
+    lookup = std::make_shared<Lookup>();
+    try {
+      std::thread([lookup, hints, host = endpoint.host, port] {
+        addrinfo* res = nullptr;
+        const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->res = res;
+        lookup->done = true;
+        lookup->cv.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      return base::Error::New(fmt::format("redis: {}: no thread to resolve the name: {}", what, e.what()))
+          .WithKind(base::ErrorKind::kExhausted, true);
+    }
+    std::unique_lock lock(lookup->mu);
+    if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+      return base::Error::New(fmt::format("redis: {} timed out after {} ms resolving the name", what, budget.count()))
+          .WithKind(base::ErrorKind::kTimeout, true);
+    }
+  }
+  if (lookup->rc != 0) {
+    return base::Error::New(fmt::format("redis: {}: {}", what, ::gai_strerror(lookup->rc)))
+        .WithKind(base::ErrorKind::kUnavailable, true);
+  }
+  std::vector<Address> out;
+  for (const addrinfo* a = lookup->res; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Address x;
+    std::memcpy(&x.addr, a->ai_addr, a->ai_addrlen);
+    x.len = a->ai_addrlen;
+    x.family = a->ai_family;
+    out.push_back(x);
+  }
+  if (out.empty()) {
+    return base::Error::New(fmt::format("redis: {}: no address", what)).WithKind(base::ErrorKind::kUnavailable, true);
+  }
+  return out;
+}
+
+// A connected non-blocking socket, or the errno of the failure (ETIMEDOUT at the deadline).
+int connectOne(const Address& a, Clock::time_point deadline, int& fd_out) {
+  const int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    if (errno != EINPROGRESS) {
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (!waitReady(fd, POLLOUT, deadline)) {
+      ::close(fd);
+      return ETIMEDOUT;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      ::close(fd);
+      return err;
+    }
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_out = fd;
+  return 0;
 }
 
 Reply convert(const redisReply* r) {
@@ -105,26 +215,13 @@ struct ReplyDeleter {
 }  // namespace
 
 base::Result<Endpoint> ParseAddress(std::string_view address) {
-  auto invalid = [&] {
-    return base::Error::New(fmt::format("redis: invalid address \"{}\" (want host:port)", address));
-  };
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return invalid();
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port_text = address.substr(colon + 1);
-  if (host.front() == '[') {
-    if (host.size() < 3 || host.back() != ']') return invalid();
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return invalid();  // an IPv6 literal needs brackets
+  auto hp = base::ParseHostPort(address);
+  if (!hp.ok()) {
+    return base::Error::New(
+               fmt::format("redis: invalid address \"{}\" (want host:port): {}", address, hp.error().Text()))
+        .WithKind(base::ErrorKind::kInvalid, false);
   }
-  int port = 0;
-  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || end != port_text.data() + port_text.size() || port < 1 ||
-      port > 65535) {
-    return invalid();
-  }
-  return Endpoint{std::string(host), port, std::string(address)};
+  return Endpoint{std::move(hp->host), hp->port, std::string(address)};
 }
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpoint, const Options& options,
@@ -133,14 +230,34 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpo
   milliseconds budget = remaining(deadline);
   if (budget <= milliseconds(0)) return deadlineExceeded(what);
   budget = std::min(budget, options.connect_timeout);
-  errno = 0;
-  redisContext* raw = redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, toTimeval(budget));
-  const int saved_errno = errno;
-  if (raw == nullptr || raw->err != 0) {
-    base::Error err = translateError(what, raw, saved_errno, budget);
-    redisFree(raw);
-    return err;
+  const Clock::time_point connect_deadline = std::min(deadline, Clock::now() + budget);
+
+  auto addresses = resolve(endpoint, what, connect_deadline, budget);
+  if (!addresses.ok()) return addresses.error();
+  int fd = -1;
+  int err = 0;
+  for (const Address& a : *addresses) {
+    err = connectOne(a, connect_deadline, fd);
+    if (err == 0 || err == ETIMEDOUT) break;
   }
+  if (err == ETIMEDOUT) return timedOut(what, budget, false);
+  if (err != 0) {
+    return base::Error::New(fmt::format("redis: {}: {}", what, std::strerror(err)))
+        .WithKind(base::ErrorKind::kUnavailable, true);
+  }
+  redisContext* raw = redisConnectFd(fd);
+  if (raw == nullptr || raw->err != 0) {
+    base::Error e =
+        base::Error::New(fmt::format("redis: {}: {}", what, raw != nullptr ? raw->errstr : "out of memory"));
+    if (raw != nullptr) {
+      redisFree(raw);  // closes fd
+    } else {
+      ::close(fd);
+    }
+    return e;
+  }
+  // The socket is non-blocking; without the flag hiredis would take EAGAIN for an error.
+  raw->flags &= ~REDIS_BLOCK;
   std::unique_ptr<Connection> conn(new Connection(raw));
   // Keep-alive lets the kernel notice a vanished peer of a long-idle pooled connection.
   redisEnableKeepAlive(raw);
@@ -154,11 +271,11 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpo
     return {};
   };
   if (!options.password.empty()) {
-    if (auto err = handshake({"AUTH", options.password})) return err;
+    if (auto e = handshake({"AUTH", options.password})) return e;
   }
   if (options.db != 0) {
     const std::string db = std::to_string(options.db);
-    if (auto err = handshake({"SELECT", db})) return err;
+    if (auto e = handshake({"SELECT", db})) return e;
   }
   return conn;
 }
@@ -177,25 +294,46 @@ base::Result<Reply> Connection::Command(const std::string_view* args, std::size_
     argv[i] = args[i].data() != nullptr ? args[i].data() : "";
     argvlen[i] = args[i].size();
   }
-
-  std::unique_ptr<redisReply, ReplyDeleter> reply;
-  int saved_errno = 0;
+  // From any failure on, the context is unusable: hiredis may have sent part of the command or left a
+  // half-read reply behind.
+  auto ioError = [&](bool sent) {
+    broken_ = true;
+    const bool protocol = ctx_->err == REDIS_ERR_PROTOCOL;
+    return base::Error::New(fmt::format("redis: {}: {}", name, ctx_->errstr))
+        .With({.kind = protocol ? base::ErrorKind::kProtocol : base::ErrorKind::kUnavailable,
+               .retryable = !protocol,
+               .uncertain = sent});
+  };
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(count), argv.data(), argvlen.data()) != REDIS_OK) {
+    return ioError(false);
+  }
+  // Once a write has handed bytes to the socket, the server may run the command though no reply comes.
+  bool sent = false;
   {
     SigpipeGuard guard;
-    if (redisSetTimeout(ctx_, toTimeval(budget)) != REDIS_OK) {
-      saved_errno = errno;
-    } else {
-      errno = 0;
-      reply.reset(
-          static_cast<redisReply*>(redisCommandArgv(ctx_, static_cast<int>(count), argv.data(), argvlen.data())));
-      saved_errno = errno;
+    int done = 0;
+    while (done == 0) {
+      if (redisBufferWrite(ctx_, &done) != REDIS_OK) return ioError(sent);
+      sent = true;
+      if (done == 0 && !waitReady(ctx_->fd, POLLOUT, deadline)) {
+        broken_ = true;
+        return timedOut(name, budget, sent);
+      }
     }
   }
-  if (reply == nullptr) {
-    // The context is unusable after any failure: hiredis may have sent part of the command or left a
-    // half-read reply behind.
-    broken_ = true;
-    return translateError(name, ctx_, saved_errno, budget);
+  std::unique_ptr<redisReply, ReplyDeleter> reply;
+  for (;;) {
+    void* r = nullptr;
+    if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) return ioError(true);
+    if (r != nullptr) {
+      reply.reset(static_cast<redisReply*>(r));
+      break;
+    }
+    if (!waitReady(ctx_->fd, POLLIN, deadline)) {
+      broken_ = true;
+      return timedOut(name, budget, true);
+    }
+    if (redisBufferRead(ctx_) != REDIS_OK) return ioError(true);
   }
   return convert(reply.get());
 }

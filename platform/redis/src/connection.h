@@ -25,17 +25,20 @@ struct Endpoint {
 // "host:port" or "[v6]:port".
 base::Result<Endpoint> ParseAddress(std::string_view address);
 
-// One blocking hiredis connection. Not thread-safe: the pool hands it to one call at a time.
+// One hiredis connection on a non-blocking socket: every wait (name resolution, connect, each write and
+// read) is a poll bounded by the one deadline of the call, so a reply that trickles in byte by byte
+// cannot stretch the call past it. Not thread-safe: the pool hands it to one call at a time.
 class Connection {
  public:
-  // Connects, then AUTHs and SELECTs as the options say, all before `deadline`.
+  // Resolves and connects (within options.connect_timeout and `deadline`), then AUTHs and SELECTs as
+  // the options say, all before `deadline`.
   static base::Result<std::unique_ptr<Connection>> Open(const Endpoint& endpoint, const Options& options,
                                                         Clock::time_point deadline);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends one command and waits for its reply until `deadline`. A transport failure (I/O error,
+  // Sends one command and waits for its whole reply until `deadline`. A transport failure (I/O error,
   // time-out, protocol error) marks the connection broken; a Redis error reply comes back as a Reply of
   // type kError and leaves the connection usable.
   base::Result<Reply> Command(const std::string_view* args, std::size_t count, Clock::time_point deadline);

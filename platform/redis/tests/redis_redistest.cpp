@@ -86,10 +86,12 @@ int freePort() {
 }
 
 // A TCP server on 127.0.0.1 that accepts connections and then never says a word (kSilent), resets
-// them at once (kReset), or answers the first command with +OK and closes (kOkThenClose).
+// them at once (kReset), answers the first command with +OK and closes (kOkThenClose), or answers it
+// with a 200-byte bulk string sent one byte every 20 ms (kTrickle: each read sees progress, the whole
+// reply takes four seconds).
 class FakeServer {
  public:
-  enum class Mode { kSilent, kReset, kOkThenClose };
+  enum class Mode { kSilent, kReset, kOkThenClose, kTrickle };
 
   explicit FakeServer(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -132,9 +134,23 @@ class FakeServer {
         pollfd in{c, POLLIN, 0};
         if (::poll(&in, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, "+OK\r\n", 5);
         ::close(c);
+      } else if (mode_ == Mode::kTrickle) {
+        clients_.push_back(c);
+        trickle(c);
       } else {
         clients_.push_back(c);
       }
+    }
+  }
+
+  void trickle(int c) {
+    char buf[4096];
+    pollfd in{c, POLLIN, 0};
+    if (::poll(&in, 1, 1000) <= 0 || ::read(c, buf, sizeof buf) <= 0) return;
+    const std::string reply = "$200\r\n" + std::string(200, 'v') + "\r\n";
+    for (char ch : reply) {
+      if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(milliseconds(20));
     }
   }
 
@@ -433,6 +449,21 @@ TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
   }
   // Each call had to open a fresh connection: a timed-out one is never reused.
   EXPECT_EQ(server.accepted(), 2);
+}
+
+// The time-out bounds the call, not each read: a reply that keeps trickling in still ends at the deadline.
+TEST(RedisFailureTest, TricklingReplyEndsAtTheCallsDeadline) {
+  FakeServer server(FakeServer::Mode::kTrickle);
+  Options o;
+  o.address = server.address();
+  o.command_timeout = milliseconds(300);
+  Client c(o);
+  auto r = c.Get(kCtx, "k");
+  ASSERT_FALSE(r.ok()) << "the whole reply came although it took far longer than the call's time-out";
+  EXPECT_THAT(r.error().Text(), HasSubstr("redis: GET timed out after"));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout);
+  EXPECT_TRUE(r.error().Retryable());
+  EXPECT_TRUE(r.error().Uncertain());  // the command was sent: the server may have run it
 }
 
 TEST(RedisFailureTest, ContextDeadlineShortensTheCommandTimeout) {

@@ -19,12 +19,13 @@ struct Options {
   std::string address = "127.0.0.1:6379";  // host:port ("[::1]:6379" for an IPv6 literal)
   int db = 0;                              // SELECTed on every new connection when not 0
   std::string password;                    // AUTH when non-empty; never logged nor put in an error text
-  // Bounds opening one connection (inside the command timeout).
+  // Bounds opening one connection, name resolution included (and always within the call's deadline).
   std::chrono::milliseconds connect_timeout{1000};
-  // Bounds one call as a whole: waiting for a free connection, connecting and each wait for the server.
-  // A context deadline shortens it when sooner.
+  // The deadline of one call as a whole, from its start to the last byte of its reply: the wait for a
+  // free connection, resolving and connecting, writing the command and reading the reply however slowly
+  // it trickles in. Not a bound per system call. A sooner context deadline replaces it.
   std::chrono::milliseconds command_timeout{3000};
-  std::size_t max_connections = 32;  // pool size bound; callers beyond it wait (bounded by the command timeout)
+  std::size_t max_connections = 32;  // pool size bound; callers beyond it wait (bounded by the call's deadline)
 };
 
 // One reply of the server. Nested error elements (inside an array) stay replies of type kError; a
@@ -58,7 +59,9 @@ struct Reply {
 // interpreted as command syntax.
 //
 // Errors read "redis: <what>: <reason>", e.g. "redis: connect to 127.0.0.1:6379: Connection refused" or
-// "redis: GET: WRONGTYPE Operation against a key holding the wrong kind of value".
+// "redis: GET: WRONGTYPE Operation against a key holding the wrong kind of value". Transport failures
+// carry their kind (kTimeout, kUnavailable, kExhausted for a full pool) and are retryable; they are
+// marked uncertain once the command may have reached the server.
 class Client {
  public:
   explicit Client(Options options);
