@@ -175,9 +175,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   static bench::bench controller;
-  common::http::RouteRegister(&controller);
-  if (!common::http::Server().WaitStarted(std::chrono::seconds(10))) {
-    std::fprintf(stderr, "server did not start\n");
+  if (auto e = common::http::RouteRegister(&controller)) {
+    std::fprintf(stderr, "server did not start: %s\n", e.Text().c_str());
     return 1;
   }
   std::printf("listening port=%u pid=%d tracing=%s io_threads=%d handler_threads=%d\n",

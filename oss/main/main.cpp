@@ -49,7 +49,10 @@ int main() {
   }
 
   ShutdownOnExit shutdown{common::jaeger::Shutdown};
-  common::http::RouteRegister();
+  if (auto e = common::http::RouteRegister()) {
+    log::Fatal("{}", e);
+    return 1;
+  }
   // The server task ends after a termination signal has shut the server down gracefully; the process
   // then ends too, flushing its traces on the way out.
   common::http::WaitServer();

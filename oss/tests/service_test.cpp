@@ -162,6 +162,11 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
            {"address in use", "config.yaml", configFor(port), {}, {"Address already in use", "[fatal]"}},
            {"no configuration file", "", "", {}, {"configuration file not found", "config.yaml", "manifest/config"}},
            {"unparseable file", "config.json", "{\"server\": ", {}, {"config.json"}},
+           {"setting out of bounds", "config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  ioThreads: 100000\n", {},
+            {"server.ioThreads", "[fatal]"}},
+           {"setting that cannot be read", "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  readTimeout: forever\n", {},
+            {"server.readTimeout", "forever"}},
            {"no time zone database", "config.yaml", configFor(freePort()), {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
        }) {

@@ -1,6 +1,8 @@
 #include "common/http/http.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
@@ -35,20 +37,106 @@ const char* messageOf(int code) {
 
 }  // namespace
 
-ph::ServerOptions ServerOptionsFrom(const platform::config::Value& section) {
+namespace {
+
+// Strict readers for the server section: a value that is present but cannot be read, or lies outside
+// the bounds, is an error that names the key; absent values keep the default.
+class SettingReader {
+ public:
+  explicit SettingReader(const platform::config::Value& section) : section_(section) {}
+
+  const base::Error& Err() const { return err_; }
+
+  void Integer(const char* key, std::int64_t lo, std::int64_t hi, auto& out) {
+    platform::config::Value v = section_.Get(key);
+    if (v.IsNil() || err_) return;
+    std::optional<std::int64_t> n;
+    const auto& j = v.Json();
+    if (j.is_number_integer()) {
+      n = j.get<std::int64_t>();
+    } else if (j.is_string()) {
+      n = parseInteger(j.get<std::string>());
+    }
+    if (!n) return fail(key, v, "is not an integer");
+    if (!inRange(key, v, *n, lo, hi)) return;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
+  }
+
+  void Size(const char* key, std::int64_t lo, std::int64_t hi, auto& out) {
+    platform::config::Value v = section_.Get(key);
+    if (v.IsNil() || err_) return;
+    constexpr std::int64_t kBad = std::numeric_limits<std::int64_t>::min();
+    std::int64_t n = v.Json().is_number_float() ? kBad : platform::config::SizeOf(v, kBad);
+    if (n == kBad) return fail(key, v, "is not a size (bytes, or a number with K, M or G)");
+    if (!inRange(key, v, n, lo, hi)) return;
+    out = static_cast<std::remove_reference_t<decltype(out)>>(n);
+  }
+
+  void Duration(const char* key, std::chrono::milliseconds lo, std::chrono::milliseconds hi,
+                std::chrono::milliseconds& out) {
+    platform::config::Value v = section_.Get(key);
+    if (v.IsNil() || err_) return;
+    constexpr std::chrono::milliseconds kBad{std::numeric_limits<std::int64_t>::min()};
+    std::chrono::milliseconds d = v.Json().is_number_float() ? kBad : platform::config::DurationOf(v, kBad);
+    if (d == kBad) return fail(key, v, "is not a duration (milliseconds, or a number with ms, s, m or h)");
+    if (!inRange(key, v, d.count(), lo.count(), hi.count())) return;
+    out = d;
+  }
+
+ private:
+  static std::optional<std::int64_t> parseInteger(const std::string& s) {
+    std::int64_t n = 0;
+    std::string_view t = s;
+    int base = 10;
+    if (t.starts_with("0x") || t.starts_with("0X")) {
+      t.remove_prefix(2);
+      base = 16;
+    }
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n, base);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+    return n;
+  }
+
+  bool inRange(const char* key, const platform::config::Value& v, std::int64_t n, std::int64_t lo, std::int64_t hi) {
+    if (n >= lo && n <= hi) return true;
+    fail(key, v, fmt::format("is out of range [{}, {}]", lo, hi));
+    return false;
+  }
+
+  void fail(const char* key, const platform::config::Value& v, const std::string& why) {
+    err_ = base::Error::New(fmt::format("server.{}: {} {}", key, v.Json().dump(-1, ' ', false,
+                                                                               Json::error_handler_t::replace), why));
+  }
+
+  const platform::config::Value& section_;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value& section) {
+  using std::chrono::milliseconds;
+  using namespace std::chrono_literals;
   ph::ServerOptions o;
   auto get = [&](const char* key) { return section.Get(key); };
   if (!get("address").IsEmpty()) o.address = get("address").String();
   if (!get("name").IsNil()) o.name = get("name").String();
-  o.client_max_body_size = platform::config::SizeOf(get("clientMaxBodySize"), o.client_max_body_size);
-  o.max_header_size =
-      static_cast<std::size_t>(platform::config::SizeOf(get("maxHeaderBytes"), static_cast<std::int64_t>(o.max_header_size)));
-  o.read_timeout = platform::config::DurationOf(get("readTimeout"), o.read_timeout);
-  o.write_timeout = platform::config::DurationOf(get("writeTimeout"), o.write_timeout);
-  o.idle_timeout = platform::config::DurationOf(get("idleTimeout"), o.idle_timeout);
-  if (!get("ioThreads").IsNil()) o.io_threads = static_cast<int>(get("ioThreads").Int());
-  if (get("handlerThreads").Int() > 0) o.handler_threads = static_cast<int>(get("handlerThreads").Int());
-  if (get("handlerQueue").Int() > 0) o.handler_queue = static_cast<std::size_t>(get("handlerQueue").Int());
+  for (unsigned char c : o.name) {
+    // The name goes into every Server header: a line break there would let the file inject fields.
+    if (c < 0x20 || c == 0x7f) return base::Error::New("server.name: control characters (CR, LF, ...) are not allowed");
+  }
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  SettingReader r(section);
+  r.Size("clientMaxBodySize", 0, 64 * kGiB, o.client_max_body_size);
+  r.Size("maxHeaderBytes", 1024, std::int64_t{1} << 20, o.max_header_size);
+  r.Duration("readTimeout", 10ms, 24h, o.read_timeout);
+  r.Duration("writeTimeout", 10ms, 24h, o.write_timeout);
+  r.Duration("idleTimeout", 10ms, 24h, o.idle_timeout);
+  r.Duration("handlerTimeout", 10ms, 24h, o.handler_timeout);
+  r.Integer("ioThreads", 1, 64, o.io_threads);
+  r.Integer("handlerThreads", 1, 4096, o.handler_threads);
+  r.Integer("handlerQueue", 0, 1000000, o.handler_queue);
+  if (r.Err()) return r.Err();
   if (!get("openapiPath").IsNil()) o.openapi_path = get("openapiPath").String();
   if (!get("dumpRouterMap").IsNil()) o.dump_router_map = get("dumpRouterMap").Bool();
   if (!o.name.empty()) o.openapi_title = o.name;
@@ -70,7 +158,9 @@ base::Error SetTimeZone(std::string_view zone) {
 }
 
 base::Error Init() {
-  ph::ServerOptions o = ServerOptionsFrom(platform::config::Default().Get("server"));
+  auto opts = ServerOptionsFrom(platform::config::Default().Get("server"));
+  if (!opts) return opts.error();
+  ph::ServerOptions o = std::move(*opts);
   if (auto e = SetTimeZone("Asia/Shanghai")) return base::Error::Wrap(e, "设置时区失败");
   // Fixed for every service of the family, whatever the file says.
   o.openapi_path = "/api.json";
@@ -141,20 +231,16 @@ ph::RouteGroup& newGroup(std::string_view type_name) {
   return g;
 }
 
-void startServer() {
+base::Error startServer() {
+  if (auto e = gServer->Start()) return e;
+  gServer->HandleSignals();
   gServerTask = std::thread([] {
-    if (auto e = gServer->Start()) {
-      platform::log::Fatal("{}", e);
-      // Not std::exit: this is not the main thread, and static destruction under the feet of the
-      // blocked entry point would hang. Log lines are already flushed.
-      std::_Exit(1);
-    }
-    gServer->HandleSignals();
     gServer->Wait();
     std::lock_guard lock(gDoneMu);
     gDone = true;
     gDoneCv.notify_all();
   });
+  return {};
 }
 
 }  // namespace detail

@@ -81,7 +81,7 @@ class Envelope : public ::testing::Test {
         R"({"server":{"address":"127.0.0.1:0","openapiPath":"/swagger.json","dumpRouterMap":false}})"));
     ASSERT_FALSE(Init());
     static demo::envelopeDemo controller;
-    RouteRegister(&controller);
+    ASSERT_FALSE(RouteRegister(&controller));
     ASSERT_TRUE(Server().WaitStarted(std::chrono::seconds(10)));
   }
   static void TearDownTestSuite() {
@@ -140,6 +140,45 @@ TEST(PrefixOf, DerivesGroupPrefixesFromTypeNames) {
     EXPECT_EQ(PrefixOf(c.name), c.prefix) << c.name;
   }
   EXPECT_EQ(platform::record::ShortTypeName(typeid(demo::envelopeDemo)), "envelopeDemo");
+}
+
+TEST(ServerSettings, ValuesThatCannotBeReadOrAreOutOfBoundsAreRefusedByName) {
+  struct Case {
+    std::string json;   // the server section
+    std::string error;  // empty: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({})", ""},
+           {R"({"readTimeout":"2s","clientMaxBodySize":"1MB","ioThreads":"4","handlerQueue":0})", ""},
+           {R"({"ioThreads":100000})", "server.ioThreads: 100000 is out of range [1, 64]"},
+           {R"({"ioThreads":0})", "server.ioThreads"},
+           {R"({"ioThreads":"many"})", "server.ioThreads: \"many\" is not an integer"},
+           {R"({"handlerThreads":-1})", "server.handlerThreads"},
+           {R"({"handlerQueue":2.5})", "server.handlerQueue"},
+           {R"({"maxHeaderBytes":0})", "server.maxHeaderBytes: 0 is out of range"},
+           {R"({"clientMaxBodySize":"lots"})", "server.clientMaxBodySize: \"lots\" is not a size"},
+           {R"({"readTimeout":0})", "server.readTimeout: 0 is out of range"},
+           {R"({"readTimeout":"forever"})", "server.readTimeout: \"forever\" is not a duration"},
+           {R"({"writeTimeout":"-5s"})", "server.writeTimeout"},
+           {R"({"idleTimeout":"3 weeks"})", "server.idleTimeout"},
+           {R"({"handlerTimeout":"0s"})", "server.handlerTimeout"},
+           {R"({"name":"oss\r\nX-Injected: 1"})", "server.name"},
+       }) {
+    auto opts = ServerOptionsFrom(platform::config::Value(platform::record::Json::parse(c.json)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(opts) << c.json << ": " << opts.error().Text();
+    } else {
+      ASSERT_FALSE(opts) << c.json;
+      EXPECT_NE(opts.error().Text().find(c.error), std::string::npos) << c.json << ": " << opts.error().Text();
+    }
+  }
+  auto read = ServerOptionsFrom(platform::config::Value(platform::record::Json::parse(
+      R"({"readTimeout":"2s","clientMaxBodySize":"1MB","ioThreads":"4","handlerTimeout":1500})")));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->read_timeout, std::chrono::seconds(2));
+  EXPECT_EQ(read->client_max_body_size, 1 << 20);
+  EXPECT_EQ(read->io_threads, 4);
+  EXPECT_EQ(read->handler_timeout, std::chrono::milliseconds(1500));
 }
 
 TEST(TimeZone, MissingZoneDatabaseFails) {

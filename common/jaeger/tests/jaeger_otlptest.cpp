@@ -86,7 +86,7 @@ class Export : public ::testing::Test {
     Init();
     ASSERT_FALSE(common::http::Init());
     static demo::traceDemo controller;
-    common::http::RouteRegister(&controller);
+    ASSERT_FALSE(common::http::RouteRegister(&controller));
     ASSERT_TRUE(common::http::Server().WaitStarted(std::chrono::seconds(10)));
   }
   static void TearDownTestSuite() {

@@ -135,7 +135,9 @@ class WorkerPool {
 // middleware, the route group's middleware and the handler.
 class Dispatcher {
  public:
-  Dispatcher(const std::vector<Route>& routes, const std::vector<Middleware>& global) : global_(global) {
+  Dispatcher(const std::vector<Route>& routes, const std::vector<Middleware>& global,
+             std::chrono::milliseconds handler_timeout)
+      : global_(global), handlerTimeout_(handler_timeout) {
     for (const Route& r : routes) byPath_[r.path].push_back(&r);
   }
 
@@ -169,7 +171,7 @@ class Dispatcher {
     base::Context ctx = trace::Extract(base::Context::Background(), [&r](std::string_view name) {
       return r.Header().Get(name);
     });
-    ctx = internal::WithRequest(ctx, req);
+    ctx = internal::WithRequest(ctx, req).WithDeadline(base::Context::Clock::now() + handlerTimeout_);
     auto span = trace::GlobalTracer("platform/http")->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", std::string(r.Method()));
@@ -201,11 +203,18 @@ class Dispatcher {
 
  private:
   const std::vector<Middleware>& global_;
+  std::chrono::milliseconds handlerTimeout_;
   std::unordered_map<std::string, std::vector<const Route*>> byPath_;
   Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
 };
 
 class Session;
+
+namespace {
+// The server whose I/O or handler thread this is: a shut-down asked for from there must not wait for
+// itself.
+thread_local const Server::Impl* tServerThread = nullptr;
+}  // namespace
 
 struct Server::Impl {
   Server* server;
@@ -226,8 +235,9 @@ struct Server::Impl {
   std::mutex stateMu;
   std::condition_variable stateCv;
   bool stopped = false;
-  std::once_flag shutdownOnce;
-  std::thread signalThread;
+  std::atomic<bool> shutdownRequested{false};
+  std::mutex shutdownMu;
+  std::thread shutdownThread;  // runs doShutdown; joined by Wait
 
   void accept();
   void doShutdown();
@@ -331,6 +341,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return write(*req);
     }
     bool posted = impl_->pool->TryPost([self = shared_from_this(), req, route] {
+      tServerThread = self->impl_;
       self->impl_->dispatcher->Run(req, route);
       asio::post(self->stream_.get_executor(), [self, req] { self->write(*req); });
     });
@@ -505,6 +516,16 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::doShutdown() {
+  // Hooks first, while the server still answers: a registration is withdrawn before refusals start.
+  for (auto it = server->stoppingHooks_.rbegin(); it != server->stoppingHooks_.rend(); ++it) {
+    try {
+      (*it)();
+    } catch (const std::exception& e) {
+      log::Error("http server stopping hook failed: {}", e.what());
+    } catch (...) {
+      log::Error("http server stopping hook failed");
+    }
+  }
   stopping = true;
   if (acceptor) {
     asio::post(acceptor->get_executor(), [this] {
@@ -536,7 +557,7 @@ void Server::Impl::doShutdown() {
   guards.clear();
   for (auto& io : ios) io->stop();
   for (auto& t : threads) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+    if (t.joinable()) t.join();
   }
   if (pool) pool->Stop();
   {
@@ -584,6 +605,10 @@ Server::~Server() {
 }
 
 void Server::Use(Middleware m) { global_.push_back(std::move(m)); }
+
+void Server::OnStarted(StartedHook hook) { startedHooks_.push_back(std::move(hook)); }
+
+void Server::OnStopping(StoppingHook hook) { stoppingHooks_.push_back(std::move(hook)); }
 
 RouteGroup& Server::Group(std::string prefix) {
   groups_.push_back(std::make_unique<RouteGroup>(this, std::move(prefix)));
@@ -681,15 +706,38 @@ base::Error Server::start() {
   impl->port = acceptor->local_endpoint().port();
   impl->acceptor = std::move(acceptor);
   impl->pool = std::make_unique<WorkerPool>(options_.handler_threads, options_.handler_queue);
-  impl->dispatcher = std::make_unique<Dispatcher>(routes_, global_);
+  impl->dispatcher = std::make_unique<Dispatcher>(routes_, global_, options_.handler_timeout);
   impl_ = std::move(impl);
 
   if (options_.dump_router_map) log::Info("{}", RouteTable());
   impl_->accept();
   for (auto& io : impl_->ios) {
-    impl_->threads.emplace_back([ioc = io.get()] { ioc->run(); });
+    impl_->threads.emplace_back([impl = impl_.get(), ioc = io.get()] {
+      tServerThread = impl;
+      // A failure that escapes a handler on this thread is logged and the thread goes on serving.
+      for (;;) {
+        try {
+          ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          log::Error("http server i/o thread: uncaught failure: {}", e.what());
+        } catch (...) {
+          log::Error("http server i/o thread: uncaught failure");
+        }
+      }
+    });
   }
   log::Info("http server started listening on [{}]:{}", ep->address().to_string(), impl_->port);
+  ListenInfo info{ep->address().to_string(), impl_->port};
+  for (const auto& hook : startedHooks_) {
+    try {
+      hook(info);
+    } catch (const std::exception& e) {
+      log::Error("http server started hook failed: {}", e.what());
+    } catch (...) {
+      log::Error("http server started hook failed");
+    }
+  }
   return {};
 }
 
@@ -697,7 +745,17 @@ std::uint16_t Server::Port() const { return impl_ ? impl_->port : 0; }
 
 void Server::Shutdown() {
   if (!impl_) return;
-  std::call_once(impl_->shutdownOnce, [this] { impl_->doShutdown(); });
+  if (!impl_->shutdownRequested.exchange(true)) {
+    std::lock_guard lock(impl_->shutdownMu);
+    impl_->shutdownThread = std::thread([impl = impl_.get()] {
+      tServerThread = impl;
+      impl->doShutdown();
+    });
+  }
+  // On one of the server's own threads the shut-down goes on without this thread, which it waits for.
+  if (tServerThread == impl_.get()) return;
+  std::unique_lock lock(impl_->stateMu);
+  impl_->stateCv.wait(lock, [this] { return impl_->stopped; });
 }
 
 void Server::Wait() {
@@ -706,7 +764,8 @@ void Server::Wait() {
     std::unique_lock lock(impl_->stateMu);
     impl_->stateCv.wait(lock, [this] { return impl_->stopped; });
   }
-  if (impl_->signalThread.joinable()) impl_->signalThread.join();
+  std::lock_guard lock(impl_->shutdownMu);
+  if (impl_->shutdownThread.joinable()) impl_->shutdownThread.join();
 }
 
 void Server::HandleSignals() {
@@ -716,8 +775,7 @@ void Server::HandleSignals() {
   impl_->signals->async_wait([this](beast::error_code ec, int sig) {
     if (ec) return;
     log::Info("signal {} received, shutting down the http server", sig);
-    // Shutting down joins the I/O threads, so it cannot run on one of them.
-    impl_->signalThread = std::thread([this] { Shutdown(); });
+    Shutdown();  // returns at once on this I/O thread; the shut-down runs on its own thread
   });
 }
 

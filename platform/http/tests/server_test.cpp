@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -339,6 +341,84 @@ TEST_F(ServerTest, AddressInUseIsAnError) {
   base::Error e = second.Start();
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("in use"), std::string::npos) << e.Text();
+}
+
+TEST_F(ServerTest, LifecycleHooksSeeTheBoundPortAndRunWhileTheServerStillAnswers) {
+  std::vector<std::string> events;
+  std::uint16_t seen = 0;
+  int answeredWhileStopping = 0;
+  start([&](Server& s) {
+    s.OnStarted([&](const ListenInfo& info) {
+      events.push_back("started " + info.host);
+      seen = info.port;
+    });
+    s.OnStarted([&](const ListenInfo&) { throw std::runtime_error("a failing hook stops no other"); });
+    s.OnStarted([&](const ListenInfo&) { events.push_back("started second"); });
+    s.OnStopping([&] { events.push_back("stopping first"); });
+    s.OnStopping([&] {
+      events.push_back("stopping second");
+      answeredWhileStopping = testing::Request(s.Port(), "POST", "/demo/echo").status;
+    });
+  });
+  EXPECT_EQ(seen, server->Port());
+  EXPECT_NE(seen, 0);
+  server->Shutdown();
+  server->Wait();
+  EXPECT_EQ(answeredWhileStopping, 200);
+  EXPECT_EQ(events, (std::vector<std::string>{"started 127.0.0.1", "started second", "stopping second",
+                                              "stopping first"}));
+}
+
+TEST_F(ServerTest, ShutdownFromAHandlerOrANonBlockingRouteStopsTheServerCleanly) {
+  for (bool non_blocking : {false, true}) {
+    start([&](Server& s) {
+      ASSERT_FALSE(s.Group("/s").Bind({.path = "/stop", .method = "get"},
+                                      [&s](Request& r) {
+                                        s.Shutdown();
+                                        r.GetResponse().Write("bye");
+                                      },
+                                      {}, non_blocking));
+    });
+    auto reply = testing::Request(server->Port(), "GET", "/s/stop");
+    EXPECT_EQ(reply.status, 200) << non_blocking << reply.error;
+    EXPECT_EQ(reply.body, "bye");
+    server->Wait();
+    EXPECT_FALSE(testing::Connection(server->Port()).Connected());
+    server.reset();
+  }
+}
+
+TEST_F(ServerTest, RequestContextCarriesTheHandlerDeadline) {
+  opts.handler_timeout = std::chrono::milliseconds(1500);
+  start([](Server& s) {
+    ASSERT_FALSE(s.Group("/d").Bind({.path = "/left", .method = "get"}, [](Request& r) {
+      auto deadline = r.Context().Deadline();
+      auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                                   base::Context::Clock::now())
+                           : std::chrono::milliseconds(-1);
+      r.GetResponse().Write(std::to_string(left.count()));
+    }));
+  });
+  auto reply = testing::Request(server->Port(), "GET", "/d/left");
+  ASSERT_EQ(reply.status, 200);
+  int left = std::stoi(reply.body);
+  EXPECT_GT(left, 0);
+  EXPECT_LE(left, 1500);
+}
+
+TEST(TestClient, GivesUpOnAServerThatNeverAnswers) {
+  // A socket that listens but never reads or writes: the kernel completes the handshake.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  testing::Connection c(silent.local_endpoint().port(), std::chrono::milliseconds(200));
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto reply = c.Read();
+  EXPECT_EQ(reply.status, 0);
+  EXPECT_FALSE(reply.error.empty());
+  char ch = 0;
+  EXPECT_FALSE(c.ReadByte(ch));
+  EXPECT_FALSE(c.ClosedByPeer());
 }
 
 TEST(RequestParams, BodiesNestedTooDeeplyAreRefusedNotWalked) {

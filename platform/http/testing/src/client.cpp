@@ -1,6 +1,7 @@
 #include "platform/http/testing/client.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -20,6 +21,29 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
   std::chrono::milliseconds timeout;
   bool connected = false;
+
+  // Runs one asynchronous operation to its end or to the time-out. Blocking reads on a tcp_stream
+  // ignore expires_after, so a server that never answered would hang the test; here the operation is
+  // cancelled instead and the connection stays usable.
+  template <class Start>
+  beast::error_code run(Start start) {
+    beast::error_code result;
+    bool done = false;
+    io.restart();
+    start([&](beast::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    io.run_for(timeout);
+    if (!done) {
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);
+      io.restart();
+      io.run();
+      return asio::error::timed_out;
+    }
+    return result;
+  }
 };
 
 Connection::Connection(std::uint16_t port, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
@@ -34,8 +58,9 @@ Connection::~Connection() = default;
 bool Connection::Connected() const { return impl_->connected; }
 
 bool Connection::Send(std::string_view bytes) {
-  beast::error_code ec;
-  asio::write(impl_->stream.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
+  beast::error_code ec = impl_->run([&](auto handler) {
+    asio::async_write(impl_->stream.socket(), asio::buffer(bytes.data(), bytes.size()), std::move(handler));
+  });
   return !ec;
 }
 
@@ -43,9 +68,8 @@ Reply Connection::Read() {
   Reply out;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(1u << 30);
-  impl_->stream.expires_after(impl_->timeout);
-  beast::error_code ec;
-  bhttp::read(impl_->stream, impl_->buffer, parser, ec);
+  beast::error_code ec =
+      impl_->run([&](auto handler) { bhttp::async_read(impl_->stream, impl_->buffer, parser, std::move(handler)); });
   if (ec) {
     out.error = ec.message();
     return out;
@@ -67,18 +91,16 @@ bool Connection::ReadByte(char& out) {
     impl_->buffer.consume(1);
     return true;
   }
-  impl_->stream.expires_after(impl_->timeout);
-  beast::error_code ec;
-  impl_->stream.read_some(asio::buffer(&out, 1), ec);
+  beast::error_code ec =
+      impl_->run([&](auto handler) { impl_->stream.async_read_some(asio::buffer(&out, 1), std::move(handler)); });
   return !ec;
 }
 
 bool Connection::ClosedByPeer() {
   char c = 0;
-  impl_->stream.expires_after(impl_->timeout);
-  beast::error_code ec;
   // A read that ends in EOF or a reset means the server let the connection go.
-  impl_->stream.read_some(asio::buffer(&c, 1), ec);
+  beast::error_code ec =
+      impl_->run([&](auto handler) { impl_->stream.async_read_some(asio::buffer(&c, 1), std::move(handler)); });
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 

@@ -24,9 +24,10 @@ inline constexpr int kCodeNotFound = 65;
 
 // Server settings from a configuration section, in the framework's own names: address, name,
 // clientMaxBodySize (bytes, or a size such as "8MB"), maxHeaderBytes, readTimeout, writeTimeout,
-// idleTimeout (milliseconds, or a duration such as "60s"), ioThreads, handlerThreads, handlerQueue,
-// openapiPath, dumpRouterMap.
-ph::ServerOptions ServerOptionsFrom(const platform::config::Value& section);
+// idleTimeout, handlerTimeout (milliseconds, or a duration such as "60s"), ioThreads, handlerThreads,
+// handlerQueue, openapiPath, dumpRouterMap. A value that cannot be read or lies outside its bounds is
+// an error naming the key ("server.readTimeout: ..."); absent keys keep their defaults.
+platform::base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value& section);
 
 // Makes `zone` the process's local time zone (and TZ). Fails when the zone cannot be loaded.
 platform::base::Error SetTimeZone(std::string_view zone);
@@ -46,26 +47,26 @@ std::string PrefixOf(std::string_view type_name);
 
 namespace detail {
 ph::RouteGroup& newGroup(std::string_view type_name);
-// Starts the server on a task of its own; failing to start ends the process with status 1.
-void startServer();
+// Starts the server (listening when it returns) and a task that waits for its shut-down.
+platform::base::Error startServer();
 }  // namespace detail
 
 // Registers each controller under the prefix derived from its type name, with the tracing middleware
-// on its group, then starts the server on a task of its own and returns at once. A route that cannot
-// be bound is a programming error and ends start-up.
+// on its group, then starts the server and returns once it listens. A route that cannot be bound or a
+// server that cannot start is an error for the caller (the entry point ends the process with it).
 template <ph::Controller... C>
-void RouteRegister(C*... controllers) {
-  auto bindOne = [](auto* controller) {
+[[nodiscard]] platform::base::Error RouteRegister(C*... controllers) {
+  platform::base::Error err;
+  auto bindOne = [&err](auto* controller) {
+    if (err) return;
     using T = std::remove_pointer_t<decltype(controller)>;
     ph::RouteGroup& group = detail::newGroup(platform::record::ShortTypeName(typeid(T)));
-    if (auto e = ph::BindController(group, controller)) {
-      platform::log::Fatal("route register: {}", e);
-      std::exit(1);
-    }
+    if (auto e = ph::BindController(group, controller)) err = platform::base::Error::Wrap(e, "route register");
   };
   (bindOne(controllers), ...);
   (void)bindOne;  // a service may register no controller
-  detail::startServer();
+  if (err) return err;
+  return detail::startServer();
 }
 
 // Blocks until the server task has ended (after a termination signal).

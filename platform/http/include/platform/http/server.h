@@ -28,9 +28,15 @@ struct ServerOptions {
   int io_threads = 0;                        // 0: one per core, at most 8
   int handler_threads = 64;                  // handlers running at once; they may block
   std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503
-  std::chrono::milliseconds read_timeout{60000};        // whole request, header and body
-  std::chrono::milliseconds idle_timeout{75000};        // keep-alive connection with no request
-  std::chrono::milliseconds write_timeout{60000};
+  // From a request's first byte until its head and body are in. A request that is not in by then
+  // runs no handler and its connection is closed.
+  std::chrono::milliseconds read_timeout{60000};
+  // A keep-alive connection between the end of one response and the first byte of the next request.
+  std::chrono::milliseconds idle_timeout{75000};
+  std::chrono::milliseconds write_timeout{60000};  // sending one response
+  // The deadline of a request's context, from the moment its chain starts; the clients that take a
+  // context (Redis, PostgreSQL, S3) give up at it.
+  std::chrono::milliseconds handler_timeout{60000};
   std::chrono::milliseconds shutdown_timeout{10000};    // graceful shut-down waits this long for handlers
   std::string openapi_path;                  // where the OpenAPI description is served; empty: none
   bool dump_router_map = true;               // print the route table when the server starts
@@ -61,6 +67,15 @@ struct Route {
 };
 
 class Server;
+
+// Where a started server listens, for the "started" hooks (service registration, an admin listener).
+struct ListenInfo {
+  std::string host;    // the bound address, "0.0.0.0" when listening on every IPv4 address
+  std::uint16_t port;  // the bound port (the real one when the address asked for port 0)
+};
+
+using StartedHook = std::function<void(const ListenInfo&)>;
+using StoppingHook = std::function<void()>;
 
 // A set of routes under one prefix sharing a middleware list.
 class RouteGroup {
@@ -96,6 +111,14 @@ class Server {
   base::Error AddRoute(Route route);
   const std::vector<Route>& Routes() const { return routes_; }
 
+  // Lifecycle hooks, added before Start. "started" hooks run in the order added on the thread that
+  // calls Start, once the socket listens and the I/O threads run, before Start returns. "stopping"
+  // hooks run once in the reverse order at the beginning of the shut-down, while the server still
+  // answers (so a registration can be withdrawn before connections are refused), on the thread that
+  // runs the shut-down. A hook that throws is logged and the others still run.
+  void OnStarted(StartedHook hook);
+  void OnStopping(StoppingHook hook);
+
   // Binds the listening socket and starts the I/O and handler threads; returns once the server
   // accepts connections. An address in use or a bad address is an error.
   base::Error Start();
@@ -103,10 +126,12 @@ class Server {
   std::uint16_t Port() const;
   // Waits until Start has returned on another thread; true when it succeeded. Port() is safe after it.
   bool WaitStarted(std::chrono::milliseconds timeout);
-  // Stops accepting, lets running handlers finish within shutdown_timeout, closes connections.
-  // Safe from any thread and from a signal watcher; later calls do nothing.
+  // Runs the "stopping" hooks, stops accepting, lets running handlers finish within shutdown_timeout,
+  // closes connections. The shut-down runs on a thread of its own: called from any other thread this
+  // waits until it is done; called from a handler, a non-blocking route or a hook it returns at once
+  // (the caller's own work is part of what the shut-down waits for). Later calls only wait.
   void Shutdown();
-  // Blocks until the server has shut down.
+  // Blocks until the server has shut down. Not from the server's own threads.
   void Wait();
   // Shuts down on SIGINT, SIGQUIT, SIGTERM and SIGABRT.
   void HandleSignals();
@@ -124,6 +149,8 @@ class Server {
   std::vector<Middleware> global_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   std::vector<Route> routes_;
+  std::vector<StartedHook> startedHooks_;
+  std::vector<StoppingHook> stoppingHooks_;
   std::unique_ptr<Impl> impl_;
   std::mutex startMu_;
   std::condition_variable startCv_;

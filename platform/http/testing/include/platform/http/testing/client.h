@@ -24,6 +24,8 @@ struct Reply {
   }
 };
 
+// Every read and write gives up after the connection's timeout (the connection stays open), so a
+// server that never answers fails a test instead of hanging it.
 class Connection {
  public:
   Connection(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
