@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -528,10 +529,16 @@ void Server::Impl::doShutdown() {
   }
   stopping = true;
   if (acceptor) {
-    asio::post(acceptor->get_executor(), [this] {
+    // Closed on its own thread, and waited for: a listening socket left open would still take
+    // connections into its backlog after the shut-down.
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    asio::post(acceptor->get_executor(), [this, closed] {
       beast::error_code ec;
       acceptor->close(ec);
+      closed->set_value();
     });
+    done.wait_for(std::chrono::seconds(1));
   }
   {
     std::lock_guard lock(sessionsMu);
@@ -560,6 +567,10 @@ void Server::Impl::doShutdown() {
     if (t.joinable()) t.join();
   }
   if (pool) pool->Stop();
+  if (acceptor) {
+    beast::error_code ec;
+    acceptor->close(ec);  // no thread runs the I/O any more
+  }
   {
     std::lock_guard lock(sessionsMu);
     sessions.clear();
