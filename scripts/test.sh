@@ -19,10 +19,12 @@ echo "== layering"
 . "$root/scripts/lib.sh"
 redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)
+pg_port=$(free_port 15432)
 
 echo "== build (ASan + UBSan)"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON -DOSS_BENCH=OFF \
-  -DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port"
+  -DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" \
+  -DOSS_TEST_PG_PORT="$pg_port"
 
 echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/pg/model.h"
+#include "platform/pg/value.h"
+
+namespace platform::pg {
+
+// How a Database reaches its server. Filling it from the configuration is the caller's job.
+struct Options {
+  // A libpq connection URI, postgresql://user:pass@host:port/db?... It holds the password: it is never
+  // logged nor put in an error text.
+  std::string link;
+  // Names the database in error texts ("default", "tenant-42").
+  std::string name = "default";
+  std::size_t max_open = 32;                  // connections open at once; callers beyond wait
+  std::chrono::milliseconds max_idle{0};      // an idle connection older than this is closed; 0: no limit
+  std::chrono::milliseconds max_lifetime{0};  // a connection older than this is closed; 0: no limit
+  // Bounds every statement (and the wait for a connection); the context's deadline shortens it.
+  std::chrono::milliseconds statement_timeout{30000};
+  std::chrono::milliseconds connect_timeout{5000};
+};
+
+// Whether a link parses as libpq connection settings; the error never repeats the link.
+base::Error CheckLink(std::string_view link);
+
+// One database: a bounded pool of libpq connections, statements with parameters, transactions bound
+// to a context, and the column lists of its tables (read once per table).
+//
+// Thread-safe: one Database is shared by every task of the process. Connections are opened on first
+// need; one that broke (server restarted, I/O error, a time-out the server did not answer) is closed
+// instead of reused, and an idle one is checked before it is lent, so a restarted server is used again
+// without a restart of the process.
+//
+// Errors read "pg: <what>" and carry properties: a statement the server refused has its SQLSTATE
+// (a definite failure); a connection lost after the statement was sent is marked uncertain (it may
+// have taken effect).
+class Database : public Executor, public std::enable_shared_from_this<Database> {
+ public:
+  static std::shared_ptr<Database> Open(Options options);
+  ~Database() override;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Raw statements with "?" placeholders; they pass no hook.
+  base::Result<Rows> Query(const base::Context& ctx, const Statement& st) override;
+  base::Result<ExecResult> Exec(const base::Context& ctx, const Statement& st) override;
+  base::Result<ExecResult> ExecAll(const base::Context& ctx, const std::vector<Statement>& sts) override;
+  base::Result<TableInfo> Table(const base::Context& ctx, std::string_view table) override;
+  std::string Schema() const override;
+
+  base::Result<Rows> GetAll(const base::Context& ctx, std::string_view sql, std::vector<Value> args = {});
+  base::Result<ExecResult> Exec(const base::Context& ctx, std::string_view sql, std::vector<Value> args = {});
+
+  // Begins a transaction, runs fn with a context bound to it (statements of this Database under that
+  // context join it), commits when fn returns no error, rolls back when it returns one or throws (the
+  // exception goes on after the rollback). Inside a transaction of this Database, fn joins it.
+  base::Error Transaction(const base::Context& ctx, const std::function<base::Error(const base::Context&)>& fn);
+
+  // A model over the table, without hooks.
+  Model NewModel(std::string table);
+
+  const Options& options() const { return options_; }
+  struct Stats {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+  };
+  Stats GetStats() const;
+
+ private:
+  explicit Database(Options options);
+  struct Impl;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::pg

@@ -1,0 +1,249 @@
+#include "platform/pg/database.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "connection.h"
+#include "platform/base/pool.h"
+
+namespace platform::pg {
+
+using internal::Clock;
+using internal::Connection;
+using ConnPool = base::Pool<Connection>;
+
+namespace {
+
+// The transaction a context is bound to, with the ones it was nested in (of other databases).
+struct TxState {
+  TxState(const Database* d, ConnPool::Lease l, std::shared_ptr<TxState> o)
+      : db(d), lease(std::move(l)), outer(std::move(o)) {}
+  const Database* db;
+  ConnPool::Lease lease;
+  std::mutex mu;  // a transaction's statements run one at a time, whichever task sends them
+  std::shared_ptr<TxState> outer;
+};
+const base::ContextKey kTxKey{"pg.transaction"};
+
+std::shared_ptr<TxState> txOf(const base::Context& ctx, const Database* db) {
+  const auto* tx = ctx.GetAs<std::shared_ptr<TxState>>(kTxKey);
+  for (std::shared_ptr<TxState> t = tx != nullptr ? *tx : nullptr; t; t = t->outer) {
+    if (t->db == db) return t;
+  }
+  return nullptr;
+}
+
+std::string dbnameOf(const std::string& link) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(link.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  std::string name;
+  if (opts == nullptr) return name;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "dbname" && o->val != nullptr) name = o->val;
+  }
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "user" && o->val != nullptr && name.empty()) name = o->val;
+  }
+  PQconninfoFree(opts);
+  return name;
+}
+
+// A failure before anything reached the server: the same statement may go out on a fresh connection.
+bool sendFailed(const base::Error& e) {
+  const base::ErrorDetails d = e.Details();
+  return d.kind == base::ErrorKind::kUnavailable && d.sqlstate.empty() && !d.uncertain.value_or(true);
+}
+
+}  // namespace
+
+base::Error CheckLink(std::string_view link) {
+  if (link.empty()) return base::Error::New("the link is empty");
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(std::string(link).c_str(), &err);
+  // libpq's message may quote a piece of the link, password included: it is not passed on.
+  if (err != nullptr) PQfreemem(err);
+  if (opts == nullptr) return base::Error::New("the link is not a valid PostgreSQL connection URI");
+  PQconninfoFree(opts);
+  return {};
+}
+
+struct Database::Impl {
+  Impl(const Options& o, std::string schema_name)
+      : pool(base::PoolOptions{.name = "pg: " + o.name,
+                               .max_size = o.max_open,
+                               .max_idle = o.max_idle,
+                               .max_lifetime = o.max_lifetime},
+             ConnPool::Hooks{
+                 .open = [link = o.link,
+                          name = o.name](Clock::time_point deadline) { return Connection::Open(link, name, deadline); },
+                 .healthy = [](Connection& c) { return c.Healthy(); },
+                 .reusable = [](Connection& c) { return !c.broken() && !c.InTransaction(); },
+             }),
+        schema(std::move(schema_name)) {}
+
+  ConnPool pool;
+  std::string schema;
+  std::mutex tables_mu;
+  std::map<std::string, TableInfo, std::less<>> tables;
+};
+
+std::shared_ptr<Database> Database::Open(Options options) {
+  return std::shared_ptr<Database>(new Database(std::move(options)));
+}
+
+Database::Database(Options options)
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_, dbnameOf(options_.link))) {}
+
+Database::~Database() = default;
+
+std::string Database::Schema() const { return impl_->schema; }
+
+Database::Stats Database::GetStats() const {
+  auto s = impl_->pool.GetStats();
+  return Stats{s.open, s.idle};
+}
+
+namespace {
+
+base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, const std::vector<Value>& args,
+                                      Clock::time_point deadline) {
+  return c.Run(text, args, deadline);
+}
+
+// Runs one numbered statement: inside the context's transaction of this database, or on a pooled
+// connection. A statement that never left (an idle connection that died under it) is sent once more
+// on a fresh connection.
+base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const base::Context& ctx, const Statement& st,
+                                    std::chrono::milliseconds timeout) {
+  auto text = NumberPlaceholders(st.text, st.args.size());
+  if (!text.ok()) return text.error();
+  const Clock::time_point deadline = ctx.EffectiveDeadline(timeout);
+  if (Clock::now() >= deadline) {
+    return base::Error::New(fmt::format("pg: {}: context deadline exceeded", db.options().name))
+        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = false});
+  }
+  if (auto tx = txOf(ctx, &db)) {
+    std::lock_guard lock(tx->mu);
+    return runOn(*tx->lease, *text, st.args, deadline);
+  }
+  for (int attempt = 0;; ++attempt) {
+    auto lease = pool.Acquire(deadline);
+    if (!lease.ok()) return lease.error();
+    auto out = runOn(**lease, *text, st.args, deadline);
+    if ((*lease)->broken()) lease->Discard();
+    if (!out.ok() && attempt == 0 && sendFailed(out.error())) continue;
+    return out;
+  }
+}
+
+}  // namespace
+
+base::Result<Rows> Database::Query(const base::Context& ctx, const Statement& st) {
+  auto out = run(*this, impl_->pool, ctx, st, options_.statement_timeout);
+  if (!out.ok()) return out.error();
+  return std::move(out->rows);
+}
+
+base::Result<ExecResult> Database::Exec(const base::Context& ctx, const Statement& st) {
+  auto out = run(*this, impl_->pool, ctx, st, options_.statement_timeout);
+  if (!out.ok()) return out.error();
+  ExecResult r;
+  r.rows_affected = out->affected;
+  if (!out->rows.empty() && !out->rows.back().empty()) {
+    r.last_insert_id = out->rows.back().begin()->second.AsInt().value_or(0);
+  }
+  return r;
+}
+
+base::Result<ExecResult> Database::ExecAll(const base::Context& ctx, const std::vector<Statement>& sts) {
+  if (sts.size() == 1) return Exec(ctx, sts.front());
+  ExecResult total;
+  base::Error err = Transaction(ctx, [&](const base::Context& tctx) -> base::Error {
+    for (const Statement& st : sts) {
+      auto r = Exec(tctx, st);
+      if (!r.ok()) return r.error();
+      total.rows_affected += r->rows_affected;
+      if (r->last_insert_id != 0) total.last_insert_id = r->last_insert_id;
+    }
+    return {};
+  });
+  if (err) return err;
+  return total;
+}
+
+base::Result<Rows> Database::GetAll(const base::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  return Query(ctx, Statement{std::string(sql), std::move(args)});
+}
+
+base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  return Exec(ctx, Statement{std::string(sql), std::move(args)});
+}
+
+base::Error Database::Transaction(const base::Context& ctx,
+                                  const std::function<base::Error(const base::Context&)>& fn) {
+  if (txOf(ctx, this)) return fn(ctx);
+  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.statement_timeout);
+  auto lease = impl_->pool.Acquire(deadline);
+  if (!lease.ok()) return lease.error();
+  if (auto begin = (*lease)->Run("BEGIN", {}, deadline); !begin.ok()) {
+    if ((*lease)->broken()) lease->Discard();
+    return begin.error();
+  }
+  const auto* outer = ctx.GetAs<std::shared_ptr<TxState>>(kTxKey);
+  auto tx = std::make_shared<TxState>(this, std::move(*lease), outer != nullptr ? *outer : nullptr);
+  const base::Context tctx = ctx.With(kTxKey, tx);
+  auto rollback = [&] {
+    std::lock_guard lock(tx->mu);
+    auto r = tx->lease->Run("ROLLBACK", {}, Clock::now() + options_.statement_timeout);
+    if (!r.ok() || tx->lease->broken()) tx->lease.Discard();
+  };
+  base::Error err;
+  try {
+    err = fn(tctx);
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  if (err) {
+    rollback();
+    return err;
+  }
+  std::lock_guard lock(tx->mu);
+  auto commit = tx->lease->Run("COMMIT", {}, ctx.EffectiveDeadline(options_.statement_timeout));
+  if (tx->lease->broken()) tx->lease.Discard();
+  if (!commit.ok()) return commit.error();
+  return {};
+}
+
+base::Result<TableInfo> Database::Table(const base::Context& ctx, std::string_view table) {
+  {
+    std::lock_guard lock(impl_->tables_mu);
+    if (auto it = impl_->tables.find(table); it != impl_->tables.end()) return it->second;
+  }
+  static constexpr std::string_view kColumns =
+      "SELECT a.attname::text AS name, EXISTS(SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND "
+      "i.indisprimary AND i.indnatts = 1 AND a.attnum = i.indkey[0]) AS pk FROM pg_attribute a WHERE a.attrelid = "
+      "to_regclass(?) AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum";
+  auto rows = Query(ctx, Statement{std::string(kColumns), {Value(QuoteIdent(table))}});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) {
+    return base::Error::New(fmt::format("pg: {}: table {} does not exist", options_.name, QuoteIdent(table)))
+        .With({.kind = base::ErrorKind::kNotFound});
+  }
+  TableInfo info;
+  info.name = std::string(table);
+  for (const Row& r : *rows) {
+    const Value* name = r.Get("name");
+    const Value* pk = r.Get("pk");
+    if (name == nullptr || name->AsString() == nullptr) continue;
+    info.columns.push_back(*name->AsString());
+    if (pk != nullptr && pk->AsBool() != nullptr && *pk->AsBool()) info.primary_key = *name->AsString();
+  }
+  std::lock_guard lock(impl_->tables_mu);
+  return impl_->tables.emplace(std::string(table), std::move(info)).first->second;
+}
+
+Model Database::NewModel(std::string table) { return Model(shared_from_this(), std::move(table)); }
+
+}  // namespace platform::pg

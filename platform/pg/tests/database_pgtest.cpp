@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "platform/pg/database.h"
+
+namespace platform::pg {
+namespace {
+
+std::string dsn() {
+  const char* d = std::getenv("OSS_TEST_PG_DSN");
+  return d != nullptr ? d : "postgresql://postgres@127.0.0.1:15432/postgres";
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.link = dsn();
+    o.name = "test";
+    o.max_open = 4;
+    o.statement_timeout = std::chrono::seconds(5);
+    db_ = Database::Open(o);
+    ASSERT_TRUE(db_->Exec(ctx_, "DROP TABLE IF EXISTS pg_items").ok());
+    auto r = db_->Exec(ctx_,
+                       "CREATE TABLE pg_items (id bigint PRIMARY KEY, name text UNIQUE, n bigint, "
+                       "created_at timestamptz, updated_at timestamptz, deleted_at timestamptz)");
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  void TearDown() override { (void)db_->Exec(ctx_, "DROP TABLE IF EXISTS pg_items"); }
+
+  base::Context ctx_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(DatabaseTest, ModelWritesAndReadsBack) {
+  Model m = db_->NewModel("pg_items");
+  auto ins = m.Data(Rows{Row{{"id", 1}, {"name", "a"}, {"n", 10}}, Row{{"id", 2}, {"name", "b"}}}).Insert();
+  ASSERT_TRUE(ins.ok()) << ins.error().Text();
+  EXPECT_EQ(ins->rows_affected, 2);
+  EXPECT_EQ(ins->last_insert_id, 2);
+
+  auto one = db_->NewModel("pg_items").Where("name", "a").One();
+  ASSERT_TRUE(one.ok()) << one.error().Text();
+  ASSERT_TRUE(one->has_value());
+  EXPECT_EQ(*(*one)->Get("n"), Value(10));
+  EXPECT_NE((*one)->Get("created_at")->AsString(), nullptr);
+
+  auto count = db_->NewModel("pg_items").Count();
+  ASSERT_TRUE(count.ok());
+  EXPECT_EQ(*count, 2);
+
+  // Soft delete: the row stays, reads skip it unless unscoped.
+  auto del = db_->NewModel("pg_items").Where("id", 1).Delete();
+  ASSERT_TRUE(del.ok()) << del.error().Text();
+  EXPECT_EQ(del->rows_affected, 1);
+  EXPECT_EQ(*db_->NewModel("pg_items").Count(), 1);
+  EXPECT_EQ(*db_->NewModel("pg_items").Unscoped().Count(), 2);
+
+  auto none = db_->NewModel("pg_items").Where("name", "nobody").One();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(DatabaseTest, RefusalCarriesSqlstateAndIsDefinite) {
+  ASSERT_TRUE(db_->NewModel("pg_items").Data(Row{{"id", 1}, {"name", "a"}}).Insert().ok());
+  auto dup = db_->NewModel("pg_items").Data(Row{{"id", 1}, {"name", "z"}}).Insert();
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Details().sqlstate, "23505");
+  EXPECT_FALSE(dup.error().Uncertain());
+  EXPECT_NE(dup.error().Text().find("duplicate key value violates unique constraint"), std::string::npos)
+      << dup.error().Text();
+
+  auto missing = db_->NewModel("pg_nothing_here").All();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), R"(pg: test: table "pg_nothing_here" does not exist)");
+
+  // An id past 2^63-1 never reaches the server.
+  auto big = db_->NewModel("pg_items").Where("id", std::uint64_t{1} << 63).All();
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Text(), "pg: argument 9223372036854775808 is out of range: PostgreSQL integers end at 2^63-1");
+}
+
+TEST_F(DatabaseTest, TransactionCommitsRollsBackAndRethrows) {
+  base::Error ok = db_->Transaction(ctx_, [&](const base::Context& tx) {
+    return db_->NewModel("pg_items").Ctx(tx).Data(Row{{"id", 1}, {"name", "kept"}}).Insert().error();
+  });
+  EXPECT_FALSE(ok) << ok.Text();
+
+  base::Error failed = db_->Transaction(ctx_, [&](const base::Context& tx) {
+    EXPECT_TRUE(db_->NewModel("pg_items").Ctx(tx).Data(Row{{"id", 2}, {"name", "gone"}}).Insert().ok());
+    return base::Error::New("changed my mind");
+  });
+  EXPECT_EQ(failed.Text(), "changed my mind");
+
+  EXPECT_THROW(db_->Transaction(
+                   ctx_,
+                   [&](const base::Context& tx) -> base::Error {
+                     EXPECT_TRUE(db_->NewModel("pg_items").Ctx(tx).Data(Row{{"id", 3}, {"name", "x"}}).Insert().ok());
+                     throw std::runtime_error("boom");
+                   }),
+               std::runtime_error);
+
+  auto names = db_->NewModel("pg_items").Order("id").Array("name");
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(*names, (std::vector<Value>{"kept"}));
+  // The pool got its connections back, none left inside a transaction block.
+  auto plain = db_->GetAll(ctx_, "SELECT 1 AS one");
+  ASSERT_TRUE(plain.ok());
+}
+
+TEST_F(DatabaseTest, DeadlineCancelsTheStatementAndTheConnectionStaysUsable) {
+  const base::Context short_ctx = ctx_.WithDeadline(base::Context::Clock::now() + std::chrono::milliseconds(200));
+  auto slow = db_->GetAll(short_ctx, "SELECT pg_sleep(5)");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().Kind(), base::ErrorKind::kTimeout) << slow.error().Text();
+  EXPECT_EQ(slow.error().Details().sqlstate, "57014");
+  auto after = db_->GetAll(ctx_, "SELECT 2 AS two");
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_EQ(*after->front().Get("two"), Value(2));
+}
+
+TEST_F(DatabaseTest, ConnectionKilledUnderAStatementIsUncertainAndReplaced) {
+  auto pid = db_->GetAll(ctx_, "SELECT pg_backend_pid() AS pid");
+  ASSERT_TRUE(pid.ok());
+  // Another session ends ours while it runs a statement.
+  Options o = db_->options();
+  auto killer = Database::Open(o);
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)killer->GetAll(
+        ctx_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(3)%'");
+  });
+  auto r = db_->GetAll(ctx_, "SELECT pg_sleep(3) AS s");
+  t.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable) << r.error().Text();
+  auto again = db_->GetAll(ctx_, "SELECT 3 AS three");
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+}
+
+TEST(DatabaseConfigTest, BadLinksAndUnreachableServers) {
+  EXPECT_FALSE(CheckLink("postgresql://user:secret@127.0.0.1:5432/db"));
+  base::Error bad = CheckLink("postgresql://user:s3cret@[::1/db");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Text().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(CheckLink("not a link"));
+
+  Options o;
+  o.link = "postgresql://postgres:hunter2@127.0.0.1:1/postgres";
+  o.name = "down";
+  auto db = Database::Open(o);
+  auto r = db->GetAll(base::Context(), "SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
+  EXPECT_FALSE(r.error().Uncertain());
+  EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
+}
+
+}  // namespace
+}  // namespace platform::pg
