@@ -71,3 +71,14 @@ free_port() {
   done
   echo "$p"
 }
+
+# free_port_pair FIRST: prints the first port P from FIRST up with P and P+1 both free (a server that
+# takes the next port as well, like the Ceph monitor beside its gateway).
+free_port_pair() {
+  local p
+  p=$(free_port "$1")
+  while (exec 3<>"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; do
+    p=$(free_port $((p + 2)))
+  done
+  echo "$p"
+}
