@@ -4,6 +4,7 @@
 #include <deque>
 #include <exception>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +24,7 @@ struct TimerCore {
     wake_cv.notify_all();
   }
 
-  void loop();
+  void loop(const std::stop_token& token);
   void handleTick(const std::shared_ptr<Entry>& e, Clock::TimePoint now);
   void dispatch(const std::shared_ptr<Entry>& e);
   void workerLoop();
@@ -41,7 +42,9 @@ struct TimerCore {
   size_t waiting_workers = 0;   // blocked on work_cv
   size_t starting_workers = 0;  // spawned, not yet looking at the queue
   uint64_t generation = 0;
-  bool stopping = false;
+  // Requested (under mu, so that the timer thread's wait cannot miss it) when the timer stops; the loop
+  // and Settle read its token.
+  std::stop_source stop;
   bool workers_exit = false;
   uint64_t passes = 0;  // completed looks at the entries, each with all ticks due at its start handled
   std::thread thread;
@@ -55,10 +58,10 @@ namespace {
 thread_local const TimerCore* tCurrentCore = nullptr;
 }  // namespace
 
-void TimerCore::loop() {
+void TimerCore::loop(const std::stop_token& token) {
   std::unique_lock<std::mutex> lock(mu);
   std::vector<std::shared_ptr<Entry>> dropped;
-  while (!stopping) {
+  while (!token.stop_requested()) {
     const uint64_t seen = generation;
     const Clock::TimePoint now = clock->Now();
     Clock::TimePoint deadline = Clock::TimePoint::max();
@@ -81,7 +84,7 @@ void TimerCore::loop() {
     }
     ++passes;
     settled_cv.notify_all();
-    clock->WaitUntil(lock, wake_cv, deadline, [&] { return stopping || generation != seen; });
+    clock->WaitUntil(lock, wake_cv, deadline, [&] { return token.stop_requested() || generation != seen; });
   }
 }
 
@@ -186,7 +189,7 @@ void Entry::Close() {
 
 Timer::Timer(std::shared_ptr<Clock> clock)
     : core_(std::make_shared<detail::TimerCore>(clock ? std::move(clock) : std::make_shared<SteadyClock>())) {
-  core_->thread = std::thread([core = core_.get()] { core->loop(); });
+  core_->thread = std::thread([core = core_.get(), token = core_->stop.get_token()] { core->loop(token); });
 }
 
 Timer::~Timer() { Stop(); }
@@ -200,7 +203,7 @@ std::shared_ptr<Entry> Timer::Add(const base::Context& ctx, std::chrono::nanosec
   std::shared_ptr<Entry> e(new Entry(core_, ctx, interval, std::move(job), std::move(options)));
 
   std::lock_guard<std::mutex> g(core_->mu);
-  if (core_->stopping || none) e->status_.store(Status::kClosed);
+  if (core_->stop.stop_requested() || none) e->status_.store(Status::kClosed);
   if (e->status_.load() == Status::kClosed) return e;
   e->next_tick_ = core_->clock->Now() + interval;
   core_->entries.push_back(e);
@@ -216,7 +219,7 @@ void Timer::Stop() {
   if (core_->stopped) return;
   {
     std::lock_guard<std::mutex> g(core_->mu);
-    core_->stopping = true;
+    core_->stop.request_stop();
     core_->wake();
     core_->settled_cv.notify_all();
   }
@@ -241,11 +244,11 @@ void Timer::Stop() {
 
 void Timer::Settle() {
   std::unique_lock<std::mutex> lock(core_->mu);
-  if (core_->stopping) return;
+  if (core_->stop.stop_requested()) return;
   // A pass that starts after this point sees the present time and every change made before the call.
   const uint64_t target = core_->passes + 1;
   core_->wake();
-  core_->settled_cv.wait(lock, [&] { return core_->stopping || core_->passes >= target; });
+  core_->settled_cv.wait(lock, [&] { return core_->stop.stop_requested() || core_->passes >= target; });
 }
 
 Clock& Timer::GetClock() const { return *core_->clock; }
