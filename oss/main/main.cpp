@@ -1,60 +1,6 @@
-// The file storage service's entry point: initialise every piece in dependency order, register the
-// controllers and serve until a termination signal has shut the HTTP server down.
+// The file storage service's entry point. Everything else lives in the oss_service library, which the
+// service's tests link too.
 
-#include <cstdio>
-#include <cstdlib>
+#include "oss/main/run.h"
 
-#include "common/http/http.h"
-#include "common/jaeger/jaeger.h"
-#include "platform/base/context.h"
-#include "platform/config/config.h"
-#include "platform/log/log.h"
-
-namespace {
-
-namespace base = platform::base;
-namespace log = platform::log;
-
-void initConfig() {
-  if (auto e = platform::config::InitDefault({})) {
-    std::fprintf(stderr, "%s\n", e.Text().c_str());
-    std::exit(1);
-  }
-  std::string level = platform::config::Default().Get("logger.level").String();
-  if (!level.empty()) {
-    if (auto l = log::ParseLevel(level)) {
-      log::SetLevel(*l);
-    } else {
-      log::Warning("logger.level \"{}\" is not one of debug, info, warning, error; using info", level);
-    }
-  }
-}
-
-// Calls the tracing shut-down as the entry point is left, on every way out.
-struct ShutdownOnExit {
-  std::function<void(const base::Context&)> fn;
-  ~ShutdownOnExit() {
-    if (fn) fn(base::Context::Background());
-  }
-};
-
-}  // namespace
-
-int main() {
-  initConfig();
-  common::jaeger::Init();
-  if (auto e = common::http::Init()) {
-    log::Fatal("{}", e);
-    return 1;
-  }
-
-  ShutdownOnExit shutdown{common::jaeger::Shutdown};
-  if (auto e = common::http::RouteRegister()) {
-    log::Fatal("{}", e);
-    return 1;
-  }
-  // The server task ends after a termination signal has shut the server down gracefully; the process
-  // then ends too, flushing its traces on the way out.
-  common::http::WaitServer();
-  return 0;
-}
+int main() { return oss::Run(); }

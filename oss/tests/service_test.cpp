@@ -167,6 +167,8 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
            {"setting that cannot be read", "config.yaml",
             "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  readTimeout: forever\n", {},
             {"server.readTimeout", "forever"}},
+           {"redis setting out of bounds", "config.yaml", configFor(freePort()) + "redis:\n  default:\n    db: -1\n", {},
+            {"redis.default.db: -1 is out of range", "[fatal]"}},
            {"no time zone database", "config.yaml", configFor(freePort()), {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
        }) {

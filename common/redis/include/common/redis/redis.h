@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string_view>
+
+#include "platform/base/result.h"
 #include "platform/config/config.h"
 #include "platform/redis/client.h"
 
@@ -8,6 +11,15 @@ namespace common::redis {
 // Client options from a Redis group of the configuration: address, db, pass, maxActive,
 // dialTimeout, readTimeout (durations such as "1s").
 platform::redis::Options OptionsFrom(const platform::config::Value& group);
+
+// The same with every present setting checked against sane bounds: address host:port, db 0-65535,
+// maxActive 0-10000 (0: the default pool size), dialTimeout and readTimeout 1ms-10m. The error names
+// the key, e.g. "redis.default.db: -1 is out of range [0, 65535]". `name` is the group's key.
+platform::base::Result<platform::redis::Options> CheckedOptionsFrom(const platform::config::Value& group,
+                                                                    std::string_view name);
+
+// Checks the redis.default settings; called at start-up, before the connection opens on first use.
+platform::base::Error CheckSettings();
 
 // The process's default connection, from the group redis.default, opened on first use and shared by
 // all tasks. Later edits of the group take effect only after a restart.

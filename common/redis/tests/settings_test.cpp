@@ -1,0 +1,48 @@
+#include <gtest/gtest.h>
+
+#include "common/redis/redis.h"
+
+namespace common::redis {
+namespace {
+
+TEST(Settings, OutOfBoundsAndUnreadableValuesAreRefusedByName) {
+  struct Case {
+    nlohmann::json group;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {nlohmann::json::object(), ""},
+      {{{"address", "127.0.0.1:6379"}, {"db", "0x2"}, {"maxActive", 0}, {"dialTimeout", "500ms"},
+        {"readTimeout", 3000}},
+       ""},
+      {{{"address", "127.0.0.1"}}, "redis.default.address: \"127.0.0.1\" is not host:port: want host:port"},
+      {{{"address", 6379}}, "redis.default.address: 6379 is not a host:port text"},
+      {{{"db", -1}}, "redis.default.db: -1 is out of range [0, 65535]"},
+      {{{"db", "one"}}, "redis.default.db: \"one\" is not an integer"},
+      {{{"maxActive", 100000}}, "redis.default.maxActive: 100000 is out of range [0, 10000]"},
+      {{{"maxActive", -5}}, "redis.default.maxActive: -5 is out of range [0, 10000]"},
+      {{{"dialTimeout", 0}}, "redis.default.dialTimeout: 0 is out of range [1ms, 600000ms]"},
+      {{{"readTimeout", "forever"}},
+       "redis.default.readTimeout: \"forever\" is not a duration (milliseconds, or a number with ms, s, m or h)"},
+      {{{"readTimeout", "2h"}}, "redis.default.readTimeout: \"2h\" is out of range [1ms, 600000ms]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group.dump());
+    auto o = CheckedOptionsFrom(platform::config::Value(c.group), "redis.default");
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.ok()) << o.error().Text();
+    } else {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().Text(), c.error);
+    }
+  }
+  auto o = CheckedOptionsFrom(platform::config::Value(cases[1].group), "redis.default");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->db, 2);
+  EXPECT_EQ(o->max_connections, 32U);
+  EXPECT_EQ(o->connect_timeout, std::chrono::milliseconds(500));
+  EXPECT_EQ(o->command_timeout, std::chrono::milliseconds(3000));
+}
+
+}  // namespace
+}  // namespace common::redis
