@@ -23,7 +23,9 @@ constexpr std::int64_t kMaxActive = 10000;
 constexpr milliseconds kMinTimeout{1};
 constexpr milliseconds kMaxTimeout{600000};
 
-std::string shown(const config::Value& v) { return v.Json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string shown(const config::Value& v) {
+  return v.Json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 base::Error refuse(std::string_view group, std::string_view key, const config::Value& v, std::string_view why) {
   return base::Error::New(fmt::format("{}.{}: {} {}", group, key, shown(v), why));

@@ -12,7 +12,10 @@ TEST(Settings, OutOfBoundsAndUnreadableValuesAreRefusedByName) {
   };
   const Case cases[] = {
       {nlohmann::json::object(), ""},
-      {{{"address", "127.0.0.1:6379"}, {"db", "0x2"}, {"maxActive", 0}, {"dialTimeout", "500ms"},
+      {{{"address", "127.0.0.1:6379"},
+        {"db", "0x2"},
+        {"maxActive", 0},
+        {"dialTimeout", "500ms"},
         {"readTimeout", 3000}},
        ""},
       {{{"address", "127.0.0.1"}}, "redis.default.address: \"127.0.0.1\" is not host:port: want host:port"},

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/text.h"
+
 namespace platform::multipart {
 
 namespace {
@@ -16,23 +18,11 @@ constexpr std::string_view kCrlf = "\r\n";
 
 Error fail(std::string message) { return Error::Plain("multipart: " + std::move(message)); }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The ASCII helpers are the ones every parser of outside input shares.
+constexpr auto lower = base::AsciiLowerChar;
+constexpr auto iequals = base::EqualsIgnoreCase;
+constexpr auto isOws = base::IsOws;
+constexpr auto trimOws = base::TrimOws;
 
 bool isTchar(char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
