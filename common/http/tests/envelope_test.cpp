@@ -42,7 +42,16 @@ ph::Response& response(const Context& ctx) { return ph::RequestFromContext(ctx)-
 struct envelopeDemo {
   ph::Reply<Out> Ok(const Context&, const OkReq&) { return Out{"fine"}; }
   ph::Reply<Out> PlainErr(const Context&, const PlainErrReq&) { return Error::New("存储服务内存不足"); }
-  ph::Reply<Out> CodedErr(const Context&, const CodedErrReq&) { return Error::WithCode(51, "bad param"); }
+  // The error's properties are for logs and retries: the envelope shows only its code and text.
+  ph::Reply<Out> CodedErr(const Context&, const CodedErrReq&) {
+    return Error::WithCode(51, "bad param")
+        .With({.kind = platform::base::ErrorKind::kUnavailable,
+               .retryable = true,
+               .uncertain = true,
+               .sqlstate = "08006",
+               .s3_code = "SlowDown",
+               .http_status = 503});
+  }
   ph::Reply<Out> ErrWithData(const Context&, const ErrWithDataReq&) { return {Out{"partial"}, Error::New("half")}; }
   ph::Reply<Out> Forbidden(const Context& ctx, const ForbiddenReq&) {
     response(ctx).WriteStatus(403);
