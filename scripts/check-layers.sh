@@ -12,9 +12,12 @@ report() {
 grep_src() { git grep --untracked -nP "$@" 2>/dev/null || true; }
 
 # libpq, hiredis, libcurl, OpenSSL and libjwt by any path and either include form.
-c_headers='^\s*#\s*include\s*[<"]([^>"]*/)?(libpq-fe\.h|libpq/|hiredis/|hiredis\.h|curl/|openssl/|jwt\.h)'
+c_headers='^\s*#\s*include\s*[<"](?!platform/)([^>"]*/)?(libpq-fe\.h|libpq/|hiredis/|hiredis\.h|curl/|openssl/|jwt\.h)'
 hits=$(grep_src "$c_headers" -- ':!platform/*/src/**' ':!platform/*/src/*')
 [ -z "$hits" ] || report "C client headers outside platform/*/src:" "$hits"
+# libcurl only behind platform/curl.
+hits=$(grep_src '^\s*#\s*include\s*[<"](?!platform/)([^>"]*/)?curl/' -- ':!platform/curl/src/*')
+[ -z "$hits" ] || report "libcurl headers outside platform/curl/src:" "$hits"
 hits=$(grep_src '^\s*#\s*include\s*[<"](common|oss)/' -- 'platform/')
 [ -z "$hits" ] || report "platform/ includes code above it:" "$hits"
 hits=$(grep_src '^\s*#\s*include\s*[<"]oss/' -- 'common/')

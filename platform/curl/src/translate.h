@@ -1,0 +1,22 @@
+#pragma once
+
+// The one translation of libcurl's outcomes into the system's errors.
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace platform::curl::detail {
+
+base::Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed);
+base::Error FromMulti(std::string_view what, CURLMcode code);
+base::Error InvalidRequest(std::string_view what, std::string_view why);
+base::Error Canceled(std::string_view what);
+base::Error DeadlinePassed(std::string_view what);
+base::Error OutOfMemory(std::string_view what);
+base::Error BodyTooLarge(std::string_view what, size_t limit);
+
+}  // namespace platform::curl::detail

@@ -1,0 +1,250 @@
+#include "platform/curl/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace platform::curl {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A one-thread HTTP peer on an ephemeral loopback port. For each request it reads the head and a
+// Content-Length body, then hands them to `reply`, which returns the raw bytes to send (empty: say
+// nothing and keep the connection open until the client goes).
+class Peer {
+ public:
+  using Reply = std::function<std::string(const std::string& head, const std::string& body)>;
+  explicit Peer(Reply reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      throw std::runtime_error("peer: cannot listen");
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int Connections() const { return connections_; }
+  std::string LastHead() const {
+    std::lock_guard lock(mu_);
+    return last_head_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      serve(c);
+      ::close(c);
+    }
+  }
+  void serve(int c) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::string head = buf.substr(0, end + 4);
+      size_t length = 0;
+      if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
+      while (buf.size() < end + 4 + length) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<size_t>(n));
+      }
+      std::string body = buf.substr(end + 4, length);
+      buf.erase(0, end + 4 + length);
+      {
+        std::lock_guard lock(mu_);
+        last_head_ = head;
+      }
+      std::string out = reply_(head, body);
+      if (out.empty()) {  // silent: wait for the client to give up
+        while (::recv(c, chunk, sizeof chunk, 0) > 0) {
+        }
+        return;
+      }
+      if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  Reply reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::string last_head_;
+};
+
+std::string ok(std::string_view body, std::string_view extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" +
+         std::string(body);
+}
+
+TEST(CurlPerform, SendsTheRequestAndReadsTheResponseOverOneReusedConnection) {
+  Peer peer([](const std::string& head, const std::string& body) {
+    return ok(head.substr(0, head.find(' ')) + " " + body, "X-Echo-Count: 1\r\nx-lower: yes\r\n");
+  });
+  Client client;
+  for (const char* method : {"PUT", "POST", "DELETE"}) {
+    auto res = client.Perform(base::Context(), {.method = method,
+                                                .url = peer.Url("/obj?x=1"),
+                                                .headers = {{"X-Amz-Date", "20260101T000000Z"}},
+                                                .body = "payload"});
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, std::string(method) + " payload");
+    EXPECT_EQ(res->headers.Get("x-echo-count"), "1");
+    EXPECT_EQ(res->headers.Get("X-Lower"), "yes");
+  }
+  auto head = client.Perform(base::Context(), {.method = "HEAD", .url = peer.Url()});
+  ASSERT_TRUE(head.ok()) << head.error().Text();
+  EXPECT_EQ(peer.Connections(), 1);
+  // libcurl's form content type and 100-continue wait are not sent unasked.
+  EXPECT_EQ(peer.LastHead().find("Content-Type"), std::string::npos) << peer.LastHead();
+  EXPECT_EQ(peer.LastHead().find("Expect"), std::string::npos) << peer.LastHead();
+}
+
+TEST(CurlPerform, FailuresAreClassified) {
+  // A port that was just free: nothing listens there.
+  int port;
+  {
+    Peer gone([](const std::string&, const std::string&) { return std::string(); });
+    port = std::stoi(gone.Url().substr(std::string("http://127.0.0.1:").size()));
+  }
+  Peer silent([](const std::string&, const std::string&) { return std::string(); });
+  Peer big([](const std::string&, const std::string&) { return ok(std::string(2048, 'x')); });
+  Peer garbled(
+      [](const std::string&, const std::string&) { return std::string("HTTP/1.1 200 OK\r\nno colon\r\n\r\n"); });
+
+  const auto soon = [] { return base::Context().WithDeadline(Clock::now() + milliseconds(300)); };
+  struct Row {
+    const char* name;
+    base::Context ctx;
+    Request req;
+    base::ErrorKind kind;
+    bool retryable;
+    const char* text;
+  };
+  const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
+  Row rows[] = {
+      {"refused", base::Context(), {.url = refused}, base::ErrorKind::kUnavailable, true, "GET http://127.0.0.1:"},
+      {"own timeout",
+       base::Context(),
+       {.url = silent.Url(), .timeout = milliseconds(200)},
+       base::ErrorKind::kTimeout,
+       true,
+       "imeout"},
+      {"context deadline", soon(), {.url = silent.Url()}, base::ErrorKind::kTimeout, true, "deadline passed"},
+      {"deadline already passed",
+       base::Context().WithDeadline(Clock::now() - milliseconds(1)),
+       {.url = silent.Url()},
+       base::ErrorKind::kTimeout,
+       false,
+       "before it started"},
+      {"body over the cap",
+       base::Context(),
+       {.url = big.Url(), .max_response_bytes = 1024},
+       base::ErrorKind::kProtocol,
+       false,
+       "over 1024 bytes"},
+      {"garbled header",
+       base::Context(),
+       {.url = garbled.Url()},
+       base::ErrorKind::kProtocol,
+       false,
+       "Weird server reply"},
+      {"header injection",
+       base::Context(),
+       {.url = silent.Url(), .headers = {{"X-A", "1\r\nX-B: 2"}}},
+       base::ErrorKind::kInvalid,
+       false,
+       "bad header"},
+      {"other scheme", base::Context(), {.url = "file:///etc/passwd"}, base::ErrorKind::kInvalid, false, "http://"},
+      {"bad method",
+       base::Context(),
+       {.method = "GE T", .url = silent.Url()},
+       base::ErrorKind::kInvalid,
+       false,
+       "bad method"},
+  };
+  Client client;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto res = client.Perform(row.ctx, row.req);
+    ASSERT_FALSE(res.ok());
+    auto err = res.error();
+    EXPECT_EQ(err.Kind(), row.kind) << err.Text();
+    EXPECT_EQ(err.Retryable(), row.retryable) << err.Text();
+    EXPECT_NE(err.Text().find(row.text), std::string::npos) << err.Text();
+    EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+  }
+}
+
+TEST(CurlPerform, AStopAbortsACallInFlight) {
+  Peer silent([](const std::string&, const std::string&) { return std::string(); });
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request_stop();
+  });
+  auto res = Perform(base::Context(), {.url = silent.Url(), .timeout = milliseconds(60000), .stop = stop.get_token()});
+  stopper.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Kind(), base::ErrorKind::kCanceled) << res.error().Text();
+}
+
+TEST(CurlStatus, StatusErrorsCarryTheStatusAndRetryOnlyWhereAllowed) {
+  struct Row {
+    int status;
+    bool allow;
+    bool error;
+    bool retryable;
+  } rows[] = {{200, true, false, false}, {204, true, false, false}, {404, true, true, false}, {429, true, true, true},
+              {503, true, true, true},   {503, false, true, false}, {500, true, true, false}, {304, true, true, false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    Response res{.status = row.status, .body = "SlowDown\x01"};
+    auto err = StatusError(res, "PUT http://s3/b/k", row.allow);
+    ASSERT_EQ(static_cast<bool>(err), row.error);
+    if (!err) continue;
+    EXPECT_EQ(err.Details().http_status, row.status);
+    EXPECT_EQ(err.Retryable(), row.retryable);
+    EXPECT_EQ(err.Text(), "PUT http://s3/b/k: HTTP " + std::to_string(row.status));  // binary body left out
+  }
+  Response slow{.status = 503, .headers = {{"retry-after", " 7 "}}};
+  EXPECT_EQ(RetryAfter(slow), std::chrono::seconds(7));
+  slow.headers.Set("Retry-After", "Wed, 21 Oct 2026 07:28:00 GMT");
+  EXPECT_EQ(RetryAfter(slow), std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::curl
