@@ -2,7 +2,8 @@
 // Test-only OTLP/HTTP trace receiver. Decodes ExportTraceServiceRequest with the protobuf types generated
 // from the official opentelemetry-proto files and keeps what it got in memory.
 //
-//   POST   /v1/traces  protobuf body (gzip when Content-Encoding: gzip)
+//   POST   /v1/traces  protobuf body (gzip when Content-Encoding: gzip); 400 when it does not decode,
+//                      a string field that is not UTF-8 included
 //   GET    /spans      every span received, flattened with its resource and scope (ids in hex)
 //   DELETE /spans      forget spans, request log, counters and failure injection
 //   POST   /control    {"status":503,"retryAfter":1,"count":N} fail the next N exports;
@@ -14,6 +15,16 @@
 const http = require('http');
 const zlib = require('zlib');
 const root = require('@opentelemetry/otlp-transformer/build/src/generated/root');
+
+// proto3 wants string fields in UTF-8, and a strict receiver refuses the whole request over one that is
+// not; protobufjs would replace the bad bytes without a word, so its string reads are made strict.
+const $protobuf = require('protobufjs/minimal');
+const strictUtf8 = new TextDecoder('utf-8', { fatal: true, ignoreBOM: true });
+for (const R of [$protobuf.Reader, $protobuf.BufferReader]) {
+  R.prototype.string = function strictString() {
+    return strictUtf8.decode(this.bytes());
+  };
+}
 
 const v1 = root.opentelemetry.proto.collector.trace.v1;
 const ExportTraceServiceRequest = v1.ExportTraceServiceRequest;

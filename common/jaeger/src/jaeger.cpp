@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/text.h"
+#include "platform/base/utf8.h"
 #include "platform/config/config.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
@@ -142,31 +143,10 @@ base::Result<std::string> hostAddress() {
 }
 
 std::string cleanAndCut(std::string_view text, std::size_t max_bytes) {
-  std::string out;
-  out.reserve(std::min(text.size(), max_bytes + 16));
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    if (valid && len > 1) {
-      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8 either.
-      std::uint32_t cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      valid = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) && !(len == 4 && cp < 0x10000) &&
-              !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
-    }
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    if (out.size() + len > max_bytes) {
-      out += "... (truncated)";
-      return out;
-    }
-    out.append(text.substr(i, len));
-    i += len;
+  std::string out = base::CleanUtf8(text, "");
+  if (out.size() > max_bytes) {
+    out.resize(base::Utf8Boundary(out, max_bytes));
+    out += "... (truncated)";
   }
   return out;
 }
@@ -279,7 +259,8 @@ void Init() {
 
     trace::TracerProviderOptions po;
     po.resource = trace::BuildResource({{"service.name", serviceName}, {"host.name", *host}, {"hostname", *host}});
-    po.processor = std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
+    po.processor =
+        std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
     auto provider = std::make_shared<trace::TracerProvider>(std::move(po));
     trace::SetGlobalProvider(provider);
     Shutdown = [provider](const base::Context&) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "formats.h"
+#include "platform/base/utf8.h"
 
 namespace platform::config::internal {
 
@@ -52,22 +53,6 @@ char32_t originalOf(char32_t standIn) {
   return standIn;
 }
 
-// The code point of the well-formed UTF-8 sequence at s[i], and its length; length 0 if malformed.
-std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return {0, 0};
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMinOf[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinOf[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
 void encode(char32_t cp, std::string& out) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -96,7 +81,7 @@ std::string withStandIns(std::string_view text, bool& changed, bool& clash) {
       out += text[i++];
       continue;
     }
-    auto [cp, len] = decode(text, i);
+    auto [cp, len] = base::DecodeUtf8(text, i);
     if (len == 0) {
       out += text[i++];
       continue;
@@ -117,7 +102,7 @@ std::string withOriginals(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    auto [cp, len] = decode(text, i);
+    auto [cp, len] = base::DecodeUtf8(text, i);
     if (len == 0) {
       out += text[i++];
       continue;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/base/utf8.h"
+
 namespace platform::trace {
 
 namespace {
@@ -86,7 +88,16 @@ class Writer {
     Varint(size);
     out_.append(static_cast<const char*>(data), size);
   }
-  void StringField(uint32_t field, std::string_view s) { BytesField(field, s.data(), s.size()); }
+  // Protobuf strings must be UTF-8, and a strict receiver refuses the whole request over one that is
+  // not: client bytes (targets, headers, bodies) are cleaned here, whatever path brought them.
+  void StringField(uint32_t field, std::string_view s) {
+    if (base::IsUtf8(s)) {
+      BytesField(field, s.data(), s.size());
+    } else {
+      std::string clean = base::CleanUtf8(s);
+      BytesField(field, clean.data(), clean.size());
+    }
+  }
 
   size_t Begin(uint32_t field) {
     Tag(field, kLen);
@@ -201,7 +212,7 @@ void writeSpan(Writer& w, const SpanData& s) {
 
 }  // namespace
 
-std::string EncodeExportTraceServiceRequest(const std::vector<std::unique_ptr<SpanData>>& spans) {
+std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans) {
   Writer w;
   std::vector<bool> done(spans.size(), false);
   // Group by resource, then by scope, keeping first-seen order; batches hold one or two of each, so the

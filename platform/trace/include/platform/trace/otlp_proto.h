@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@ namespace platform::trace {
 
 // The OTLP ExportTraceServiceRequest for `spans` in protobuf wire format: one ResourceSpans per distinct
 // resource, one ScopeSpans per distinct instrumentation scope inside it, spans in the given order.
-std::string EncodeExportTraceServiceRequest(const std::vector<std::unique_ptr<SpanData>>& spans);
+std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans);
 
 // RFC 1952 gzip of `data`.
 base::Result<std::string> GzipCompress(std::string_view data);
