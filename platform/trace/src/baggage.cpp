@@ -46,7 +46,6 @@ bool isBaggageOctet(unsigned char c) {
          (c >= 0x5D && c <= 0x7E);
 }
 
-
 std::optional<std::string> decodeValue(std::string_view v) {
   for (char c : v) {
     if (c != '%' && !isBaggageOctet(static_cast<unsigned char>(c))) return std::nullopt;

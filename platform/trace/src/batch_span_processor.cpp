@@ -13,6 +13,7 @@ namespace {
 
 BatchSpanProcessorOptions sanitized(BatchSpanProcessorOptions o) {
   o.max_queue_size = std::max<size_t>(o.max_queue_size, 1);
+  o.max_queue_bytes = std::max<size_t>(o.max_queue_bytes, 1);
   o.max_export_batch_size = std::clamp<size_t>(o.max_export_batch_size, 1, o.max_queue_size);
   o.schedule_delay = std::max(o.schedule_delay, std::chrono::milliseconds(1));
   o.export_timeout = std::max(o.export_timeout, std::chrono::milliseconds(1));
@@ -40,11 +41,13 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   if (!span) return;
+  const size_t bytes = span->ApproximateSize();
   std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= options_.max_queue_size) {
+  if (stopping_ || queue_.size() >= options_.max_queue_size || queued_bytes_ + bytes > options_.max_queue_bytes) {
     ++stats_.dropped;  // `span` is freed after the lock is released
     return;
   }
+  queued_bytes_ += bytes;
   queue_.push_back(std::move(span));
   ++enqueued_total_;
   if (queue_.size() == options_.max_export_batch_size) work_cv_.notify_one();
@@ -63,6 +66,7 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
   std::vector<std::unique_ptr<SpanData>> batch;
   batch.reserve(n);
   for (size_t i = 0; i < n; ++i) {
+    queued_bytes_ -= std::min(queued_bytes_, queue_.front()->ApproximateSize());
     batch.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
@@ -185,6 +189,7 @@ base::Error BatchSpanProcessor::Shutdown(std::chrono::milliseconds timeout) {
   settled_total_ += left;
   auto leftovers = std::move(queue_);
   queue_.clear();
+  queued_bytes_ = 0;
   const uint64_t failed = stats_.failed - failedBefore;
   base::Error lastError = last_error_;
   done_cv_.notify_all();
@@ -203,6 +208,7 @@ BatchSpanProcessor::Stats BatchSpanProcessor::GetStats() const {
   std::lock_guard lock(mu_);
   Stats s = stats_;
   s.queued = queue_.size();
+  s.queued_bytes = queued_bytes_;
   return s;
 }
 

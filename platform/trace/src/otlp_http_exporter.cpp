@@ -1,12 +1,12 @@
 #include "platform/trace/otlp_http_exporter.h"
 
 #include <algorithm>
-#include <cctype>
-#include <condition_variable>
 #include <exception>
 #include <random>
 #include <stop_token>
 
+#include "platform/base/host_port.h"
+#include "platform/base/stop.h"
 #include "platform/curl/client.h"
 #include "platform/log/log.h"
 #include "platform/trace/otlp_proto.h"
@@ -22,34 +22,13 @@ using std::chrono::milliseconds;
 // The collector's answer is read only for the log line of a failure.
 constexpr size_t kMaxResponseBody = 64 << 10;
 
-bool validHost(std::string_view host) {
-  if (host.empty()) return false;
-  if (host.front() == '[') {  // [v6-address]
-    if (host.size() < 3 || host.back() != ']') return false;
-    return std::all_of(host.begin() + 1, host.end() - 1,
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.'; });
-  }
-  return std::all_of(host.begin(), host.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
-  });
-}
-
 base::Error validateEndpoint(std::string_view endpoint) {
   auto fail = [&](std::string_view why) {
     return base::Error::Plain("otlp exporter: endpoint \"" + std::string(endpoint) + "\": " + std::string(why));
   };
   if (endpoint.find("://") != std::string_view::npos) return fail("want host:port without a scheme");
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing :port");
-  std::string_view host = endpoint.substr(0, colon);
-  std::string_view port = endpoint.substr(colon + 1);
-  if (!validHost(host)) return fail("bad host");
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return fail("bad port");
-  }
-  int p = std::stoi(std::string(port));
-  if (p < 1 || p > 65535) return fail("port out of range");
+  auto hp = base::ParseHostPort(endpoint);
+  if (!hp.ok()) return fail(hp.error().Text());
   return {};
 }
 
@@ -66,8 +45,6 @@ struct OtlpHttpExporter::Impl {
 
   // Shutdown requests a stop: it aborts a request in flight and ends a wait between retries.
   std::stop_source stop;
-  std::mutex wait_mu;
-  std::condition_variable_any wait_cv;
 
   mutable std::mutex stats_mu;
   Stats stats;
@@ -76,12 +53,6 @@ struct OtlpHttpExporter::Impl {
   void count(uint64_t Stats::*field, uint64_t n = 1) {
     std::lock_guard lock(stats_mu);
     stats.*field += n;
-  }
-
-  // Waits `d` unless shut down first; false when shut down.
-  bool sleepFor(Clock::duration d) {
-    std::unique_lock lock(wait_mu);
-    return !wait_cv.wait_for(lock, stop.get_token(), d, [] { return false; }) && !stop.stop_requested();
   }
 };
 
@@ -127,9 +98,26 @@ OtlpHttpExporter::Stats OtlpHttpExporter::GetStats() const {
 }
 
 base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>>& batch, Clock::time_point deadline) {
+  if (batch.empty()) return {};
+  std::lock_guard lock(impl_->export_mu);
+  base::Error first;
+  for (size_t begin = 0; begin < batch.size();) {
+    size_t end = begin;
+    size_t bytes = 0;
+    do {
+      bytes += batch[end] ? batch[end]->ApproximateSize() : 0;
+      ++end;
+    } while (end < batch.size() &&
+             bytes + (batch[end] ? batch[end]->ApproximateSize() : 0) <= options_.max_request_bytes);
+    auto err = send(std::span(batch).subspan(begin, end - begin), deadline);
+    if (err && !first) first = err;
+    begin = end;
+  }
+  return first;
+}
+
+base::Error OtlpHttpExporter::send(std::span<const std::unique_ptr<SpanData>> batch, Clock::time_point deadline) {
   try {
-    if (batch.empty()) return {};
-    std::lock_guard lock(impl_->export_mu);
     auto& impl = *impl_;
     auto fail = [&](const std::string& why) {
       impl.count(&Stats::failed_exports);
@@ -178,7 +166,7 @@ base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>
       if (Clock::now() + wait >= deadline) return fail(lastProblem + " (no time left to retry)");
       log::Debug("otlp export: {}; retry {} in {} ms", lastProblem, attempt + 1,
                  std::chrono::duration_cast<milliseconds>(wait).count());
-      if (!impl.sleepFor(wait)) return fail("exporter is shut down");
+      if (base::SleepFor(impl.stop.get_token(), wait)) return fail("exporter is shut down");
       impl.count(&Stats::retries);
     }
   } catch (const std::exception& e) {

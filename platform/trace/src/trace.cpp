@@ -1,6 +1,11 @@
 #include "platform/trace/trace.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "platform/base/utf8.h"
+#include "platform/log/log.h"
 
 namespace platform::trace {
 
@@ -39,7 +44,53 @@ const Span* currentSpan(const base::Context& ctx) {
   return invalidSpan().get();
 }
 
+void cutText(AttributeValue& v, size_t max) {
+  if (auto* text = std::get_if<std::string>(&v); text != nullptr && text->size() > max) {
+    text->resize(base::Utf8Boundary(*text, max));
+  }
+}
+
+size_t sizeOf(const Attribute& a) {
+  constexpr size_t kOverhead = 16;  // tags, lengths and the value's kind
+  const auto* text = std::get_if<std::string>(&a.second);
+  return a.first.size() + (text != nullptr ? text->size() : 8) + kOverhead;
+}
+
+std::optional<size_t> lengthFromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  std::string_view s(v);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) {
+    log::Warning("{}=\"{}\" is not a non-negative integer; ignored", name, s);
+    return std::nullopt;
+  }
+  return n;
+}
+
 }  // namespace
+
+SpanLimits SpanLimitsFromEnvironment() {
+  SpanLimits limits;
+  if (auto n = lengthFromEnvironment("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT")) {
+    limits.max_attribute_value_length = *n;
+  } else if (auto m = lengthFromEnvironment("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT")) {
+    limits.max_attribute_value_length = *m;
+  }
+  return limits;
+}
+
+size_t SpanData::ApproximateSize() const {
+  constexpr size_t kFixed = 96;  // ids, times, kind, flags and framing
+  size_t n = sizeof(SpanData) + kFixed + name.size() + context.trace_state.size() + status_description.size();
+  for (const auto& a : attributes) n += sizeOf(a);
+  for (const auto& ev : events) {
+    n += sizeof(SpanEvent) + ev.name.size();
+    for (const auto& a : ev.attributes) n += sizeOf(a);
+  }
+  return n;
+}
 
 bool SpanData::HasParent() const {
   return std::any_of(parent_span_id.begin(), parent_span_id.end(), [](uint8_t b) { return b != 0; });
@@ -73,6 +124,7 @@ void Span::SetName(std::string name) {
 
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
   if (!IsRecording()) return;
+  cutText(value, core_->limits.max_attribute_value_length);
   std::lock_guard lock(mu_);
   if (!data_) return;
   for (auto& [k, v] : data_->attributes) {
@@ -108,6 +160,7 @@ void Span::AddEvent(std::string name, std::vector<Attribute> attributes) {
     ev.dropped_attributes_count = static_cast<uint32_t>(attributes.size() - cap);
     attributes.resize(cap);
   }
+  for (auto& a : attributes) cutText(a.second, core_->limits.max_attribute_value_length);
   ev.attributes = std::move(attributes);
   data_->events.push_back(std::move(ev));
 }

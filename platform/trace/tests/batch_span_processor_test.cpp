@@ -139,6 +139,29 @@ TEST(BatchSpanProcessor, FullQueueDropsAndCountsWithoutBlocking) {
   EXPECT_EQ(s.queued, 0u);
 }
 
+TEST(BatchSpanProcessor, QueueBytesAreBoundedAsWellAsSpans) {
+  auto exporter = std::make_shared<GatedExporter>();  // closed: the collector is down
+  const size_t one = span("x" + std::string(1000, 'x'))->ApproximateSize();
+  BatchSpanProcessor p(exporter, {.max_queue_size = 1000,
+                                  .max_queue_bytes = 3 * one,
+                                  .max_export_batch_size = 1000,
+                                  .schedule_delay = std::chrono::hours(1)});
+  for (int i = 0; i < 10; ++i) p.OnEnd(span(std::to_string(i) + std::string(1000, 'x')));
+  auto s = p.GetStats();
+  EXPECT_EQ(s.queued, 3u);
+  EXPECT_EQ(s.queued_bytes, 3 * one);
+  EXPECT_EQ(s.dropped, 7u);
+  p.OnEnd(span("small"));  // no room even for a small one: the bound is not exceeded by a byte
+  EXPECT_EQ(p.GetStats().dropped, 8u);
+
+  exporter->Open();
+  EXPECT_FALSE(p.ForceFlush(kLongWait));
+  EXPECT_EQ(p.GetStats().queued_bytes, 0u);
+  p.OnEnd(span("after"));  // the room is given back once exported
+  EXPECT_EQ(p.GetStats().queued, 1u);
+  EXPECT_FALSE(p.Shutdown(kLongWait));
+}
+
 TEST(BatchSpanProcessor, FlushReportsTimeoutAndFailure) {
   auto exporter = std::make_shared<GatedExporter>();
   BatchSpanProcessor p(exporter, {.schedule_delay = std::chrono::hours(1)});

@@ -142,6 +142,51 @@ TEST_F(OtlpExport, SpansArriveDecodedByTheOfficialSchema) {
   EXPECT_FALSE(provider->Shutdown(milliseconds(1000)));
 }
 
+TEST_F(OtlpExport, TextThatIsNotUtf8ArrivesCleaned) {
+  // The receiver refuses a request with any string field that is not UTF-8, as a strict proto3 peer does.
+  auto processor = std::make_shared<BatchSpanProcessor>(
+      exporter(), BatchSpanProcessorOptions{.schedule_delay = std::chrono::hours(1)});
+  Resource own;
+  own.Set("service.name", "oss\xFF");
+  TracerProvider provider(TracerProviderOptions{.resource = own, .processor = processor});
+  auto span = provider.GetTracer("scope\xC3")->StartSpan(base::Context(), "GET /a\xC0\xAF", SpanKind::kServer);
+  span->SetAttribute("http.target", "/a?q=\xE9t\xE9");
+  span->SetAttribute("http.user_agent", "curl\xF4\x90\x80\x80");
+  span->AddEvent("exception", {{"exception.message", "bad \xED\xA0\x80 text"}});
+  span->SetStatus(StatusCode::kError, "no\x80");
+  span->End();
+  ASSERT_FALSE(provider.ForceFlush(std::chrono::seconds(10)));
+
+  json spans = ReceiverJson("GET", "/spans");
+  ASSERT_EQ(spans.size(), 1u) << ReceiverJson("GET", "/stats").dump();
+  const json& s = spans[0];
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  EXPECT_EQ(s["name"], "GET /a" + r + r);
+  EXPECT_EQ(s["attributes"]["http.target"]["stringValue"], "/a?q=" + r + "t" + r);
+  EXPECT_EQ(s["attributes"]["http.user_agent"]["stringValue"], "curl" + r + r + r + r);
+  EXPECT_EQ(s["events"][0]["attributes"]["exception.message"]["stringValue"], "bad " + r + r + r + " text");
+  EXPECT_EQ(s["status"]["message"], "no" + r);
+  EXPECT_EQ(s["resource"]["attributes"]["service.name"]["stringValue"], "oss" + r);
+  EXPECT_EQ(s["scope"]["name"], "scope" + r);
+  EXPECT_FALSE(provider.Shutdown(milliseconds(1000)));
+}
+
+TEST_F(OtlpExport, LargeBatchesGoInSeveralRequests) {
+  std::vector<std::unique_ptr<SpanData>> batch;
+  for (int i = 0; i < 5; ++i) {
+    auto one = oneSpan("big " + std::to_string(i));
+    one[0]->attributes.emplace_back("request", std::string(3000, 'x'));
+    batch.push_back(std::move(one[0]));
+  }
+  // Two spans fit in a request, a third does not.
+  auto e = exporter({.max_request_bytes = 2 * batch[0]->ApproximateSize() + 10});
+  EXPECT_FALSE(e->Export(batch, Clock::now() + std::chrono::seconds(10)));
+  json stats = ReceiverJson("GET", "/stats");
+  EXPECT_EQ(stats["requests"], 3);
+  EXPECT_EQ(stats["spans"], 5);
+  EXPECT_EQ(e->GetStats().exported_spans, 5u);
+}
+
 TEST_F(OtlpExport, UncompressedBodiesWorkToo) {
   auto e = exporter({.gzip = false});
   EXPECT_FALSE(e->Export(oneSpan("plain"), Clock::now() + std::chrono::seconds(10)));

@@ -182,6 +182,43 @@ TEST(SpanLimitsTest, CapsAreCountedAsDropped) {
   EXPECT_EQ(d->events[0].dropped_attributes_count, 1u);
 }
 
+TEST(SpanLimitsTest, LongTextValuesAreCutOnACharacterBoundary) {
+  auto spans = std::make_shared<InMemorySpanProcessor>();
+  TracerProvider provider(TracerProviderOptions{.processor = spans, .limits = {.max_attribute_value_length = 6}});
+  auto span = provider.GetTracer("t")->StartSpan(base::Context(), "cut");
+  span->SetAttribute("ascii", "abcdefghij");
+  span->SetAttribute("wide", "ab\xE4\xB8\xAD\xE6\x96\x87");  // "ab" and two 3-byte characters
+  span->SetAttribute("short", "abc");
+  span->SetAttribute("number", int64_t{1234567890123});
+  span->AddEvent("e", {{"message", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}});
+  span->End();
+  auto d = spans->Find("cut");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d->FindAttribute("ascii"), AttributeValue(std::string("abcdef")));
+  EXPECT_EQ(*d->FindAttribute("wide"), AttributeValue(std::string("ab\xE4\xB8\xAD")));
+  EXPECT_EQ(*d->FindAttribute("short"), AttributeValue(std::string("abc")));
+  EXPECT_EQ(*d->FindAttribute("number"), AttributeValue(int64_t{1234567890123}));
+  EXPECT_EQ(d->events[0].attributes[0].second, AttributeValue(std::string("\xC3\xA9\xC3\xA9\xC3\xA9")));
+}
+
+TEST(SpanLimitsTest, ValueLengthComesFromTheEnvironmentTheSpanVariableFirst) {
+  struct Row {
+    const char* general;
+    const char* span;
+    size_t want;
+  } rows[] = {{nullptr, nullptr, 64 << 10}, {"100", nullptr, 100}, {"100", "7", 7}, {nullptr, "0", 0},
+              {"lots", nullptr, 64 << 10},  {"100", "-1", 100}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(::testing::Message() << (row.general ? row.general : "-") << " " << (row.span ? row.span : "-"));
+    auto set = [](const char* name, const char* v) { v ? setenv(name, v, 1) : unsetenv(name); };
+    set("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT", row.general);
+    set("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT", row.span);
+    EXPECT_EQ(SpanLimitsFromEnvironment().max_attribute_value_length, row.want);
+  }
+  unsetenv("OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+  unsetenv("OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT");
+}
+
 TEST(ContextTest, WithoutASpanTheCurrentSpanIsInvalidButUsable) {
   auto span = SpanFromContext(base::Context());
   ASSERT_NE(span, nullptr);

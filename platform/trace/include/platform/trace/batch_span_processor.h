@@ -14,8 +14,10 @@
 namespace platform::trace {
 
 struct BatchSpanProcessorOptions {
-  // Ended spans waiting for export; a span ending while the queue is full is dropped and counted.
+  // Ended spans waiting for export, counted and in bytes (SpanData::ApproximateSize); a span that would
+  // take the queue past either bound is dropped and counted.
   size_t max_queue_size = 2048;
+  size_t max_queue_bytes = size_t{64} << 20;
   // Spans per export call; a full batch is sent at once, a partial one after schedule_delay.
   size_t max_export_batch_size = 512;
   std::chrono::milliseconds schedule_delay{5000};
@@ -28,8 +30,9 @@ struct BatchSpanProcessorOptions {
 class BatchSpanProcessor : public SpanProcessor {
  public:
   struct Stats {
-    uint64_t queued = 0;    // waiting now
-    uint64_t dropped = 0;   // queue full, or ended after Shutdown
+    uint64_t queued = 0;  // waiting now
+    uint64_t queued_bytes = 0;
+    uint64_t dropped = 0;   // queue full (in spans or bytes), or ended after Shutdown
     uint64_t exported = 0;  // in batches the exporter accepted
     uint64_t failed = 0;    // in batches the exporter failed, or left over at Shutdown
     uint64_t export_calls = 0;
@@ -67,6 +70,7 @@ class BatchSpanProcessor : public SpanProcessor {
   std::condition_variable work_cv_;  // wakes the worker
   std::condition_variable done_cv_;  // wakes flush and shutdown waiters
   std::deque<std::unique_ptr<SpanData>> queue_;
+  size_t queued_bytes_ = 0;
   bool stopping_ = false;  // no more spans accepted
   bool shutdown_started_ = false;
   bool worker_exit_ = false;  // the worker drains until shutdown_deadline_ and leaves

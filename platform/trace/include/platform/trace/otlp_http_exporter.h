@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,17 +29,21 @@ struct OtlpHttpExporterOptions {
   // Retry-After in seconds from the collector replaces the computed wait.
   std::chrono::milliseconds initial_backoff{500};
   std::chrono::milliseconds max_backoff{5000};
+  // A batch larger than this (SpanData::ApproximateSize, before compression) goes in several requests:
+  // collectors refuse requests past a few MiB, and a refused request loses every span in it.
+  size_t max_request_bytes = size_t{4} << 20;
   // Extra request headers (e.g. authorisation for a collector behind a proxy).
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Sends span batches as OTLP/HTTP protobuf (ExportTraceServiceRequest), gzip-compressed, with libcurl.
+// Sends span batches as OTLP/HTTP protobuf (ExportTraceServiceRequest), gzip-compressed, through
+// platform/curl; a batch past max_request_bytes is split into several requests.
 // Retries HTTP 429, 502, 503, 504 and connection failures with exponential back-off and jitter within the
 // export deadline; never throws. Export calls are serialised; Shutdown may come from any thread.
 class OtlpHttpExporter : public SpanExporter {
  public:
   struct Stats {
-    uint64_t attempts = 0;  // HTTP requests tried
+    uint64_t attempts = 0;  // HTTP requests tried, retries included
     uint64_t retries = 0;
     uint64_t exported_spans = 0;
     uint64_t failed_exports = 0;
@@ -60,6 +65,8 @@ class OtlpHttpExporter : public SpanExporter {
  private:
   struct Impl;
   explicit OtlpHttpExporter(OtlpHttpExporterOptions options);
+  // One request for `spans`, retried within `deadline`.
+  base::Error send(std::span<const std::unique_ptr<SpanData>> spans, std::chrono::steady_clock::time_point deadline);
 
   const OtlpHttpExporterOptions options_;
   const std::string url_;

@@ -35,7 +35,15 @@ struct SpanLimits {
   size_t max_attributes = 128;
   size_t max_events = 128;
   size_t max_attributes_per_event = 128;
+  // Longest text attribute value kept (span and event attributes), in bytes; a longer one is cut on a
+  // character boundary. One large value must not make an export request that a collector refuses, which
+  // would lose every span batched with it.
+  size_t max_attribute_value_length = size_t{64} << 10;
 };
+
+// The limits with OTEL_SPAN_ATTRIBUTE_VALUE_LENGTH_LIMIT, else OTEL_ATTRIBUTE_VALUE_LENGTH_LIMIT, as the
+// attribute value length (a non-negative integer; another value is ignored with a warning).
+SpanLimits SpanLimitsFromEnvironment();
 
 // Everything recorded on one span, as handed to the processor when the span ends.
 struct SpanData {
@@ -58,6 +66,9 @@ struct SpanData {
   bool HasParent() const;
   // The attribute under `key`, nullptr when absent.
   const AttributeValue* FindAttribute(std::string_view key) const;
+  // About the bytes the span holds and its encoding takes; what the export queue and requests are
+  // bounded by.
+  size_t ApproximateSize() const;
 };
 
 // Receives every ended recording span. Implementations must be thread-safe; OnEnd runs on the request
