@@ -172,7 +172,12 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
 
   Slist headers;
   bool ok = true;
-  for (const auto& [name, value] : req.headers.Fields()) ok = ok && append(headers, name + ": " + value);
+  for (const auto& [name, value] : req.headers.Fields()) {
+    std::string line = name;
+    line += ": ";
+    line += value;
+    ok = ok && append(headers, line);
+  }
   // libcurl's own defaults that peers do not expect: a form content type on POST, and a wait for
   // 100-continue before large bodies.
   if (!req.headers.Has("Content-Type")) ok = ok && append(headers, "Content-Type:");
