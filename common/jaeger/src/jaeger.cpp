@@ -261,6 +261,7 @@ void Init() {
     po.resource = trace::BuildResource({{"service.name", serviceName}, {"host.name", *host}, {"hostname", *host}});
     po.processor =
         std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
+    po.limits = trace::SpanLimitsFromEnvironment();
     auto provider = std::make_shared<trace::TracerProvider>(std::move(po));
     trace::SetGlobalProvider(provider);
     Shutdown = [provider](const base::Context&) {
