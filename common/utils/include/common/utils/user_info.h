@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "common/beans/module_tenant.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+
+namespace common::utils {
+
+// The caller of ctx, resolved afresh on every call, first match wins:
+//   1. the context value "user": a beans::User, or a JSON object (platform::record::Json, nlohmann::json
+//      or JSON text in a std::string) with the User's keys;
+//   2. the request's "X-User-Info" header (JSON of a User), only when the connection's peer is one of
+//      gateway.trustedAddresses; forwarding headers never count;
+//   3. the context value "token" (a std::string), looked up and verified, "exp" required;
+//   4. the request's token ("Authorization: Bearer ...", then the parameter, then the cookie "token").
+// The token settings (token.*) are read on the first call that needs them; a failed read is tried
+// again on the next call. Errors carry no code and never repeat a token, a key or a record value.
+// Thread-safe.
+platform::base::Result<beans::User> GetUserInfo(const platform::base::Context& ctx);
+
+namespace testing {
+// Replaces the clock that "exp" and "nbf" are checked against (seconds since the epoch); an empty
+// function restores the system clock. Not for use while other threads resolve callers.
+void SetClock(std::function<std::int64_t()> now);
+// Forgets the token component so that the next call reads the settings again.
+void ResetTokenComponent();
+}  // namespace testing
+
+}  // namespace common::utils

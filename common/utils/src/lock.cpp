@@ -1,0 +1,87 @@
+#include "common/utils/lock.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/redis/redis.h"
+#include "platform/crypto/crypto.h"
+#include "platform/log/log.h"
+
+namespace common::utils {
+
+using platform::base::Context;
+using platform::base::Error;
+
+namespace {
+
+constexpr int kAttempts = 4;
+constexpr std::chrono::seconds kWait{1};
+
+// Deletes the key only while it still holds this holder's token.
+constexpr std::string_view kRelease =
+    R"(if redis.call("GET", KEYS[1]) == ARGV[1] then return redis.call("DEL", KEYS[1]) end return 0)";
+// SHA-1 of kRelease, as EVALSHA names it (a test checks it against SCRIPT LOAD).
+constexpr std::string_view kReleaseSha = "bb69021340f0876bd55888dfc77dd19b7caf5a78";
+
+platform::base::Result<platform::redis::Reply> release(platform::redis::Client& client, std::string_view key,
+                                                       std::string_view token) {
+  // The work may have used up the caller's deadline; the release still deserves its own full timeout.
+  const Context bg = Context::Background();
+  auto r = client.Do(bg, {"EVALSHA", kReleaseSha, "1", key, token});
+  if (!r.ok() && r.error().Text().find("NOSCRIPT") != std::string::npos) {
+    r = client.Do(bg, {"EVAL", kRelease, "1", key, token});
+  }
+  return r;
+}
+
+class Held {
+ public:
+  Held(platform::redis::Client& client, const Context& ctx, std::string_view key, std::string token)
+      : client_(client), ctx_(ctx), key_(key), token_(std::move(token)) {}
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Runs on every way out of the work, unwinding included, so it must not throw.
+  ~Held() {
+    try {
+      auto r = release(client_, key_, token_);
+      if (!r.ok()) {
+        platform::log::Error(ctx_, "redis client Del error: {}", r.error());
+      } else if (r->type == platform::redis::Reply::Type::kInteger && r->integer == 0) {
+        platform::log::Warning(ctx_, "lock {} expired before its holder released it", key_);
+      }
+    } catch (const std::exception& e) {
+      platform::log::Error(ctx_, "redis client Del error: {}", e.what());
+    }
+  }
+
+ private:
+  platform::redis::Client& client_;
+  const Context& ctx_;
+  std::string_view key_;
+  std::string token_;
+};
+
+}  // namespace
+
+LockResult Lock(const Context& ctx, std::string_view key, std::int64_t expiry, const LockWork& work) {
+  return Lock(common::redis::Default(), ctx, key, expiry, work);
+}
+
+LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string_view key, std::int64_t expiry,
+                const LockWork& work) {
+  std::string token = platform::crypto::RandomHex(16);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry));
+    if (!set.ok()) return {false, set.error()};
+    if (*set) {
+      Held held(client, ctx, key, std::move(token));
+      Error err = work(ctx);
+      return {err.IsNil(), std::move(err)};
+    }
+    std::this_thread::sleep_for(kWait);
+  }
+  return {false, Error::Plain("锁重试次数耗尽")};
+}
+
+}  // namespace common::utils
