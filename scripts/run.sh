@@ -14,6 +14,19 @@ mkdir -p "$state"
 cleanup() { "$root/scripts/redis.sh" stop "$state/redis" || true; }
 trap cleanup EXIT
 
+# Development token settings: random, made once and kept, so tokens minted with build/bin/oss-token
+# stay valid across runs. A real deployment takes the login service's values instead.
+if [ ! -f "$state/token.env" ]; then
+  hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+  (
+    umask 077
+    printf 'token_key_prefix=%s\ntoken_encrypt_key=%s\ntoken_iv=%s\ntoken_sign_key=%s\n' \
+      "dev:tok:" "$(hex 16)" "$(hex 8)" "$(hex 7)" >"$state/token.env"
+  )
+fi
+# shellcheck disable=SC1091
+. "$state/token.env"
+
 if [ ! -f "$state/config.yaml" ]; then
   cat >"$state/config.yaml" <<YAML
 # Development configuration written by scripts/run.sh; edit freely, it is not overwritten.
@@ -26,7 +39,16 @@ redis:
   default:
     address: "127.0.0.1:$redis_port"
     db: 0
+token:
+  keyPrefix: "$token_key_prefix"
+  encryptKey: "$token_encrypt_key"
+  iv: "$token_iv"
+  signKey: "$token_sign_key"
+gateway:
+  # Peers whose X-User-Info header is believed (addresses or CIDR networks); none by default.
+  trustedAddresses: []
 YAML
+  chmod 600 "$state/config.yaml"  # it holds the token keys
   echo "wrote $state/config.yaml" >&2
 fi
 
