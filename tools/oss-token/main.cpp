@@ -19,7 +19,7 @@
 #include "common/utils/token.h"
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
-#include "platform/crypto/jwt.h"
+#include "platform/crypto/web_token.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "platform/base/result.h"
 #include "platform/config/config.h"
-#include "platform/crypto/jwt.h"
+#include "platform/crypto/web_token.h"
 
 namespace common::utils {
 

@@ -1,4 +1,4 @@
-#include "platform/crypto/jwt.h"
+#include "platform/crypto/web_token.h"
 
 #include <optional>
 
