@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/base/redact.h"
 #include "platform/base/text.h"
 #include "platform/base/utf8.h"
 #include "platform/config/config.h"
@@ -38,20 +39,12 @@ bool isPrivate(std::uint32_t addr) {  // host byte order
   return (addr >> 24) == 10 || (addr >> 20) == ((172u << 4) | 1u) || (addr >> 16) == ((192u << 8) | 168u);
 }
 
-bool redacted(std::string_view key) {
-  static constexpr std::string_view kNames[] = {"token", "password", "passwd", "secret", "authorization", "secretkey"};
-  for (std::string_view n : kNames) {
-    if (base::EqualsIgnoreCase(key, n)) return true;
-  }
-  return false;
-}
-
 // Credentials in parameters must not reach the tracing backend: the members stay, their values go.
 void redact(Json& j) {
   if (j.is_object()) {
     for (auto it = j.begin(); it != j.end(); ++it) {
-      if (redacted(it.key())) {
-        *it = "[REDACTED]";
+      if (base::IsSecretName(it.key())) {
+        *it = base::kRedacted;
       } else {
         redact(*it);
       }

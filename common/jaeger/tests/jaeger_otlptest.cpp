@@ -135,6 +135,24 @@ TEST_F(Export, RequestSpansReachTheCollector) {
   EXPECT_TRUE(res.contains("telemetry.sdk.language"));
 }
 
+TEST_F(Export, CredentialsInTheQueryAndHeadersStayOutOfSpans) {
+  auto reply = testing::Request(port(), "POST", "/trace/demo/ping?token=tok-secret&a=1&Password=pw-secret",
+                                R"({"name":"ann"})", "application/json",
+                                "Authorization: Bearer auth-secret\r\nCookie: sid=cookie-secret\r\n"
+                                "X-User-Info: info-secret\r\n");
+  ASSERT_EQ(reply.status, 200);
+  flush();
+  Json spans = spansAtReceiver(2);
+  const Json* outer = byName(spans, "/trace/demo/ping");
+  ASSERT_TRUE(outer) << spans.dump(2);
+  EXPECT_EQ((*outer)["attributes"]["http.target"]["stringValue"],
+            "/trace/demo/ping?token=[REDACTED]&a=1&Password=[REDACTED]");
+  const std::string all = spans.dump();
+  for (const char* secret : {"tok-secret", "pw-secret", "auth-secret", "cookie-secret", "info-secret"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in " << all;
+  }
+}
+
 TEST_F(Export, CollectorTroubleDoesNotReachRequests) {
   // Two refusals with Retry-After, then acceptance; and a collector that answers slowly.
   receiver("POST", "/control", R"({"status":503,"retryAfter":1,"count":2})");

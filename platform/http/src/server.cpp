@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "platform/base/redact.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
 
@@ -176,7 +177,8 @@ class Dispatcher {
     auto span = trace::GlobalTracer("platform/http")->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", std::string(r.Method()));
-      span->SetAttribute("http.target", std::string(r.Target()));
+      // Query credentials are redacted like the parameters of the route span.
+      span->SetAttribute("http.target", base::RedactQuery(r.Target()));
       span->SetAttribute("net.peer.ip", std::string(r.RemoteAddress()));
       if (auto ua = r.Header().Get("User-Agent")) span->SetAttribute("http.user_agent", std::string(*ua));
     }
