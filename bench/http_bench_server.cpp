@@ -2,7 +2,9 @@
 // the tracing middleware on the route group, common::jaeger when an exporter address is given) with a
 // tiny route answering {"code":0,"message":"OK","data":{"hello":"world"}}, twice:
 //   GET /bench/hello   declared non-blocking, so it runs on the I/O thread that read the request;
-//   GET /bench/pooled  the same handler on the handler pool, as every route that may block runs.
+//   GET /bench/pooled  the same handler on the handler pool, as every route that may block runs;
+// and POST /bench/echo, which takes a JSON body {"data": "..."} (the tracing middleware records it as
+// the "request" attribute) and answers with its length.
 //
 // Usage: http_bench_server [--port N] [--jaeger HOST:PORT] [--io-threads N] [--handler-threads N]
 //                          [--log-level LEVEL]
@@ -15,6 +17,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -51,11 +54,31 @@ struct HelloRes {
   }
 };
 
+struct EchoReq {
+  static constexpr ph::RouteMeta kMeta{.path = "/echo", .method = "post", .summary = "length of a JSON body"};
+  std::string Data;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v.Field(s.Data, {.json = "data", .description = "any text"});
+  }
+};
+
+struct EchoRes {
+  int64_t Length = 0;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v.Field(s.Length, {.json = "length", .description = "bytes of data"});
+  }
+};
+
 // The controller's type name gives the group prefix "/bench".
 struct bench {
   ph::Reply<HelloRes> Hello(const platform::base::Context&, const HelloReq&) { return HelloRes{"world"}; }
   ph::Reply<HelloRes> Pooled(const platform::base::Context&, const PooledHelloReq&) { return HelloRes{"world"}; }
-  static constexpr auto kHandlers = std::tuple{&bench::Hello, &bench::Pooled};
+  ph::Reply<EchoRes> Echo(const platform::base::Context&, const EchoReq& req) {
+    return EchoRes{static_cast<int64_t>(req.Data.size())};
+  }
+  static constexpr auto kHandlers = std::tuple{&bench::Hello, &bench::Pooled, &bench::Echo};
 };
 
 struct Options {

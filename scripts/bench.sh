@@ -6,6 +6,8 @@
 #   2. the same route with tracing exported to the OTLP receiver against tracing off;
 #   3. memory and threads of our server idle and holding IDLE_CONNECTIONS keep-alive connections
 #      (nginx beside it for the same connections);
+#   2b. memory with the collector down: POSTs of large JSON bodies (recorded on their spans) against the
+#      server's idle RSS in the same run;
 #   4. the multipart parser against memcpy, the span benchmark, and the process-local cache against a
 #      std::unordered_map under one mutex.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
@@ -19,7 +21,8 @@
 #   HANDLER_THREADS=4    handler pool of our server (the route does not block)
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
 #   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
-#   SECTIONS="http trace memory micro"   which parts to run
+#   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
+#   SECTIONS="http trace spanmem memory micro"   which parts to run
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -37,11 +40,15 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace memory micro"}
+SECTIONS=${SECTIONS:-"http trace spanmem memory micro"}
+SPAN_POSTS=${SPAN_POSTS:-200}
+SPAN_POST_MIB=${SPAN_POST_MIB:-4}
+SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 bin=$BUILD_DIR/bin
 
-for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS; do
+for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS SPAN_POSTS SPAN_POST_MIB \
+  SPAN_POST_PARALLEL; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
 done
 [ "$WRK_THREADS" -le "$CONNECTIONS" ] || WRK_THREADS=$CONNECTIONS
@@ -459,6 +466,38 @@ if want trace; then
   echo "   ratio on/off requests/s: $r (target >= 0.9: $(verdict "$r" 0.9)); p99 on/off: $(ratio "$on_p99" "$off_p99")"
   echo "   spans that reached the receiver: ${spans:-unknown} (receiver RSS $(mb "$receiver_rss") MB);" \
     "two spans per request are made, the exporter's queue drops what it cannot send"
+fi
+
+# ---------------------------------------------------------------------------------------------------
+# 2b. Span memory with the collector down
+
+if want spanmem; then
+  echo
+  echo "== memory with the collector down: $SPAN_POSTS POSTs of $SPAN_POST_MIB MiB JSON, $SPAN_POST_PARALLEL at a time"
+  command -v curl >/dev/null || { echo "missing curl (scripts/deps.sh bench)" >&2; exit 1; }
+  # Nothing listens on the collector's port: every export fails and the spans wait in the queue.
+  down_port=$(free_port 18500)
+  start_ours spanmem --jaeger "127.0.0.1:$down_port"
+  spanmem_port=$PORT
+  spanmem_pid=$PID
+  awk -v n=$((SPAN_POST_MIB * 1024 * 1024 - 12)) 'BEGIN {
+    printf "{\"data\":\""; s = "0123456789abcdef"; while (length(s) < 65536) s = s s
+    for (; n >= 65536; n -= 65536) printf "%s", s; printf "%s\"}", substr(s, 1, n) }' >"$state/span-post.json"
+  sleep 1
+  spanmem_idle=$(rss_kb "$spanmem_pid")
+  seq 1 "$SPAN_POSTS" | xargs -P "$SPAN_POST_PARALLEL" -I{} curl -s -o /dev/null -w '%{http_code}\n' --max-time 120 \
+    -H 'Content-Type: application/json' --data-binary @"$state/span-post.json" \
+    "http://127.0.0.1:$spanmem_port/bench/echo" >"$state/span-post.codes" || true
+  sleep 1
+  spanmem_after=$(rss_kb "$spanmem_pid")
+  spanmem_peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$spanmem_pid/status")
+  ok_posts=$(grep -c '^200$' "$state/span-post.codes" || true)
+  stop_ours spanmem
+  added=$((spanmem_peak - spanmem_idle))
+  printf '   idle RSS %s MB; after the POSTs %s MB; peak %s MB (%s of %s answered 200)\n' "$(mb "$spanmem_idle")" \
+    "$(mb "$spanmem_after")" "$(mb "$spanmem_peak")" "$ok_posts" "$SPAN_POSTS"
+  printf '   added at the peak: %s MB; ratio to the 300 MB limit: %s (target < 300 MB: %s)\n' "$(mb "$added")" \
+    "$(ratio "$added" $((300 * 1024)))" "$(awk -v d="$added" 'BEGIN { print d < 300 * 1024 ? "meets" : "MISSES" }')"
 fi
 stop_ours plain
 

@@ -46,14 +46,16 @@ const Span* currentSpan(const base::Context& ctx) {
 
 void cutText(AttributeValue& v, size_t max) {
   if (auto* text = std::get_if<std::string>(&v); text != nullptr && text->size() > max) {
-    text->resize(base::Utf8Boundary(*text, max));
+    // A copy, not resize: the cut must give the long value's memory back, not only shorten it.
+    *text = text->substr(0, base::Utf8Boundary(*text, max));
   }
 }
 
 size_t sizeOf(const Attribute& a) {
   constexpr size_t kOverhead = 16;  // tags, lengths and the value's kind
   const auto* text = std::get_if<std::string>(&a.second);
-  return a.first.size() + (text != nullptr ? text->size() : 8) + kOverhead;
+  // Capacity, not size: what the queue holds is the memory.
+  return a.first.capacity() + (text != nullptr ? text->capacity() : 8) + kOverhead;
 }
 
 std::optional<size_t> lengthFromEnvironment(const char* name) {

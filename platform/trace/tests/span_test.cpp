@@ -190,6 +190,7 @@ TEST(SpanLimitsTest, LongTextValuesAreCutOnACharacterBoundary) {
   span->SetAttribute("wide", "ab\xE4\xB8\xAD\xE6\x96\x87");  // "ab" and two 3-byte characters
   span->SetAttribute("short", "abc");
   span->SetAttribute("number", int64_t{1234567890123});
+  span->SetAttribute("big", std::string(1 << 20, 'x'));
   span->AddEvent("e", {{"message", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}});
   span->End();
   auto d = spans->Find("cut");
@@ -198,6 +199,8 @@ TEST(SpanLimitsTest, LongTextValuesAreCutOnACharacterBoundary) {
   EXPECT_EQ(*d->FindAttribute("wide"), AttributeValue(std::string("ab\xE4\xB8\xAD")));
   EXPECT_EQ(*d->FindAttribute("short"), AttributeValue(std::string("abc")));
   EXPECT_EQ(*d->FindAttribute("number"), AttributeValue(int64_t{1234567890123}));
+  // The cut gives the memory back too: the queue holds what is kept, not the original.
+  EXPECT_LT(std::get<std::string>(*d->FindAttribute("big")).capacity(), 64u);
   EXPECT_EQ(d->events[0].attributes[0].second, AttributeValue(std::string("\xC3\xA9\xC3\xA9\xC3\xA9")));
 }
 
