@@ -10,6 +10,7 @@
 #include "common/http/http.h"
 #include "common/jaeger/jaeger.h"
 #include "common/redis/redis.h"
+#include "oss/model/entity/file.h"
 #include "platform/base/context.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
@@ -47,6 +48,7 @@ struct ShutdownOnExit {
 namespace oss {
 
 int Run() {
+  entity::InitColumns();
   initConfig();
   // Settings read on first use are checked now, so a bad value stops the start instead of a request.
   if (auto e = common::redis::CheckSettings()) {

@@ -1,0 +1,70 @@
+#pragma once
+
+// The object-store writer: one public-read bucket per tenant, objects under dated random keys, the
+// content type sniffed from the first bytes.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "oss/model/entity/io_config.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/upload_file.h"
+
+namespace oss::minio {
+
+namespace base = platform::base;
+
+// Creates the process's client from the section "minio" when there is one; a failure is logged
+// ("初始化 MinIO 客户端失败: %v") and leaves the process without a client. Called once at start-up,
+// before any upload.
+void Init();
+// Whether Init made a client. Uploads fail without one.
+bool HasClient();
+// The settings Init read (all empty when there was no "minio" section).
+const entity::IoConfig& Config();
+
+// What uploadFile stored.
+struct Stored {
+  std::string Key;         // the object key, beginning with "/"
+  std::string FileName;    // the file name as the client sent it (without directories)
+  std::string FileFormat;  // the extension without its "."
+  std::string ContentType;
+};
+
+// Writes one uploaded file into the bucket of the caller of ctx. Errors are the object store's or the
+// platform's, unchanged, each logged with its own message; a refusal by the store carries its HTTP
+// status, a failure whose outcome is unknown is marked uncertain (base::Error::Uncertain).
+base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file);
+// Removes an object that uploadFile wrote (key as it returned it); best effort for the caller.
+base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
+
+// "tenantid-<tenant id>" of the caller of ctx.
+base::Result<std::string> GetBucketName(const base::Context& ctx);
+// filePrefix + "/" + the bucket name.
+base::Result<std::string> GetFileAddressPrefix(const base::Context& ctx);
+
+// The pieces of an object key, exposed for tests.
+// The last "." of the name and what follows; "" when the name has none.
+std::string Extension(std::string_view fileName);
+// YYYY-MM-DD of `now` in the process time zone.
+std::string UploadDate(std::chrono::system_clock::time_point now);
+// The first 32 characters of a random version 4 UUID's canonical text (8-4-4-4-8 hexadecimal digits).
+std::string RandomId();
+// "/" + date + "/" + random id + extension.
+std::string ObjectKey(std::chrono::system_clock::time_point now, std::string_view extension);
+// The public-read policy document of a bucket, compact JSON in a fixed member order.
+std::string BucketPolicy(std::string_view bucket);
+// Whether two policy documents say the same (member order, white space and one-element lists written
+// as their element do not count).
+bool SamePolicy(std::string_view a, std::string_view b);
+
+namespace testing {
+// Replaces the clock the object keys are dated by; an empty function restores the system clock.
+void SetClock(std::function<std::chrono::system_clock::time_point()> now);
+}  // namespace testing
+
+}  // namespace oss::minio

@@ -1,0 +1,95 @@
+// The pure parts of the writer: names of buckets and objects, and the bucket policy.
+#include <nlohmann/json.hpp>
+
+#include <ctime>
+
+#include "common/utils/user_info.h"
+#include "oss/minio/minio.h"
+#include "platform/config/config.h"
+#include "platform/crypto/crypto.h"
+
+namespace oss::minio {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// Lists of one element read as the element, so "AWS":["*"] and "AWS":"*" compare equal.
+nlohmann::json normalized(nlohmann::json j) {
+  if (j.is_array()) {
+    if (j.size() == 1) return normalized(j[0]);
+    for (auto& e : j) e = normalized(e);
+  } else if (j.is_object()) {
+    for (auto& el : j.items()) el.value() = normalized(el.value());
+  }
+  return j;
+}
+
+}  // namespace
+
+base::Result<std::string> GetBucketName(const base::Context& ctx) {
+  auto user = common::utils::GetUserInfo(ctx);
+  if (!user) return user.error();
+  return "tenantid-" + std::to_string(user->TenantId);
+}
+
+base::Result<std::string> GetFileAddressPrefix(const base::Context& ctx) {
+  auto bucket = GetBucketName(ctx);
+  if (!bucket) return bucket.error();
+  return platform::config::Default().Get("filePrefix").String() + "/" + *bucket;
+}
+
+std::string Extension(std::string_view fileName) {
+  const auto dot = fileName.rfind('.');
+  return dot == std::string_view::npos ? std::string() : std::string(fileName.substr(dot));
+}
+
+std::string UploadDate(Clock::time_point t) {
+  const std::time_t secs = Clock::to_time_t(t);
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+std::string RandomId() {
+  std::string b = platform::crypto::RandomBytes(16);
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    const auto c = static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  out.resize(32);
+  return out;
+}
+
+std::string ObjectKey(Clock::time_point t, std::string_view extension) {
+  return "/" + UploadDate(t) + "/" + RandomId() + std::string(extension);
+}
+
+std::string BucketPolicy(std::string_view bucket) {
+  nlohmann::ordered_json statement;
+  statement["Effect"] = "Allow";
+  statement["Principal"]["AWS"] = nlohmann::ordered_json::array({"*"});
+  statement["Action"] = nlohmann::ordered_json::array({"s3:GetObject"});
+  statement["Resource"] = nlohmann::ordered_json::array({"arn:aws:s3:::" + std::string(bucket) + "/*"});
+  nlohmann::ordered_json doc;
+  doc["Version"] = "2012-10-17";
+  doc["Statement"] = nlohmann::ordered_json::array({statement});
+  return doc.dump();
+}
+
+bool SamePolicy(std::string_view a, std::string_view b) {
+  auto ja = nlohmann::json::parse(a, nullptr, false);
+  auto jb = nlohmann::json::parse(b, nullptr, false);
+  if (ja.is_discarded() || jb.is_discarded()) return false;
+  return normalized(std::move(ja)) == normalized(std::move(jb));
+}
+
+}  // namespace oss::minio

@@ -1,0 +1,87 @@
+#pragma once
+
+// The messages of the upload route and the records handed between the service's layers.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/upload_file.h"
+#include "platform/record/record.h"
+
+namespace oss::dto {
+
+// POST "/file/uploadFile" (the controller's group adds "/file").
+struct UploadFileReq {
+  static constexpr platform::http::RouteMeta kMeta{
+      .path = "/uploadFile", .method = "post", .tag = "存储管理", .summary = "上传文件", .description = "上传文件"};
+
+  std::optional<platform::http::UploadFile> File;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v.Field(self.File, {.json = "file", .file = true});
+  }
+};
+
+struct UploadFileRes {
+  std::string FileURL;
+  std::int64_t FileSize = 0;
+  std::string FileName;
+  std::string FileFormat;
+  std::string FileAddressPrefix;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v.Field(self.FileURL, {.json = "fileURL", .description = "上传地址"});
+    v.Field(self.FileSize, {.json = "fileSize", .description = "文件大小"});
+    v.Field(self.FileName, {.json = "fileName", .description = "文件名称"});
+    v.Field(self.FileFormat, {.json = "fileFormat", .description = "文件格式"});
+    v.Field(self.FileAddressPrefix, {.json = "fileAddressPrefix"});
+  }
+};
+
+// What the upload service hands to the file store for one new "file" row.
+struct UploadFile {
+  std::uint64_t TenantId = 0;
+  std::string FileURL;
+  std::int64_t FileSize = 0;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v.Field(self.TenantId, {.json = "tenantId"});
+    v.Field(self.FileURL, {.json = "fileURL"});
+    v.Field(self.FileSize, {.json = "fileSize"});
+  }
+};
+
+// One tenant's usage as kept under its usage key and flushed into "tenant_oss_total". The route
+// metadata and the required rule are declared for the family's other services; no route of this
+// service is bound to the record.
+struct UpdateUsedOssReq {
+  static constexpr platform::http::RouteMeta kMeta{.path = "/GetOneByTenantId",
+                                                   .method = "get",
+                                                   .tag = "租户存储总量管理",
+                                                   .summary = "更新使用存储总量",
+                                                   .description = "更新使用存储总量"};
+  static constexpr std::string_view kTenantIdRequired = "租户id不能为空";
+
+  std::uint64_t TenantId = 0;
+  std::int64_t UsedOssSize = 0;
+  std::int64_t TotalOssSize = 0;
+  std::string Creator;
+  std::string Updater;
+
+  template <class Self, class V>
+  static void Fields(Self& self, V& v) {
+    v.Field(self.TenantId, {.json = "tenantId", .required = true});
+    v.Field(self.UsedOssSize, {.json = "usedOssSize"});
+    v.Field(self.TotalOssSize, {.json = "totalOssSize"});
+    v.Field(self.Creator, {.json = "creator"});
+    v.Field(self.Updater, {.json = "updater"});
+  }
+};
+
+}  // namespace oss::dto

@@ -1,0 +1,81 @@
+// The object writer's pure pieces: extension, date, random id, object key and bucket policy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "common/http/http.h"
+#include "oss/minio/minio.h"
+
+namespace {
+
+namespace minio = oss::minio;
+using namespace std::chrono;
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 8-4-4-4-8 lower-case hexadecimal digits, version 4, RFC 4122 variant.
+bool isUuidCut(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !isHex(id[i])) return false;
+  }
+  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
+}
+
+class MinioTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_FALSE(common::http::SetTimeZone("Asia/Shanghai")); }
+};
+
+TEST_F(MinioTest, ExtensionIsTheLastDotOnward) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"report.pdf", ".pdf"}, {"photo.tar.gz", ".gz"}, {"README", ""}, {".bashrc", ".bashrc"}, {"报告.docx", ".docx"},
+      {"照片", ""},           {"trailing.", "."},      {"", ""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(minio::Extension(name), want) << name;
+}
+
+TEST_F(MinioTest, RandomIdIsAVersion4UuidCut) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const auto id = minio::RandomId();
+    EXPECT_TRUE(isUuidCut(id)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST_F(MinioTest, KeyIsDatedInShanghai) {
+  // 2024-03-04 16:00:01 UTC is 2024-03-05 00:00:01 in Shanghai: the new day there.
+  const auto justAfterMidnight = sys_days{2024y / March / 4} + 16h + 1s;
+  EXPECT_EQ(minio::UploadDate(justAfterMidnight), "2024-03-05");
+  EXPECT_EQ(minio::UploadDate(justAfterMidnight - 2s), "2024-03-04");
+  const auto key = minio::ObjectKey(justAfterMidnight, ".pdf");
+  ASSERT_EQ(key.size(), 12u + 32 + 4) << key;
+  EXPECT_EQ(key.substr(0, 12), "/2024-03-05/");
+  EXPECT_TRUE(isUuidCut(key.substr(12, 32))) << key;
+  EXPECT_EQ(key.substr(44), ".pdf");
+  const auto bare = minio::ObjectKey(justAfterMidnight, "");
+  EXPECT_EQ(bare.size(), 12u + 32);
+  EXPECT_TRUE(isUuidCut(bare.substr(12))) << bare;
+}
+
+TEST_F(MinioTest, PolicyDocumentIsExact) {
+  EXPECT_EQ(minio::BucketPolicy("tenantid-12"),
+            R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+            R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::tenantid-12/*"]}]})");
+}
+
+TEST_F(MinioTest, SamePolicyIgnoresLayoutNotContent) {
+  const auto want = minio::BucketPolicy("tenantid-12");
+  EXPECT_TRUE(minio::SamePolicy(want, want));
+  EXPECT_TRUE(minio::SamePolicy(want, R"({ "Statement": [ { "Resource": "arn:aws:s3:::tenantid-12/*",
+      "Action": "s3:GetObject", "Principal": {"AWS": "*"}, "Effect": "Allow" } ], "Version": "2012-10-17" })"));
+  EXPECT_FALSE(minio::SamePolicy(want, minio::BucketPolicy("tenantid-13")));
+  EXPECT_FALSE(minio::SamePolicy(want, R"({"Version":"2012-10-17","Statement":[]})"));
+  EXPECT_FALSE(minio::SamePolicy(want, "not json"));
+}
+
+}  // namespace
