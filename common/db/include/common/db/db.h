@@ -1,0 +1,91 @@
+#pragma once
+
+// The data-access layer of the service family: every table access starts with DB(ctx), which picks
+// the caller's database group, and goes on with Model, whose statements pass the layer's hooks (ids,
+// tenant and audit columns on writes; the tenant condition and the result cache on reads).
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+#include "platform/pg/database.h"
+#include "platform/pg/model.h"
+#include "platform/pg/record.h"
+#include "platform/pg/value.h"
+
+namespace common::db {
+
+using platform::pg::ExecResult;
+using platform::pg::Row;
+using platform::pg::Rows;
+using platform::pg::Value;
+
+class modelCache;
+
+// A query model with the request context bound, omit-nil on and the four hooks installed. Every
+// chaining operation is the platform model's own and returns the platform model, which keeps the
+// context, omit-nil and the hooks, so a chain started here runs through the hooks to its end.
+class model : public platform::pg::Model {
+ public:
+  explicit model(platform::pg::Model m) : platform::pg::Model(std::move(m)) {}
+
+  // Reads of this request's trace use the two-level result cache (for 1 s). Logs and goes on without
+  // caching when the context has no valid trace.
+  platform::pg::Model& Cache(const platform::base::Context& ctx);
+  // Reads of this request's trace get no tenant condition (for 1 s).
+  modelCache NoTenantId(const platform::base::Context& ctx);
+};
+
+class modelCache : public model {
+ public:
+  explicit modelCache(model m) : model(std::move(m)) {}
+};
+
+// The handle DB returns: bound to one database group, whose connection pool is shared by the process.
+// Cheap to make and to copy. When the group cannot be opened (not configured, a bad link), every
+// operation fails with that configuration error.
+class Database {
+ public:
+  // Raw statements with "?" placeholders; they pass no hook (no tenant scoping, no audit columns, no
+  // cache).
+  platform::base::Result<ExecResult> Exec(const platform::base::Context& ctx, std::string_view sql,
+                                          std::vector<Value> args = {}) const;
+  platform::base::Result<Rows> GetAll(const platform::base::Context& ctx, std::string_view sql,
+                                      std::vector<Value> args = {}) const;
+  // A model over the table with the layer's hooks installed.
+  model Model(const platform::base::Context& ctx, std::string table) const;
+  // Runs fn in a transaction of this group: commit when it returns no error, roll back when it returns
+  // one or throws (the exception goes on). Models made with the context fn receives join it.
+  platform::base::Error Transaction(
+      const platform::base::Context& ctx,
+      const std::function<platform::base::Error(const platform::base::Context&)>& fn) const;
+
+  // The platform handle of the group (null when it could not be opened) and the group's name.
+  const std::shared_ptr<platform::pg::Database>& Handle() const { return handle_; }
+  const std::string& Group() const { return group_; }
+
+ private:
+  friend Database DB(const platform::base::Context& ctx, std::string_view group);
+  std::string group_;
+  std::shared_ptr<platform::pg::Database> handle_;
+  platform::base::Error open_error_;
+};
+
+// The handle for the caller of ctx: the named group when `group` is not empty; otherwise
+// "tenant-<id>" when database.tenant-<id> is configured and not empty, else "default". Never fails by
+// itself; see Database.
+Database DB(const platform::base::Context& ctx, std::string_view group = {});
+
+// A context for a trusted system job (the usage flush) that writes rows of many tenants: under it the
+// insert hook keeps each row's own tenant_id (a row without one, or with 0, is still refused) and fills
+// creator and updater with the job's user name, and each written tenant's cached results of the table
+// are dropped. The mark is a typed context value that only code can set, never a request.
+platform::base::Context AsSystemJob(const platform::base::Context& ctx);
+bool IsSystemJob(const platform::base::Context& ctx);
+
+}  // namespace common::db

@@ -1,0 +1,139 @@
+#include "common/db/db.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "common/db/hooks.h"
+#include "common/utils/user_info.h"
+#include "platform/config/config.h"
+#include "platform/config/units.h"
+
+namespace common::db {
+
+namespace pb = platform::base;
+namespace pg = platform::pg;
+
+namespace {
+
+const pb::ContextKey kSystemJobKey{"db.system-job"};
+
+// Runs nothing: the model of a group that could not be opened fails with the group's error.
+class FailedExecutor : public pg::Executor {
+ public:
+  explicit FailedExecutor(pb::Error e) : e_(std::move(e)) {}
+  pb::Result<pg::Rows> Query(const pb::Context&, const pg::Statement&) override { return e_; }
+  pb::Result<pg::ExecResult> Exec(const pb::Context&, const pg::Statement&) override { return e_; }
+  pb::Result<pg::ExecResult> ExecAll(const pb::Context&, const std::vector<pg::Statement>&) override { return e_; }
+  pb::Result<pg::TableInfo> Table(const pb::Context&, std::string_view) override { return e_; }
+  std::string Schema() const override { return {}; }
+
+ private:
+  pb::Error e_;
+};
+
+pb::Result<pg::Options> optionsOf(const std::string& group) {
+  const std::string key = "database." + group;
+  const platform::config::Value v = platform::config::Default().Get(key);
+  if (v.IsEmpty()) {
+    return pb::Error::New(fmt::format("database group \"{}\" is not configured ({} is missing)", group, key))
+        .WithKind(pb::ErrorKind::kInvalid);
+  }
+  pg::Options o;
+  o.name = group;
+  o.link = v.Get("link").String();
+  if (o.link.empty()) {
+    return pb::Error::New(fmt::format("database group \"{}\": {}.link is missing", group, key))
+        .WithKind(pb::ErrorKind::kInvalid);
+  }
+  if (pb::Error e = pg::CheckLink(o.link)) {
+    return pb::Error::New(fmt::format("database group \"{}\": {}.link: {}", group, key, e.Text()))
+        .WithKind(pb::ErrorKind::kInvalid);
+  }
+  if (const std::int64_t n = v.Get("maxOpen").Int(); n > 0) o.max_open = static_cast<std::size_t>(n);
+  o.max_idle = platform::config::DurationOf(v.Get("maxIdle"), o.max_idle);
+  o.max_lifetime = platform::config::DurationOf(v.Get("maxLifetime"), o.max_lifetime);
+  o.statement_timeout = platform::config::DurationOf(v.Get("statementTimeout"), o.statement_timeout);
+  if (o.statement_timeout.count() <= 0) o.statement_timeout = std::chrono::seconds(30);
+  return o;
+}
+
+// One handle per group for the life of the process, made on first use. A group that cannot be opened
+// is not remembered, so a later configuration edit that adds or mends it takes effect.
+pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> handles;
+  std::lock_guard lock(mu);
+  if (auto it = handles.find(group); it != handles.end()) return it->second;
+  auto o = optionsOf(group);
+  if (!o.ok()) return o.error();
+  auto db = pg::Database::Open(std::move(*o));
+  handles.emplace(group, db);
+  return db;
+}
+
+std::string checkSchemaConfig(const pb::Context& ctx) {
+  auto user = utils::GetUserInfo(ctx);
+  if (!user.ok()) return "default";
+  const std::string name = "tenant-" + std::to_string(user->TenantId);
+  if (platform::config::Default().Get("database." + name).IsEmpty()) return "default";
+  return name;
+}
+
+}  // namespace
+
+Database DB(const pb::Context& ctx, std::string_view group) {
+  Database d;
+  d.group_ = group.empty() ? checkSchemaConfig(ctx) : std::string(group);
+  auto h = handleOf(d.group_);
+  if (h.ok()) {
+    d.handle_ = std::move(*h);
+  } else {
+    d.open_error_ = h.error();
+  }
+  return d;
+}
+
+pb::Result<ExecResult> Database::Exec(const pb::Context& ctx, std::string_view sql, std::vector<Value> args) const {
+  if (!handle_) return open_error_;
+  return handle_->Exec(ctx, sql, std::move(args));
+}
+
+pb::Result<Rows> Database::GetAll(const pb::Context& ctx, std::string_view sql, std::vector<Value> args) const {
+  if (!handle_) return open_error_;
+  return handle_->GetAll(ctx, sql, std::move(args));
+}
+
+model Database::Model(const pb::Context& ctx, std::string table) const {
+  std::shared_ptr<pg::Executor> exec =
+      handle_ ? std::shared_ptr<pg::Executor>(handle_) : std::make_shared<FailedExecutor>(open_error_);
+  pg::Model m(std::move(exec), std::move(table));
+  m.Ctx(ctx).OmitNil().Hook(hookSet());
+  return model(std::move(m));
+}
+
+pb::Error Database::Transaction(const pb::Context& ctx,
+                                const std::function<pb::Error(const pb::Context&)>& fn) const {
+  if (!handle_) return open_error_;
+  return handle_->Transaction(ctx, fn);
+}
+
+pg::Model& model::Cache(const pb::Context& ctx) {
+  setFlag(ctx, kCacheFlagPrefix);
+  return *this;
+}
+
+modelCache model::NoTenantId(const pb::Context& ctx) {
+  setFlag(ctx, kNoTenantFlagPrefix);
+  return modelCache(*this);
+}
+
+pb::Context AsSystemJob(const pb::Context& ctx) { return ctx.With(kSystemJobKey, true); }
+
+bool IsSystemJob(const pb::Context& ctx) {
+  const bool* v = ctx.GetAs<bool>(kSystemJobKey);
+  return v != nullptr && *v;
+}
+
+}  // namespace common::db

@@ -1,0 +1,226 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <unordered_set>
+
+#include "common/db/hooks.h"
+#include "common/redis/redis.h"
+#include "common/utils/user_info.h"
+#include "platform/base/text.h"
+#include "platform/cache/cache.h"
+#include "platform/config/config.h"
+#include "platform/digest/md5.h"
+#include "platform/log/log.h"
+#include "platform/trace/trace.h"
+
+namespace common::db {
+
+namespace pb = platform::base;
+namespace pg = platform::pg;
+
+namespace {
+
+platform::cache::Cache<bool>& flags() {
+  static platform::cache::Cache<bool> c;
+  return c;
+}
+
+// The first level of the result cache: no size limit, expired entries swept as it is written.
+platform::cache::Cache<std::string>& results() {
+  static platform::cache::Cache<std::string> c;
+  return c;
+}
+
+constexpr std::array<std::string_view, 5> kTrailing = {" ORDER BY ", " GROUP BY ", " HAVING ", " LIMIT ",
+                                                       " FOR UPDATE"};
+
+// Position of the first occurrence of `word` in `s` at or after `from`, any letter case.
+std::size_t findIgnoreCase(std::string_view s, std::string_view word, std::size_t from = 0) {
+  if (word.size() > s.size()) return std::string_view::npos;
+  for (std::size_t i = from; i + word.size() <= s.size(); ++i) {
+    if (pb::EqualsIgnoreCase(s.substr(i, word.size()), word)) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::chrono::seconds ttlSetting(std::string_view key, std::int64_t fallback) {
+  return std::chrono::seconds(platform::config::Default().Get(key, fallback).Int());
+}
+
+// Redis's MATCH is a glob: the pattern's other special characters stand for themselves, as in
+// matchPattern.
+std::string redisGlob(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size());
+  for (char c : pattern) {
+    if (c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string getTraceID(const pb::Context& ctx, std::string_view prefix) {
+  const platform::trace::SpanContext sc = platform::trace::SpanFromContext(ctx)->GetContext();
+  bool zero = true;
+  for (std::uint8_t b : sc.trace_id) zero = zero && b == 0;
+  if (zero) return {};
+  return std::string(prefix) + sc.TraceIdHex();
+}
+
+void setFlag(const pb::Context& ctx, std::string_view prefix) {
+  const std::string key = getTraceID(ctx, prefix);
+  if (key.empty()) {
+    platform::log::Error(ctx, "[DB] GetTraceID error: traceID is empty");
+    return;
+  }
+  flags().Set(key, true, kFlagLifetime);
+}
+
+bool flagSet(const pb::Context& ctx, std::string_view prefix) {
+  const std::string key = getTraceID(ctx, prefix);
+  return !key.empty() && flags().Get(key).value_or(false);
+}
+
+std::string tenantRewrite(std::string_view sql) {
+  std::size_t at = sql.size();
+  for (std::string_view k : kTrailing) at = std::min(at, findIgnoreCase(sql, k));
+  constexpr std::string_view kWhere = " WHERE ";
+  const std::size_t where = findIgnoreCase(sql, kWhere);
+  std::string out;
+  out.reserve(sql.size() + 32);
+  // A WHERE after the first trailing clause belongs to something else (a sub-select's): not ours.
+  if (where != std::string_view::npos && where + kWhere.size() <= at) {
+    const std::size_t cond = where + kWhere.size();
+    out.append(sql.substr(0, cond));
+    out += '(';
+    out.append(sql.substr(cond, at - cond));
+    out += ") AND tenant_id = ?";
+  } else {
+    out.append(sql.substr(0, at));
+    out += " WHERE tenant_id = ?";
+  }
+  out.append(sql.substr(at));
+  return out;
+}
+
+std::string cacheDigest(std::string_view sql, const std::vector<pg::Value>& args) {
+  std::string text;
+  text.reserve(sql.size() + 1 + 8 * args.size());
+  text.append(sql);
+  text += ':';
+  text += pg::ArgsText(args);
+  return platform::digest::Md5Hex(text);
+}
+
+std::string_view resultKind(pg::SelectType type) {
+  switch (type) {
+    case pg::SelectType::kAll:
+    case pg::SelectType::kOne: return "default";
+    case pg::SelectType::kCount: return "count";
+    case pg::SelectType::kValue: return "value";
+    case pg::SelectType::kArray: return "array";
+  }
+  return "unknown";
+}
+
+std::string getCacheKey(std::uint64_t tenant, std::string_view table, bool pattern) {
+  std::string prefix = tenant == 0 ? fmt::format("sql:{}", table) : fmt::format("sql:tenantId-{}:{}", tenant, table);
+  if (pattern) prefix += ":*";
+  return prefix;
+}
+
+std::string entryKey(std::uint64_t tenant, std::string_view table, pg::SelectType type, std::string_view sql,
+                     const std::vector<pg::Value>& args) {
+  return fmt::format("{}:{}:{}", getCacheKey(tenant, table, false), resultKind(type), cacheDigest(sql, args));
+}
+
+std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view key) {
+  if (auto v = results().Get(key); v && !v->empty()) return v;
+  auto r = redis::Default().Get(ctx, key);
+  if (!r.ok() || r->empty()) return std::nullopt;
+  results().Set(key, *r, ttlSetting("cache.localTTL", 60));
+  return std::move(*r);
+}
+
+pb::Error setToCache(const pb::Context& ctx, std::string_view key, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  results().Set(key, std::string(bytes), ttlSetting("cache.localTTL", 60));
+  return redis::Default().Set(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
+}
+
+bool matchPattern(std::string_view key, std::string_view pattern) {
+  // Greedy match with one back-track point per star: linear in practice, never exponential.
+  std::size_t k = 0, p = 0, star = std::string_view::npos, mark = 0;
+  while (k < key.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = k;
+    } else if (p < pattern.size() && pattern[p] == key[k]) {
+      ++p;
+      ++k;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      k = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void clearLocalCache() { results().Clear(); }
+
+pb::Error deleteCacheByPattern(const pb::Context& ctx, std::string_view pattern) {
+  results().RemoveIf([pattern](std::string_view k) { return matchPattern(k, pattern); });
+  // SCAN walks the key space a page at a time instead of blocking the server for all of it as KEYS
+  // would; it may return a key twice, so keys are deleted once each.
+  const std::string glob = redisGlob(pattern);
+  std::unordered_set<std::string> seen;
+  std::string cursor = "0";
+  do {
+    auto r = redis::Default().Do(ctx, {"SCAN", cursor, "MATCH", glob, "COUNT", "1000"});
+    if (!r.ok()) return r.error();
+    if (r->type != platform::redis::Reply::Type::kArray || r->elements.size() != 2 ||
+        r->elements[1].type != platform::redis::Reply::Type::kArray) {
+      return pb::Error::New("redis: SCAN: unexpected reply");
+    }
+    cursor = r->elements[0].str;
+    std::vector<std::string_view> del{"UNLINK"};
+    for (const auto& e : r->elements[1].elements) {
+      if (seen.insert(e.str).second) del.push_back(e.str);
+    }
+    if (del.size() > 1) {
+      if (auto d = redis::Default().Do(ctx, del); !d.ok()) return d.error();
+    }
+  } while (cursor != "0");
+  return {};
+}
+
+pb::Result<pg::Rows> selectHook(const pb::Context& ctx, pg::SelectInput& in) {
+  std::uint64_t tenant = 0;
+  if (!flagSet(ctx, kNoTenantFlagPrefix)) {
+    auto user = utils::GetUserInfo(ctx);
+    if (!user.ok()) return user.error();
+    tenant = user->TenantId;
+    in.sql = tenantRewrite(in.sql);
+    in.args.emplace_back(tenant);
+  }
+  if (!flagSet(ctx, kCacheFlagPrefix)) return in.Next(ctx);
+
+  const std::string key = entryKey(tenant, in.table, in.type, in.sql, in.args);
+  if (auto bytes = getFromCache(ctx, key)) {
+    auto rows = pg::RowsFromJson(*bytes);
+    if (rows.ok() && !rows->empty()) return rows;
+  }
+  auto rows = in.Next(ctx);
+  if (!rows.ok()) return rows.error();
+  if (!rows->empty()) {
+    if (pb::Error e = setToCache(ctx, key, pg::RowsToJson(*rows))) return e;
+  }
+  return rows;
+}
+
+}  // namespace common::db
