@@ -1,1 +1,435 @@
+// The data-access layer against the real PostgreSQL and Redis of the test fixtures.
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "common/beans/module_tenant.h"
+#include "common/db/db.h"
+#include "common/db/hooks.h"
+#include "common/redis/redis.h"
+#include "platform/config/config.h"
+#include "platform/trace/trace.h"
+
+namespace common::db {
+namespace {
+
+namespace pb = platform::base;
+namespace pg = platform::pg;
+
+std::string env(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+const std::string kPort = env("OSS_TEST_PG_PORT", "15432");
+const std::string kServer = "postgresql://postgres@127.0.0.1:" + kPort;
+const std::string kDefaultLink = kServer + "/oss_db_test";
+const std::string kTenantLink = kServer + "/oss_db_tenant42";
+// A Redis database of its own, emptied by each test; the redis suites use others.
+constexpr int kRedisDb = 5;
+
+pb::Context withTrace(pb::Context ctx) {
+  platform::trace::SpanContext sc;
+  sc.trace_id = platform::trace::NewTraceId();
+  sc.span_id = platform::trace::NewSpanId();
+  return platform::trace::ContextWithSpan(ctx, std::make_shared<platform::trace::Span>(sc));
+}
+
+pb::Context caller(std::uint64_t tenant, std::string name = "alice") {
+  beans::User u;
+  u.TenantId = tenant;
+  u.UserName = std::move(name);
+  return withTrace(pb::Context().WithValue("user", u));
+}
+
+std::string config(bool with_tenant42, std::string_view extra = "") {
+  std::string c = "redis:\n  default:\n    address: \"" + env("OSS_TEST_REDIS_ADDR", "127.0.0.1:16379") +
+                  "\"\n    db: " + std::to_string(kRedisDb) + "\ndatabase:\n  default:\n    link: \"" + kDefaultLink +
+                  "\"\n    maxOpen: 8\n    statementTimeout: 5s\n";
+  if (with_tenant42) c += "  tenant-42:\n    link: \"" + kTenantLink + "\"\n";
+  c += "  broken:\n    link: \"postgresql://u:hunter2@[::1/x\"\n";
+  c += extra;
+  return c;
+}
+
+void setConfig(bool with_tenant42, std::string_view extra = "") {
+  ASSERT_FALSE(platform::config::Default().SetContent(config(with_tenant42, extra)));
+}
+
+// Statements of the DDL file, one at a time (a parameterised statement holds one command).
+std::vector<std::string> ddl() {
+  std::ifstream in(env("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/oss/sql/schema.sql");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("--", 0) == 0) continue;
+    cur += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      out.push_back(cur);
+      cur.clear();
+    }
+  }
+  return out;
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pg::Options o;
+    o.link = kServer + "/postgres";
+    o.name = "bootstrap";
+    auto boot = pg::Database::Open(o);
+    for (const char* db : {"oss_db_test", "oss_db_tenant42"}) {
+      auto exists = boot->GetAll(pb::Context(), "SELECT 1 FROM pg_database WHERE datname = ?", {db});
+      ASSERT_TRUE(exists.ok()) << exists.error().Text();
+      if (exists->empty()) {
+        ASSERT_TRUE(boot->Exec(pb::Context(), std::string("CREATE DATABASE ") + db).ok());
+      }
+      pg::Options t;
+      t.link = kServer + "/" + db;
+      t.name = db;
+      auto tdb = pg::Database::Open(t);
+      const auto statements = ddl();
+      ASSERT_FALSE(statements.empty());
+      for (const std::string& st : statements) {
+        auto r = tdb->Exec(pb::Context(), st);
+        ASSERT_TRUE(r.ok()) << r.error().Text();
+      }
+      for (const char* extra : {"CREATE TABLE IF NOT EXISTS file_x (id bigint PRIMARY KEY, tenant_id bigint, "
+                                "creator text, updater text)",
+                                "CREATE TABLE IF NOT EXISTS no_tenant (id bigint PRIMARY KEY, name text)"}) {
+        ASSERT_TRUE(tdb->Exec(pb::Context(), extra).ok());
+      }
+    }
+  }
+
+  void SetUp() override {
+    setConfig(false);
+    for (const char* link : {"oss_db_test", "oss_db_tenant42"}) {
+      pg::Options o;
+      o.link = kServer + "/" + link;
+      auto d = pg::Database::Open(o);
+      ASSERT_TRUE(d->Exec(pb::Context(), "TRUNCATE file, tenant_oss_total, file_x, no_tenant").ok());
+    }
+    ASSERT_TRUE(redis::Default().Do(pb::Context(), {"FLUSHDB"}).ok());
+    clearLocalCache();
+  }
+
+  static pb::Result<std::int64_t> insertFile(const pb::Context& ctx, std::string url, std::int64_t size,
+                                             std::string_view group = {}) {
+    return DB(ctx, group)
+        .Model(ctx, "file")
+        .Data(Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", std::move(url)},
+                  {"file_size", size}})
+        .InsertAndGetId();
+  }
+
+  static std::int64_t rawCount(std::string_view link_db, std::string_view sql) {
+    pg::Options o;
+    o.link = kServer + "/" + std::string(link_db);
+    auto d = pg::Database::Open(o);
+    auto r = d->GetAll(pb::Context(), sql);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() && !r->empty() ? r->front().begin()->second.AsInt().value_or(-1) : -1;
+  }
+};
+
+TEST_F(DbTest, GroupChoiceFollowsTheTenantAndTheConfiguration) {
+  const pb::Context t42 = caller(42);
+  // Without database.tenant-42: default.
+  EXPECT_EQ(DB(t42).Group(), "default");
+  ASSERT_TRUE(insertFile(t42, "/in-default", 1).ok());
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE tenant_id = 42"), 1);
+
+  // The group appears with a configuration edit: no restart needed.
+  setConfig(true);
+  EXPECT_EQ(DB(t42).Group(), "tenant-42");
+  ASSERT_TRUE(insertFile(t42, "/in-tenant", 1).ok());
+  EXPECT_EQ(rawCount("oss_db_tenant42", "SELECT COUNT(1) FROM file WHERE tenant_id = 42"), 1);
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file"), 1);
+  // Other tenants and callers without identity stay on default.
+  EXPECT_EQ(DB(caller(7)).Group(), "default");
+  EXPECT_EQ(DB(withTrace(pb::Context())).Group(), "default");
+  EXPECT_EQ(DB(caller(0)).Group(), "default");
+  // An explicit name wins and needs no caller; an empty one counts as none.
+  EXPECT_EQ(DB(pb::Context(), "tenant-42").Group(), "tenant-42");
+  EXPECT_EQ(DB(t42, "").Group(), "tenant-42");
+  // Two handles of one group share one pool.
+  EXPECT_EQ(DB(t42).Handle().get(), DB(t42).Handle().get());
+
+  // Configuration errors name the group and never the password; nothing crashes.
+  auto missing = DB(t42, "nope").Model(t42, "file").All();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Text(), R"(database group "nope" is not configured (database.nope is missing))");
+  auto broken = DB(t42, "broken").GetAll(t42, "SELECT 1");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().Text().find(R"(database group "broken": database.broken.link:)"), std::string::npos)
+      << broken.error().Text();
+  EXPECT_EQ(broken.error().Text().find("hunter2"), std::string::npos);
+}
+
+TEST_F(DbTest, InsertHookFillsAndRefuses) {
+  // Filling: a supplied id is replaced, tenant, creator and updater come from the caller.
+  const pb::Context ctx = caller(7, "alice");
+  auto id = DB(ctx)
+                .Model(ctx, "file")
+                .Data(Row{{"id", 5}, {"tenant_id", 999}, {"creator", "mallory"}, {"updater", "x"}, {"file_url", "/a"},
+                          {"file_size", 3}})
+                .InsertAndGetId();
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_GT(*id, 5);
+  auto row = DB(ctx).Model(ctx, "file").Where("id", *id).One();
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  ASSERT_TRUE(row->has_value());
+  EXPECT_EQ(*(*row)->Get("tenant_id"), Value(7));
+  EXPECT_EQ(*(*row)->Get("creator"), Value("alice"));
+  EXPECT_EQ(*(*row)->Get("updater"), Value("alice"));
+  EXPECT_NE((*row)->Get("created_at")->AsString(), nullptr);
+
+  struct Refusal {
+    const char* name;
+    pb::Context ctx;
+    std::string want;
+  };
+  const std::vector<Refusal> refusals = {
+      {"caller without tenant, row with tenant_id", caller(0, "admin"), "tenantId cannot be empty"},
+      {"caller without user name", caller(7, ""), "user info cannot be empty"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    auto res = insertFile(r.ctx, "/refused", 1);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Text(), r.want);
+  }
+  // No caller at all: the identity's error, nothing written.
+  EXPECT_FALSE(insertFile(withTrace(pb::Context()), "/refused", 1).ok());
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE file_url = '/refused'"), 0);
+
+  // Rows without a tenant column, by a caller without tenant: written, nothing invalidated.
+  const pb::Context admin = caller(0, "admin");
+  auto plain = DB(admin).Model(admin, "no_tenant").Data(Row{{"id", 1}, {"name", "n"}}).Insert();
+  ASSERT_TRUE(plain.ok()) << plain.error().Text();
+}
+
+TEST_F(DbTest, BatchIdsIncreaseAndSystemJobsKeepEachRowsTenant) {
+  const pb::Context ctx = caller(7);
+  Rows rows;
+  for (int i = 0; i < 3; ++i) {
+    rows.push_back(Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", "/b"},
+                       {"file_size", i}});
+  }
+  auto r = DB(ctx).Model(ctx, "file").Data(rows).Insert();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->rows_affected, 3);
+  auto ids = DB(ctx).Model(ctx, "file").Order("file_size").Array("id");
+  ASSERT_TRUE(ids.ok());
+  ASSERT_EQ(ids->size(), 3u);
+  EXPECT_LT(*(*ids)[0].AsInt(), *(*ids)[1].AsInt());
+  EXPECT_LT(*(*ids)[1].AsInt(), *(*ids)[2].AsInt());
+  EXPECT_EQ(r->last_insert_id, *(*ids)[2].AsInt());
+
+  // The flush's identity: tenant 0, user admin. Refused as a plain caller, written as a system job.
+  const pb::Context flush = caller(0, "admin");
+  auto save = [&](const pb::Context& c, std::int64_t used) {
+    return DB(c)
+        .Model(c, "tenant_oss_total")
+        .Data(Rows{Row{{"id", 0}, {"tenant_id", 101}, {"used_oss_size", used}, {"total_oss_size", 1000},
+                       {"creator", "u1"}, {"updater", "u1"}},
+                   Row{{"id", 0}, {"tenant_id", 102}, {"used_oss_size", used * 2}, {"total_oss_size", 1000},
+                       {"creator", "u2"}, {"updater", "u2"}}})
+        .OnConflict({"tenant_id"})
+        .Save();
+  };
+  auto refused = save(flush, 1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Text(), "tenantId cannot be empty");
+
+  auto first = save(AsSystemJob(flush), 10);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(first->rows_affected, 2);
+  const std::string q = "SELECT id, created_at::text AS c, updated_at::text AS u, used_oss_size AS n, creator "
+                        "FROM tenant_oss_total WHERE tenant_id = ?";
+  auto before = DB(flush).GetAll(flush, q, {101});
+  ASSERT_TRUE(before.ok() && before->size() == 1);
+  EXPECT_EQ(*before->front().Get("creator"), Value("admin"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  // The same tenants again: updated in place, id and created_at kept.
+  auto second = save(AsSystemJob(flush), 20);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  auto after = DB(flush).GetAll(flush, q, {101});
+  ASSERT_TRUE(after.ok() && after->size() == 1);
+  EXPECT_EQ(*after->front().Get("id"), *before->front().Get("id"));
+  EXPECT_EQ(*after->front().Get("c"), *before->front().Get("c"));
+  EXPECT_NE(*after->front().Get("u"), *before->front().Get("u"));
+  EXPECT_EQ(*after->front().Get("n"), Value(20));
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM tenant_oss_total"), 2);
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT used_oss_size FROM tenant_oss_total WHERE tenant_id = 102"), 40);
+}
+
+TEST_F(DbTest, ReadsAreScopedToTheTenant) {
+  ASSERT_TRUE(insertFile(caller(7), "/seven", 1).ok());
+  ASSERT_TRUE(insertFile(caller(8), "/eight", 1).ok());
+  const pb::Context seven = caller(7);
+  // An OR condition cannot reach the other tenant's rows.
+  auto rows = DB(seven).Model(seven, "file").Where("file_url", "/eight").WhereOr("file_size", 1).All();
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*rows->front().Get("file_url"), Value("/seven"));
+  EXPECT_EQ(*DB(seven).Model(seven, "file").Count(), 1);
+
+  // The no-tenant flag of this request: every tenant's rows.
+  auto all = DB(seven).Model(seven, "file").NoTenantId(seven).Count();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, 2);
+
+  // A table without the tenant column: the database's error for the unknown column (another request:
+  // the flag above holds for its trace for a second).
+  const pb::Context next = caller(7);
+  auto bad = DB(next).Model(next, "no_tenant").All();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Details().sqlstate, "42703") << bad.error().Text();
+}
+
+TEST_F(DbTest, CachedReadServedFromRedisAfterTheLocalEntryExpires) {
+  setConfig(false, "cache:\n  localTTL: 1\n  redisTTL: 30\n");
+  const pb::Context ctx = caller(7);
+  ASSERT_TRUE(insertFile(ctx, "/cached", 1).ok());
+  auto read = [&] { return DB(ctx).Model(ctx, "file").Cache(ctx).Where("file_url", "/cached").One(); };
+  auto first = read();
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(*(*first)->Get("file_size"), Value(1));
+
+  // Raw statements pass no hook: the cached entry stays, and shows the old value.
+  ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 2 WHERE file_url = '/cached'").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // local entry gone, flag expired
+  auto second = read();
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(second->has_value());
+  EXPECT_EQ(*(*second)->Get("file_size"), Value(1));
+  auto keys = redis::Default().Keys(ctx, "sql:tenantId-7:\"file\":default:*");
+  ASSERT_TRUE(keys.ok());
+  EXPECT_EQ(keys->size(), 1u);
+
+  // One and All of one condition are two entries (the digest covers the whole statement).
+  auto all = DB(ctx).Model(ctx, "file").Cache(ctx).Where("file_url", "/cached").All();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all->front().Get("file_size"), Value(2));
+  // A count has its own kind; an empty result is never stored.
+  ASSERT_TRUE(DB(ctx).Model(ctx, "file").Cache(ctx).Count().ok());
+  ASSERT_TRUE(DB(ctx).Model(ctx, "file").Cache(ctx).Where("file_url", "/none").All().ok());
+  auto count_keys = redis::Default().Keys(ctx, "sql:tenantId-7:\"file\":*");
+  ASSERT_TRUE(count_keys.ok());
+  EXPECT_EQ(count_keys->size(), 3u);
+
+  // A write through the layer drops them, and the next read sees the database.
+  ASSERT_TRUE(DB(ctx).Model(ctx, "file").Where("file_url", "/cached").Update(Row{{"file_size", 3}}).ok());
+  auto third = read();
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*(*third)->Get("file_size"), Value(3));
+}
+
+TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
+  const pb::Context ctx = caller(7);
+  const std::vector<std::string> keep = {
+      R"(sql:tenantId-7:"file_x":default:aaaa)",  // a table whose name begins the same
+      R"(sql:"file":default:bbbb)",               // read with the no-tenant flag
+      R"(sql:tenantId-8:"file":default:cccc)",    // another tenant
+      R"(sql:tenantId-70:"file":count:dddd)",
+  };
+  const std::vector<std::string> drop = {R"(sql:tenantId-7:"file":default:eeee)",
+                                         R"(sql:tenantId-7:"file":count:ffff)"};
+  for (const auto* set : {&keep, &drop}) {
+    for (const std::string& k : *set) ASSERT_FALSE(setToCache(ctx, k, R"([{"id":1}])"));
+  }
+  // Unrelated keys, so that the listing takes several SCAN pages.
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_FALSE(redis::Default().Set(ctx, "unrelated:" + std::to_string(i), "x", std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(insertFile(ctx, "/w", 1).ok());
+  for (const std::string& k : keep) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(*redis::Default().Get(ctx, k), R"([{"id":1}])");
+    EXPECT_TRUE(getFromCache(ctx, k).has_value());
+  }
+  for (const std::string& k : drop) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(*redis::Default().Get(ctx, k), "");
+    EXPECT_FALSE(getFromCache(ctx, k).has_value());
+  }
+
+  // Update and delete by tenant 5 leave tenant 7's entries alone, also when they change its rows.
+  const pb::Context five = caller(5);
+  ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
+  ASSERT_TRUE(DB(five).Model(five, "file").Where("file_url", "/w").Update(Row{{"file_size", 9}, {"updater", "x"}}).ok());
+  ASSERT_TRUE(DB(five).Model(five, "file").Where("file_url", "/w").Delete().ok());
+  EXPECT_EQ(*redis::Default().Get(ctx, drop[0]), R"([{"id":1}])");
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE deleted_at IS NOT NULL AND updater = 'alice'"),
+            1);
+  // A soft delete by tenant 7 goes through the update hook and drops tenant 7's entries.
+  ASSERT_TRUE(insertFile(ctx, "/v", 1).ok());
+  ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
+  auto del = DB(ctx).Model(ctx, "file").Where("file_url", "/v").Delete();
+  ASSERT_TRUE(del.ok()) << del.error().Text();
+  EXPECT_EQ(del->rows_affected, 1);
+  EXPECT_EQ(*redis::Default().Get(ctx, drop[0]), "");
+  EXPECT_EQ(*DB(ctx).Model(ctx, "file").Where("file_url", "/v").Count(), 0);
+  EXPECT_EQ(*DB(ctx).Model(ctx, "file").Unscoped().Where("file_url", "/v").Count(), 1);
+}
+
+TEST_F(DbTest, TransactionRollsBackOnErrorAndOnException) {
+  const pb::Context ctx = caller(7);
+  const Database db = DB(ctx);
+  pb::Error err = db.Transaction(ctx, [&](const pb::Context& tx) {
+    EXPECT_TRUE(insertFile(tx, "/tx-error", 1).ok());
+    return pb::Error::New("stop");
+  });
+  EXPECT_EQ(err.Text(), "stop");
+  EXPECT_THROW(db.Transaction(ctx,
+                              [&](const pb::Context& tx) -> pb::Error {
+                                EXPECT_TRUE(insertFile(tx, "/tx-throw", 1).ok());
+                                throw std::runtime_error("boom");
+                              }),
+               std::runtime_error);
+  EXPECT_FALSE(db.Transaction(ctx, [&](const pb::Context& tx) { return insertFile(tx, "/tx-ok", 1).error(); }));
+  auto urls = DB(ctx).Model(ctx, "file").Array("file_url");
+  ASSERT_TRUE(urls.ok());
+  EXPECT_EQ(*urls, (std::vector<Value>{"/tx-ok"}));
+}
+
+TEST_F(DbTest, PostgresStoppedAndStartedAgain) {
+  const std::string script = env("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/scripts/pg.sh";
+  const std::string dir = env("OSS_TEST_STATE", "/tmp") + "/pg";
+  const pb::Context ctx = caller(7);
+  ASSERT_TRUE(insertFile(ctx, "/before", 1).ok());
+
+  ASSERT_EQ(std::system(("bash " + script + " stop " + dir + " >/dev/null").c_str()), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto down_read = DB(ctx).Model(ctx, "file").All();
+  auto down_write = insertFile(ctx, "/during", 1);
+  ASSERT_FALSE(down_read.ok());
+  ASSERT_FALSE(down_write.ok());
+  EXPECT_EQ(down_read.error().Kind(), pb::ErrorKind::kUnavailable) << down_read.error().Text();
+  EXPECT_NE(down_write.error().Text().find("pg: default:"), std::string::npos) << down_write.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // a hang guard only
+
+  ASSERT_EQ(std::system(("bash " + script + " start " + dir + " " + kPort + " >/dev/null").c_str()), 0);
+  auto up = insertFile(ctx, "/after", 1);
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  auto urls = DB(ctx).Model(ctx, "file").Order("id").Array("file_url");
+  ASSERT_TRUE(urls.ok()) << urls.error().Text();
+  EXPECT_EQ(*urls, (std::vector<Value>{"/before", "/after"}));
+}
+
+}  // namespace
+}  // namespace common::db
