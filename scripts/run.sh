@@ -5,14 +5,27 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=${OSS_STATE:-$root/.state}
 redis_port=${OSS_REDIS_PORT:-6380}
+pg_port=${OSS_PG_PORT:-5433}
+pgbin=${OSS_PG_BIN:-/usr/lib/postgresql/15/bin}
 mkdir -p "$state"
 
 "$root/scripts/deps.sh" run
 "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=OFF
 
 "$root/scripts/redis.sh" start "$state/redis" "$redis_port"
-cleanup() { "$root/scripts/redis.sh" stop "$state/redis" || true; }
+cleanup() {
+  "$root/scripts/redis.sh" stop "$state/redis" || true
+  "$root/scripts/pg.sh" stop "$state/pg" || true
+}
 trap cleanup EXIT
+"$root/scripts/pg.sh" start "$state/pg" "$pg_port"
+# The service does not create its tables: the database "oss" and the DDL are applied here (again on
+# every run; the file creates only what is missing).
+pg_link="postgresql://postgres@127.0.0.1:$pg_port/oss"
+if [ -z "$("$pgbin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -Atc "SELECT 1 FROM pg_database WHERE datname = 'oss'")" ]; then
+  "$pgbin/psql" -q -h 127.0.0.1 -p "$pg_port" -U postgres -d postgres -c "CREATE DATABASE oss"
+fi
+PGOPTIONS="-c client_min_messages=warning" "$pgbin/psql" -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$pg_port" -U postgres -d oss -f "$root/oss/sql/schema.sql"
 
 # Development token settings: random, made once and kept, so tokens minted with build/bin/oss-token
 # stay valid across runs. A real deployment takes the login service's values instead.
@@ -47,10 +60,18 @@ token:
 gateway:
   # Peers whose X-User-Info header is believed (addresses or CIDR networks); none by default.
   trustedAddresses: []
+database:
+  default:
+    link: "$pg_link"
 YAML
   chmod 600 "$state/config.yaml"  # it holds the token keys
   echo "wrote $state/config.yaml" >&2
+elif ! grep -q '^database:' "$state/config.yaml"; then
+  # A configuration written before the database was part of the local run.
+  printf 'database:\n  default:\n    link: "%s"\n' "$pg_link" >>"$state/config.yaml"
+  echo "added database.default.link to $state/config.yaml" >&2
 fi
 
 cd "$state"
-APP_CONFIG="$state/config.yaml" "$root/build/bin/oss"
+# One instance: node 1. Instances that share the database need distinct APP_NODE values.
+APP_NODE="${APP_NODE:-1}" APP_CONFIG="$state/config.yaml" "$root/build/bin/oss"

@@ -113,8 +113,7 @@ model Database::Model(const pb::Context& ctx, std::string table) const {
   return model(std::move(m));
 }
 
-pb::Error Database::Transaction(const pb::Context& ctx,
-                                const std::function<pb::Error(const pb::Context&)>& fn) const {
+pb::Error Database::Transaction(const pb::Context& ctx, const std::function<pb::Error(const pb::Context&)>& fn) const {
   if (!handle_) return open_error_;
   return handle_->Transaction(ctx, fn);
 }

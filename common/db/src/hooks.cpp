@@ -62,9 +62,9 @@ pb::Result<int> nodeFromEnv(const char* value) {
 
 IdGenerator::IdGenerator(int node)
     : node_(node),
-      wall_ms_at_start_(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count()),
+      wall_ms_at_start_(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count()),
       steady_at_start_(std::chrono::steady_clock::now()) {}
 
 std::int64_t IdGenerator::nowMs() const {

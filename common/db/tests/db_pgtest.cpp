@@ -128,7 +128,11 @@ class DbTest : public ::testing::Test {
                                              std::string_view group = {}) {
     return DB(ctx, group)
         .Model(ctx, "file")
-        .Data(Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", std::move(url)},
+        .Data(Row{{"id", 0},
+                  {"tenant_id", 0},
+                  {"creator", ""},
+                  {"updater", ""},
+                  {"file_url", std::move(url)},
                   {"file_size", size}})
         .InsertAndGetId();
   }
@@ -182,7 +186,11 @@ TEST_F(DbTest, InsertHookFillsAndRefuses) {
   const pb::Context ctx = caller(7, "alice");
   auto id = DB(ctx)
                 .Model(ctx, "file")
-                .Data(Row{{"id", 5}, {"tenant_id", 999}, {"creator", "mallory"}, {"updater", "x"}, {"file_url", "/a"},
+                .Data(Row{{"id", 5},
+                          {"tenant_id", 999},
+                          {"creator", "mallory"},
+                          {"updater", "x"},
+                          {"file_url", "/a"},
                           {"file_size", 3}})
                 .InsertAndGetId();
   ASSERT_TRUE(id.ok()) << id.error().Text();
@@ -224,8 +232,8 @@ TEST_F(DbTest, BatchIdsIncreaseAndSystemJobsKeepEachRowsTenant) {
   const pb::Context ctx = caller(7);
   Rows rows;
   for (int i = 0; i < 3; ++i) {
-    rows.push_back(Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", "/b"},
-                       {"file_size", i}});
+    rows.push_back(
+        Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", "/b"}, {"file_size", i}});
   }
   auto r = DB(ctx).Model(ctx, "file").Data(rows).Insert();
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -242,10 +250,18 @@ TEST_F(DbTest, BatchIdsIncreaseAndSystemJobsKeepEachRowsTenant) {
   auto save = [&](const pb::Context& c, std::int64_t used) {
     return DB(c)
         .Model(c, "tenant_oss_total")
-        .Data(Rows{Row{{"id", 0}, {"tenant_id", 101}, {"used_oss_size", used}, {"total_oss_size", 1000},
-                       {"creator", "u1"}, {"updater", "u1"}},
-                   Row{{"id", 0}, {"tenant_id", 102}, {"used_oss_size", used * 2}, {"total_oss_size", 1000},
-                       {"creator", "u2"}, {"updater", "u2"}}})
+        .Data(Rows{Row{{"id", 0},
+                       {"tenant_id", 101},
+                       {"used_oss_size", used},
+                       {"total_oss_size", 1000},
+                       {"creator", "u1"},
+                       {"updater", "u1"}},
+                   Row{{"id", 0},
+                       {"tenant_id", 102},
+                       {"used_oss_size", used * 2},
+                       {"total_oss_size", 1000},
+                       {"creator", "u2"},
+                       {"updater", "u2"}}})
         .OnConflict({"tenant_id"})
         .Save();
   };
@@ -256,8 +272,9 @@ TEST_F(DbTest, BatchIdsIncreaseAndSystemJobsKeepEachRowsTenant) {
   auto first = save(AsSystemJob(flush), 10);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   EXPECT_EQ(first->rows_affected, 2);
-  const std::string q = "SELECT id, created_at::text AS c, updated_at::text AS u, used_oss_size AS n, creator "
-                        "FROM tenant_oss_total WHERE tenant_id = ?";
+  const std::string q =
+      "SELECT id, created_at::text AS c, updated_at::text AS u, used_oss_size AS n, creator "
+      "FROM tenant_oss_total WHERE tenant_id = ?";
   auto before = DB(flush).GetAll(flush, q, {101});
   ASSERT_TRUE(before.ok() && before->size() == 1);
   EXPECT_EQ(*before->front().Get("creator"), Value("admin"));
@@ -371,11 +388,11 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
   // Update and delete by tenant 5 leave tenant 7's entries alone, also when they change its rows.
   const pb::Context five = caller(5);
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
-  ASSERT_TRUE(DB(five).Model(five, "file").Where("file_url", "/w").Update(Row{{"file_size", 9}, {"updater", "x"}}).ok());
+  ASSERT_TRUE(
+      DB(five).Model(five, "file").Where("file_url", "/w").Update(Row{{"file_size", 9}, {"updater", "x"}}).ok());
   ASSERT_TRUE(DB(five).Model(five, "file").Where("file_url", "/w").Delete().ok());
   EXPECT_EQ(*redis::Default().Get(ctx, drop[0]), R"([{"id":1}])");
-  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE deleted_at IS NOT NULL AND updater = 'alice'"),
-            1);
+  EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE deleted_at IS NOT NULL AND updater = 'alice'"), 1);
   // A soft delete by tenant 7 goes through the update hook and drops tenant 7's entries.
   ASSERT_TRUE(insertFile(ctx, "/v", 1).ok());
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));

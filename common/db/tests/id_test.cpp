@@ -12,8 +12,9 @@ TEST(IdTest, NodeFromEnvironment) {
     const char* value;
     int node;  // -1: refused
   };
-  const std::vector<Case> cases = {{nullptr, 1}, {"", 1},   {"0", 1},     {"abc", 1},   {"12x", 1},
-                                   {"5", 5},     {"1023", 1023}, {"1024", -1}, {"-1", -1}, {"99999999999999999999", -1}};
+  const std::vector<Case> cases = {
+      {nullptr, 1}, {"", 1},        {"0", 1},     {"abc", 1}, {"12x", 1},
+      {"5", 5},     {"1023", 1023}, {"1024", -1}, {"-1", -1}, {"99999999999999999999", -1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     auto n = nodeFromEnv(c.value);
@@ -29,8 +30,9 @@ TEST(IdTest, NodeFromEnvironment) {
 
 TEST(IdTest, LayoutAndIncreaseAcrossThreads) {
   IdGenerator gen(1023);
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::int64_t first = gen.Next();
   EXPECT_GT(first, 0);
   EXPECT_EQ((first >> 12) & 1023, 1023);

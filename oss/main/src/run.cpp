@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "common/db/hooks.h"
 #include "common/http/http.h"
 #include "common/jaeger/jaeger.h"
 #include "common/redis/redis.h"
@@ -55,6 +56,7 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  common::db::WarnIfNodeUnset();
   common::jaeger::Init();
   if (auto e = common::http::Init()) {
     log::Fatal("{}", e);
