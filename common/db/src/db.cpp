@@ -26,7 +26,7 @@ class FailedExecutor : public pg::Executor {
   pb::Result<pg::Rows> Query(const pb::Context&, const pg::Statement&) override { return e_; }
   pb::Result<pg::ExecResult> Exec(const pb::Context&, const pg::Statement&) override { return e_; }
   pb::Result<pg::ExecResult> ExecAll(const pb::Context&, const std::vector<pg::Statement>&) override { return e_; }
-  pb::Result<pg::TableInfo> Table(const pb::Context&, std::string_view) override { return e_; }
+  pb::Result<std::shared_ptr<const pg::TableInfo>> Table(const pb::Context&, std::string_view) override { return e_; }
   std::string Schema() const override { return {}; }
 
  private:

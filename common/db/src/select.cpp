@@ -25,9 +25,14 @@ platform::cache::Cache<bool>& flags() {
   return c;
 }
 
-// The first level of the result cache: no size limit, expired entries swept as it is written.
-platform::cache::Cache<std::string>& results() {
-  static platform::cache::Cache<std::string> c;
+// The first level of the result cache: no size limit, expired entries swept as it is written. An entry
+// holds the stored bytes and, once a read has decoded them, the rows, so that a hit does not parse.
+struct Cached {
+  std::string bytes;
+  std::shared_ptr<const pg::Rows> rows;
+};
+platform::cache::Cache<Cached>& results() {
+  static platform::cache::Cache<Cached> c;
   return c;
 }
 
@@ -137,18 +142,35 @@ std::string entryKey(std::uint64_t tenant, std::string_view table, pg::SelectTyp
 }
 
 std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view key) {
-  if (auto v = results().Get(key); v && !v->empty()) return v;
+  if (auto v = results().Get(key); v && !v->bytes.empty()) return std::move(v->bytes);
   auto r = redis::Default().Get(ctx, key);
   if (!r.ok() || r->empty()) return std::nullopt;
-  results().Set(key, *r, ttlSetting("cache.localTTL", 60));
+  results().Set(key, Cached{*r, nullptr}, ttlSetting("cache.localTTL", 60));
   return std::move(*r);
 }
 
 pb::Error setToCache(const pb::Context& ctx, std::string_view key, std::string_view bytes) {
   if (bytes.empty()) return {};
-  results().Set(key, std::string(bytes), ttlSetting("cache.localTTL", 60));
+  results().Set(key, Cached{std::string(bytes), nullptr}, ttlSetting("cache.localTTL", 60));
   return redis::Default().Set(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
 }
+
+namespace {
+
+// getFromCache for the select hook: a local entry already decoded is used as it is.
+std::optional<pg::Rows> cachedRows(const pb::Context& ctx, std::string_view key) {
+  if (auto v = results().Get(key); v && v->rows && !v->rows->empty()) return *v->rows;
+  auto bytes = getFromCache(ctx, key);
+  if (!bytes) return std::nullopt;
+  auto rows = pg::RowsFromJson(*bytes);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  // Keep the decoded rows beside the bytes for the next hit in this process.
+  results().Set(key, Cached{std::move(*bytes), std::make_shared<const pg::Rows>(*rows)},
+                ttlSetting("cache.localTTL", 60));
+  return std::move(*rows);
+}
+
+}  // namespace
 
 bool matchPattern(std::string_view key, std::string_view pattern) {
   // Greedy match with one back-track point per star: linear in practice, never exponential.
@@ -211,10 +233,7 @@ pb::Result<pg::Rows> selectHook(const pb::Context& ctx, pg::SelectInput& in) {
   if (!flagSet(ctx, kCacheFlagPrefix)) return in.Next(ctx);
 
   const std::string key = entryKey(tenant, in.table, in.type, in.sql, in.args);
-  if (auto bytes = getFromCache(ctx, key)) {
-    auto rows = pg::RowsFromJson(*bytes);
-    if (rows.ok() && !rows->empty()) return rows;
-  }
+  if (auto rows = cachedRows(ctx, key)) return std::move(*rows);
   auto rows = in.Next(ctx);
   if (!rows.ok()) return rows.error();
   if (!rows->empty()) {

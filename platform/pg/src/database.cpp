@@ -85,7 +85,7 @@ struct Database::Impl {
   ConnPool pool;
   std::string schema;
   std::mutex tables_mu;
-  std::map<std::string, TableInfo, std::less<>> tables;
+  std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> tables;
 };
 
 std::shared_ptr<Database> Database::Open(Options options) {
@@ -216,7 +216,7 @@ base::Error Database::Transaction(const base::Context& ctx,
   return {};
 }
 
-base::Result<TableInfo> Database::Table(const base::Context& ctx, std::string_view table) {
+base::Result<std::shared_ptr<const TableInfo>> Database::Table(const base::Context& ctx, std::string_view table) {
   {
     std::lock_guard lock(impl_->tables_mu);
     if (auto it = impl_->tables.find(table); it != impl_->tables.end()) return it->second;
@@ -241,7 +241,7 @@ base::Result<TableInfo> Database::Table(const base::Context& ctx, std::string_vi
     if (pk != nullptr && pk->AsBool() != nullptr && *pk->AsBool()) info.primary_key = *name->AsString();
   }
   std::lock_guard lock(impl_->tables_mu);
-  return impl_->tables.emplace(std::string(table), std::move(info)).first->second;
+  return impl_->tables.emplace(std::string(table), std::make_shared<const TableInfo>(std::move(info))).first->second;
 }
 
 Model Database::NewModel(std::string table) { return Model(shared_from_this(), std::move(table)); }

@@ -71,7 +71,7 @@ base::Result<std::string> NumberPlaceholders(std::string_view text, std::size_t 
 Model::Model(std::shared_ptr<Executor> executor, std::string table)
     : executor_(std::move(executor)), table_name_(std::move(table)) {}
 
-Model::Model(TableInfo table) : table_name_(table.name), table_(std::move(table)) {}
+Model::Model(TableInfo table) : table_name_(table.name), table_(std::make_shared<const TableInfo>(std::move(table))) {}
 
 Model& Model::Ctx(base::Context ctx) {
   ctx_ = std::move(ctx);

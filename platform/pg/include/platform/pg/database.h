@@ -57,7 +57,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
   base::Result<Rows> Query(const base::Context& ctx, const Statement& st) override;
   base::Result<ExecResult> Exec(const base::Context& ctx, const Statement& st) override;
   base::Result<ExecResult> ExecAll(const base::Context& ctx, const std::vector<Statement>& sts) override;
-  base::Result<TableInfo> Table(const base::Context& ctx, std::string_view table) override;
+  base::Result<std::shared_ptr<const TableInfo>> Table(const base::Context& ctx, std::string_view table) override;
   std::string Schema() const override;
 
   base::Result<Rows> GetAll(const base::Context& ctx, std::string_view sql, std::vector<Value> args = {});

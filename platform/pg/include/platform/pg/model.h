@@ -63,7 +63,7 @@ class Executor {
   virtual base::Result<ExecResult> Exec(const base::Context& ctx, const Statement& st) = 0;
   // Several statements that succeed or fail together (one transaction unless ctx is in one already).
   virtual base::Result<ExecResult> ExecAll(const base::Context& ctx, const std::vector<Statement>& sts) = 0;
-  virtual base::Result<TableInfo> Table(const base::Context& ctx, std::string_view table) = 0;
+  virtual base::Result<std::shared_ptr<const TableInfo>> Table(const base::Context& ctx, std::string_view table) = 0;
   virtual std::string Schema() const = 0;
 };
 
@@ -217,7 +217,7 @@ class Model {
   // Deletes (or soft-deletes) the rows of the condition; refused without a condition.
   base::Result<ExecResult> Delete();
 
-  const TableInfo* Table() const { return table_ ? &*table_ : nullptr; }
+  const TableInfo* Table() const { return table_.get(); }
   const std::string& TableName() const { return table_name_; }
 
  private:
@@ -236,7 +236,7 @@ class Model {
 
   std::shared_ptr<Executor> executor_;
   std::string table_name_;
-  std::optional<TableInfo> table_;
+  std::shared_ptr<const TableInfo> table_;
   base::Context ctx_;
   HookSet hooks_;
   bool omit_nil_ = false;

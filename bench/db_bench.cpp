@@ -1,0 +1,186 @@
+// The data-access layer against references measured in the same run (scripts/bench.sh prints the
+// ratios):
+//   - the select rewrite plus digest against MD5 of the same text alone;
+//   - a read served by the process result cache against the same read from PostgreSQL;
+//   - an insert through the whole layer (caller identity, hooks, identifier, invalidation) against the
+//     bare driver call of the same statement on one connection, with an empty Redis and with 100,000
+//     unrelated keys in it (where the invalidation's SCAN dominates).
+// Needs OSS_BENCH_PG_LINK (a database it may write to) and OSS_BENCH_REDIS_ADDR (an empty Redis it may
+// flush).
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "../platform/pg/src/connection.h"
+#include "common/beans/module_tenant.h"
+#include "common/db/db.h"
+#include "common/db/hooks.h"
+#include "common/redis/redis.h"
+#include "platform/config/config.h"
+#include "platform/digest/md5.h"
+#include "platform/trace/trace.h"
+
+namespace {
+
+namespace pb = platform::base;
+namespace pg = platform::pg;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    std::fprintf(stderr, "db_bench: %s is not set\n", name);
+    std::exit(2);
+  }
+  return v;
+}
+
+const std::string kSelect =
+    R"(SELECT * FROM "tenant_oss_total" WHERE ("tenant_id"=?) AND "deleted_at" IS NULL LIMIT 1)";
+
+pb::Context caller() {
+  common::beans::User u;
+  u.TenantId = 7;
+  u.UserName = "bench";
+  platform::trace::SpanContext sc;
+  sc.trace_id = platform::trace::NewTraceId();
+  sc.span_id = platform::trace::NewSpanId();
+  return platform::trace::ContextWithSpan(pb::Context().WithValue("user", u),
+                                          std::make_shared<platform::trace::Span>(sc));
+}
+
+void setUp() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const std::string link = env("OSS_BENCH_PG_LINK");
+  const std::string config = "redis:\n  default:\n    address: \"" + env("OSS_BENCH_REDIS_ADDR") +
+                             "\"\ndatabase:\n  default:\n    link: \"" + link + "\"\n";
+  if (auto e = platform::config::Default().SetContent(config)) {
+    std::fprintf(stderr, "db_bench: %s\n", e.Text().c_str());
+    std::exit(2);
+  }
+  std::ifstream in(std::string(OSS_SOURCE_DIR) + "/oss/sql/schema.sql");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string cur;
+  for (std::string line; std::getline(ss, line);) {
+    if (line.rfind("--", 0) == 0) continue;
+    cur += line + "\n";
+    if (!line.empty() && line.back() == ';') {
+      auto r = common::db::DB(pb::Context()).Exec(pb::Context(), cur);
+      if (!r.ok()) {
+        std::fprintf(stderr, "db_bench: %s\n", r.error().Text().c_str());
+        std::exit(2);
+      }
+      cur.clear();
+    }
+  }
+  (void)common::db::DB(pb::Context()).Exec(pb::Context(), "TRUNCATE file, tenant_oss_total");
+  (void)common::db::DB(pb::Context())
+      .Exec(pb::Context(),
+            "INSERT INTO tenant_oss_total (id, tenant_id, used_oss_size, total_oss_size) VALUES (1, 7, 1, 2)");
+}
+
+void BM_Md5OfText(benchmark::State& state) {
+  const std::string text = kSelect + ":[7 7]";
+  for (auto _ : state) benchmark::DoNotOptimize(platform::digest::Md5Hex(text));
+}
+BENCHMARK(BM_Md5OfText);
+
+void BM_RewriteAndDigest(benchmark::State& state) {
+  const std::vector<pg::Value> base_args = {7};
+  for (auto _ : state) {
+    std::string sql = common::db::tenantRewrite(kSelect);
+    std::vector<pg::Value> args = base_args;
+    args.emplace_back(std::uint64_t{7});
+    benchmark::DoNotOptimize(common::db::entryKey(7, R"("tenant_oss_total")", pg::SelectType::kOne, sql, args));
+  }
+}
+BENCHMARK(BM_RewriteAndDigest);
+
+void BM_ReadFromPostgres(benchmark::State& state) {
+  setUp();
+  const pb::Context ctx = caller();
+  for (auto _ : state) {
+    auto r = common::db::DB(ctx).Model(ctx, "tenant_oss_total").Where("tenant_id", 7).One();
+    if (!r.ok() || !r->has_value()) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_ReadFromPostgres)->UseRealTime();
+
+void BM_ReadFromLocalCache(benchmark::State& state) {
+  setUp();
+  const pb::Context ctx = caller();
+  for (auto _ : state) {
+    auto m = common::db::DB(ctx).Model(ctx, "tenant_oss_total");
+    auto r = m.Cache(ctx).Where("tenant_id", 7).One();
+    if (!r.ok() || !r->has_value()) state.SkipWithError("read failed");
+  }
+}
+BENCHMARK(BM_ReadFromLocalCache)->UseRealTime();
+
+// Unrelated keys in Redis, made with MSET a thousand at a time.
+void fillRedis(std::int64_t keys) {
+  auto& r = common::redis::Default();
+  (void)r.Do(pb::Context(), {"FLUSHDB"});
+  std::vector<std::string> storage;
+  for (std::int64_t first = 0; first < keys; first += 1000) {
+    storage.clear();
+    storage.emplace_back("MSET");
+    for (std::int64_t i = first; i < std::min(keys, first + 1000); ++i) {
+      storage.push_back("unrelated:" + std::to_string(i));
+      storage.emplace_back("x");
+    }
+    std::vector<std::string_view> args(storage.begin(), storage.end());
+    (void)r.Do(pb::Context(), args);
+  }
+}
+
+const std::string kInsert =
+    R"(INSERT INTO "file"("id","tenant_id","creator","updater","file_url","file_size","created_at","updated_at") VALUES(?,?,?,?,?,?,?,?) RETURNING "id")";
+
+void BM_InsertThroughLayer(benchmark::State& state) {
+  setUp();
+  fillRedis(state.range(0));
+  const pb::Context ctx = caller();
+  for (auto _ : state) {
+    auto r = common::db::DB(ctx)
+                 .Model(ctx, "file")
+                 .Data(pg::Row{{"id", 0},
+                               {"tenant_id", 0},
+                               {"creator", ""},
+                               {"updater", ""},
+                               {"file_url", "/bench"},
+                               {"file_size", 1}})
+                 .Insert();
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+  }
+}
+BENCHMARK(BM_InsertThroughLayer)->Arg(0)->Arg(100000)->UseRealTime();
+
+void BM_InsertBare(benchmark::State& state) {
+  setUp();
+  auto conn = pg::internal::Connection::Open(env("OSS_BENCH_PG_LINK"), "bare",
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!conn.ok()) {
+    state.SkipWithError(conn.error().Text().c_str());
+    return;
+  }
+  auto text = pg::NumberPlaceholders(kInsert, 8);
+  static std::int64_t id = std::int64_t{1} << 60;  // the benchmark runs this function several times
+  for (auto _ : state) {
+    const std::vector<pg::Value> args = {
+        ++id, 7, "bench", "bench", "/bench", 1, "2026-01-01 00:00:00+00", "2026-01-01 00:00:00+00"};
+    auto r = (*conn)->Run(*text, args, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+  }
+}
+BENCHMARK(BM_InsertBare)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
