@@ -162,6 +162,20 @@ void BM_InsertThroughLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertThroughLayer)->Arg(0)->Arg(100000)->UseRealTime();
 
+// The parts of the layer's insert beside the statement: the invalidation alone (one SCAN on an empty
+// Redis), and the layer without a server (hooks, identifier, statement text) for the rest.
+void BM_InvalidationAlone(benchmark::State& state) {
+  setUp();
+  fillRedis(0);
+  const pb::Context ctx = caller();
+  for (auto _ : state) {
+    if (pb::Error e = common::db::deleteCacheByPattern(ctx, common::db::getCacheKey(7, R"("file")", true))) {
+      state.SkipWithError(e.Text().c_str());
+    }
+  }
+}
+BENCHMARK(BM_InvalidationAlone)->UseRealTime();
+
 void BM_InsertBare(benchmark::State& state) {
   setUp();
   auto conn = pg::internal::Connection::Open(env("OSS_BENCH_PG_LINK"), "bare",

@@ -9,7 +9,11 @@
 #   2b. memory with the collector down: POSTs of large JSON bodies (recorded on their spans) against the
 #      server's idle RSS in the same run;
 #   4. the multipart parser against memcpy, the span benchmark, and the process-local cache against a
-#      std::unordered_map under one mutex.
+#      std::unordered_map under one mutex;
+#   5. the data-access layer against a throw-away PostgreSQL and Redis: the select rewrite and digest
+#      against MD5 of the same text, a read from the process result cache against the same read from
+#      PostgreSQL, an insert through the layer against the bare driver call on one connection (with an
+#      empty Redis and with 100,000 unrelated keys).
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
 #
 # Settings (environment):
@@ -22,7 +26,8 @@
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
 #   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
-#   SECTIONS="http trace spanmem memory micro"   which parts to run
+#   SECTIONS="http trace spanmem memory micro db"   which parts to run
+#   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -40,7 +45,7 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace spanmem memory micro"}
+SECTIONS=${SECTIONS:-"http trace spanmem memory micro db"}
 SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
@@ -61,7 +66,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
   "$root/scripts/deps.sh" bench
   echo "== building (Release) in $BUILD_DIR"
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
-  targets=(http_bench_server idle_connections multipart_bench cache_bench)
+  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench)
   # The span benchmark is built when its module is there.
   if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
   jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
@@ -94,6 +99,8 @@ cleanup() {
     esac
   done
   if [ -d "$otlp_dir" ]; then "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/pg" ]; then "$root/scripts/pg.sh" stop "$state/pg" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/redis" ]; then "$root/scripts/redis.sh" stop "$state/redis" >/dev/null 2>&1 || true; fi
   if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
 }
 trap cleanup EXIT
@@ -552,5 +559,36 @@ if want micro; then
       }' "$state/cache.csv" | sort
   fi
 fi
+
+# ---------------------------------------------------------------------------------------------------
+# 5. Data access
+
+if want db && [ -x "$bin/db_bench" ]; then
+  echo
+  echo "== data access against PostgreSQL 15 (fsync off) and Redis on 127.0.0.1"
+  chmod 755 "$state"  # the cluster runs as the user postgres, which must reach its directory
+  db_pg_port=$(free_port "${DB_PG_PORT:-25432}")
+  db_redis_port=$(free_port "${DB_REDIS_PORT:-26379}")
+  "$root/scripts/pg.sh" start "$state/pg" "$db_pg_port" >/dev/null
+  "$root/scripts/redis.sh" start "$state/redis" "$db_redis_port" >/dev/null
+  /usr/lib/postgresql/15/bin/psql -q -h 127.0.0.1 -p "$db_pg_port" -U postgres -d postgres -c "CREATE DATABASE oss_bench"
+  OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
+    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$state/db.csv" || true
+  awk -F, '
+    NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+    END {
+      md5 = t["BM_Md5OfText"]; rw = t["BM_RewriteAndDigest"]
+      pgr = t["BM_ReadFromPostgres/real_time"]; loc = t["BM_ReadFromLocalCache/real_time"]
+      bare = t["BM_InsertBare/real_time"]; l0 = t["BM_InsertThroughLayer/0/real_time"]
+      l1 = t["BM_InsertThroughLayer/100000/real_time"]
+      if (md5 > 0) printf "   select rewrite + digest %8.0f ns, MD5 of the text %8.0f ns: %.2f times (target at most 4)\n", rw, md5, rw / md5
+      if (loc > 0) printf "   read: PostgreSQL %8.1f us, process cache %8.1f us: %.1f times faster (target at least 20)\n", pgr / 1000, loc / 1000, pgr / loc
+      if (l0 > 0) printf "   insert: bare driver %8.1f us, whole layer %8.1f us: %.2f of the bare rate (target at least 0.8)\n", bare / 1000, l0 / 1000, bare / l0
+      inv = t["BM_InvalidationAlone/real_time"]
+      if (inv > 0) printf "   of which the invalidation alone (one SCAN of an empty Redis): %8.1f us\n", inv / 1000
+      if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.3f of the bare rate (the invalidation SCAN walks them)\n", l1 / 1000, bare / l1
+    }' "$state/db.csv"
+fi
+
 echo
 echo "done in ${SECONDS}s"
