@@ -276,6 +276,8 @@ base::Result<Statement> Model::SelectStatement(SelectType type, std::string_view
   std::string fields;
   if (type == SelectType::kCount) {
     fields = "COUNT(1)";
+  } else if (exist_) {
+    fields = "1";
   } else if ((type == SelectType::kValue || type == SelectType::kArray) && !column.empty()) {
     fields = QuoteIdent(column);
   } else if (fields_.empty()) {
@@ -527,7 +529,7 @@ base::Result<std::vector<pg::Value>> Model::Array(std::string_view column) {
 
 base::Result<bool> Model::Exist() {
   Model m = *this;
-  m.fields_ = {};
+  m.exist_ = true;
   auto v = m.Value();
   if (!v.ok()) return v.error();
   return !v->IsNull();

@@ -60,6 +60,11 @@ TEST_F(DatabaseTest, ModelWritesAndReadsBack) {
   EXPECT_EQ(*db_->NewModel("pg_items").Count(), 1);
   EXPECT_EQ(*db_->NewModel("pg_items").Unscoped().Count(), 2);
 
+  // A row whose first selected column is null still exists.
+  ASSERT_TRUE(db_->NewModel("pg_items").Data(Row{{"id", 3}}).Insert().ok());
+  EXPECT_TRUE(*db_->NewModel("pg_items").Fields({"name"}).Where("id", 3).Exist());
+  EXPECT_FALSE(*db_->NewModel("pg_items").Where("id", 4).Exist());
+
   auto none = db_->NewModel("pg_items").Where("name", "nobody").One();
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());

@@ -248,6 +248,7 @@ class Model {
   std::optional<std::int64_t> limit_;
   std::optional<std::int64_t> offset_;
   bool lock_update_ = false;
+  bool exist_ = false;  // selects the constant 1: a row whose first column is null still exists
   Rows data_;
   bool has_data_ = false;
   std::vector<std::string> conflict_;
