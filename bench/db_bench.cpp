@@ -21,7 +21,7 @@
 #include "common/db/hooks.h"
 #include "common/redis/redis.h"
 #include "platform/config/config.h"
-#include "platform/digest/md5.h"
+#include "platform/crypto/md5.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -87,7 +87,7 @@ void setUp() {
 
 void BM_Md5OfText(benchmark::State& state) {
   const std::string text = kSelect + ":[7 7]";
-  for (auto _ : state) benchmark::DoNotOptimize(platform::digest::Md5Hex(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::crypto::Md5Hex(text));
 }
 BENCHMARK(BM_Md5OfText);
 

@@ -9,7 +9,7 @@
 #include "platform/base/text.h"
 #include "platform/cache/cache.h"
 #include "platform/config/config.h"
-#include "platform/digest/md5.h"
+#include "platform/crypto/md5.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
 
@@ -116,7 +116,7 @@ std::string cacheDigest(std::string_view sql, const std::vector<pg::Value>& args
   text.append(sql);
   text += ':';
   text += pg::ArgsText(args);
-  return platform::digest::Md5Hex(text);
+  return platform::crypto::Md5Hex(text);
 }
 
 std::string_view resultKind(pg::SelectType type) {

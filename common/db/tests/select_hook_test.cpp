@@ -5,7 +5,7 @@
 #include "common/beans/module_tenant.h"
 #include "common/db/db.h"
 #include "common/db/hooks.h"
-#include "platform/digest/md5.h"
+#include "platform/crypto/md5.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
 
@@ -60,7 +60,7 @@ TEST(SelectHookTest, CacheKeysAndDigests) {
   const std::vector<pg::Value> args = {7, "x", std::uint64_t{42}};
   // The digest covers the whole statement, a colon and the arguments' text.
   EXPECT_EQ(cacheDigest(R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?)", args),
-            platform::digest::Md5Hex(R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?:[7 x 42])"));
+            platform::crypto::Md5Hex(R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?:[7 x 42])"));
   const std::string key = entryKey(42, R"("t")", pg::SelectType::kCount, "SELECT COUNT(1) FROM \"t\"", {});
   EXPECT_EQ(key.substr(0, key.size() - 32), R"(sql:tenantId-42:"t":count:)");
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef", key.size() - 32), std::string::npos);

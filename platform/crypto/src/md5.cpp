@@ -1,11 +1,11 @@
-#include "platform/digest/md5.h"
+#include "platform/crypto/md5.h"
 
 #include <openssl/evp.h>
 
 #include <array>
 #include <stdexcept>
 
-namespace platform::digest {
+namespace platform::crypto {
 
 std::string Md5Hex(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
@@ -23,4 +23,4 @@ std::string Md5Hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace platform::digest
+}  // namespace platform::crypto
