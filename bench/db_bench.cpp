@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "../platform/http/src/internal.h"
 #include "../platform/pg/src/connection.h"
 #include "common/beans/module_tenant.h"
 #include "common/db/db.h"
@@ -22,6 +23,8 @@
 #include "common/redis/redis.h"
 #include "platform/config/config.h"
 #include "platform/crypto/md5.h"
+#include "platform/http/request.h"
+#include "platform/record/record.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -41,15 +44,27 @@ std::string env(const char* name) {
 const std::string kSelect =
     R"(SELECT * FROM "tenant_oss_total" WHERE ("tenant_id"=?) AND "deleted_at" IS NULL LIMIT 1)";
 
-pb::Context caller() {
+// A request's context as the framework makes it. With from_header the caller comes from the gateway's
+// X-User-Info header of a trusted peer, and every lookup of the caller parses it, as in the service;
+// otherwise it is the context value "user" that a handler may set.
+pb::Context caller(bool from_header) {
   common::beans::User u;
   u.TenantId = 7;
   u.UserName = "bench";
+  static std::shared_ptr<platform::http::Request> request = [&] {
+    platform::http::Request::Init init;
+    init.method = "POST";
+    init.target = "/file/uploadFile";
+    init.headers.Set("X-User-Info", platform::record::Encode(u).dump());
+    init.remote_address = "127.0.0.1";
+    return std::make_shared<platform::http::Request>(std::move(init));
+  }();
   platform::trace::SpanContext sc;
   sc.trace_id = platform::trace::NewTraceId();
   sc.span_id = platform::trace::NewSpanId();
-  return platform::trace::ContextWithSpan(pb::Context().WithValue("user", u),
-                                          std::make_shared<platform::trace::Span>(sc));
+  const pb::Context base =
+      from_header ? platform::http::internal::WithRequest(pb::Context(), request) : pb::Context().WithValue("user", u);
+  return platform::trace::ContextWithSpan(base, std::make_shared<platform::trace::Span>(sc));
 }
 
 void setUp() {
@@ -58,7 +73,8 @@ void setUp() {
   done = true;
   const std::string link = env("OSS_BENCH_PG_LINK");
   const std::string config = "redis:\n  default:\n    address: \"" + env("OSS_BENCH_REDIS_ADDR") +
-                             "\"\ndatabase:\n  default:\n    link: \"" + link + "\"\n";
+                             "\"\ngateway:\n  trustedAddresses: [\"127.0.0.1\"]\ndatabase:\n  default:\n    link: \"" +
+                             link + "\"\n";
   if (auto e = platform::config::Default().SetContent(config)) {
     std::fprintf(stderr, "db_bench: %s\n", e.Text().c_str());
     std::exit(2);
@@ -104,7 +120,7 @@ BENCHMARK(BM_RewriteAndDigest);
 
 void BM_ReadFromPostgres(benchmark::State& state) {
   setUp();
-  const pb::Context ctx = caller();
+  const pb::Context ctx = caller(false);
   for (auto _ : state) {
     auto r = common::db::DB(ctx).Model(ctx, "tenant_oss_total").Where("tenant_id", 7).One();
     if (!r.ok() || !r->has_value()) state.SkipWithError("read failed");
@@ -114,7 +130,7 @@ BENCHMARK(BM_ReadFromPostgres)->UseRealTime();
 
 void BM_ReadFromLocalCache(benchmark::State& state) {
   setUp();
-  const pb::Context ctx = caller();
+  const pb::Context ctx = caller(false);
   for (auto _ : state) {
     auto m = common::db::DB(ctx).Model(ctx, "tenant_oss_total");
     auto r = m.Cache(ctx).Where("tenant_id", 7).One();
@@ -146,7 +162,7 @@ const std::string kInsert =
 void BM_InsertThroughLayer(benchmark::State& state) {
   setUp();
   fillRedis(state.range(0));
-  const pb::Context ctx = caller();
+  const pb::Context ctx = caller(true);
   for (auto _ : state) {
     auto r = common::db::DB(ctx)
                  .Model(ctx, "file")
@@ -167,7 +183,7 @@ BENCHMARK(BM_InsertThroughLayer)->Arg(0)->Arg(100000)->UseRealTime();
 void BM_InvalidationAlone(benchmark::State& state) {
   setUp();
   fillRedis(0);
-  const pb::Context ctx = caller();
+  const pb::Context ctx = caller(true);
   for (auto _ : state) {
     if (pb::Error e = common::db::deleteCacheByPattern(ctx, common::db::getCacheKey(7, R"("file")", true))) {
       state.SkipWithError(e.Text().c_str());

@@ -575,7 +575,7 @@ if want db && [ -x "$bin/db_bench" ]; then
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
     APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$state/db.csv" || true
   awk -F, '
-    NR > 1 { gsub(/"/, "", $1); t[$1] = $3 }
+    NR > 1 { gsub(/"/, "", $1); t[$1] = $3; cpu[$1] = $4 }
     END {
       md5 = t["BM_Md5OfText"]; rw = t["BM_RewriteAndDigest"]
       pgr = t["BM_ReadFromPostgres/real_time"]; loc = t["BM_ReadFromLocalCache/real_time"]
@@ -583,7 +583,7 @@ if want db && [ -x "$bin/db_bench" ]; then
       l1 = t["BM_InsertThroughLayer/100000/real_time"]
       if (md5 > 0) printf "   select rewrite + digest %8.0f ns, MD5 of the text %8.0f ns: %.2f times (target at most 4)\n", rw, md5, rw / md5
       if (loc > 0) printf "   read: PostgreSQL %8.1f us, process cache %8.1f us: %.1f times faster (target at least 20)\n", pgr / 1000, loc / 1000, pgr / loc
-      if (l0 > 0) printf "   insert: bare driver %8.1f us, whole layer %8.1f us: %.2f of the bare rate (target at least 0.8)\n", bare / 1000, l0 / 1000, bare / l0
+      if (l0 > 0) printf "   insert (caller from the gateway header): bare driver %8.1f us, whole layer %8.1f us: %.2f of the bare rate (target at least 0.8); CPU of this process %.1f against %.1f us\n", bare / 1000, l0 / 1000, bare / l0, cpu["BM_InsertThroughLayer/0/real_time"] / 1000, cpu["BM_InsertBare/real_time"] / 1000
       inv = t["BM_InvalidationAlone/real_time"]
       if (inv > 0) printf "   of which the invalidation alone (one SCAN of an empty Redis): %8.1f us\n", inv / 1000
       if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.3f of the bare rate (the invalidation SCAN walks them)\n", l1 / 1000, bare / l1
