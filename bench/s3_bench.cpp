@@ -1,0 +1,183 @@
+// What an upload does at the object store, with the project's S3 client, from N concurrent clients:
+//   upload: bucket exists (made when missing), policy read and set when it differs, PUT of the object;
+//   put:    the PUT alone (the reference: the least an upload can cost at the store);
+//   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes.
+// Each client has a bucket of its own (one tenant each) and writes new keys, as uploads do. Bounded in
+// time; prints one line per mode with throughput and latency.
+//
+//   s3_bench --endpoint 127.0.0.1:7480 --access-key AK --secret-key SK [--region R] [--clients 32]
+//            [--seconds 10] [--size 1048576] [--modes upload,put] [--prefix bench]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/s3/client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using platform::base::Context;
+using platform::s3::Client;
+
+std::string policyFor(const std::string& bucket) {
+  return R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+         R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::)" +
+         bucket + R"(/*"]}]})";
+}
+
+struct Args {
+  std::map<std::string, std::string> v;
+  std::string get(const std::string& k, const std::string& d = "") const {
+    auto it = v.find(k);
+    return it == v.end() ? d : it->second;
+  }
+};
+
+double percentile(std::vector<double>& xs, double p) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  std::size_t i = std::min(xs.size() - 1, static_cast<std::size_t>(p * static_cast<double>(xs.size())));
+  return xs[i];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k.rfind("--", 0) != 0) {
+      std::fprintf(stderr, "unexpected argument %s\n", argv[i]);
+      return 2;
+    }
+    a.v[k.substr(2)] = argv[i + 1];
+  }
+  platform::s3::Options o;
+  o.endpoint = a.get("endpoint");
+  o.access_key = a.get("access-key");
+  o.secret_key = a.get("secret-key");
+  o.region = a.get("region");
+  const int clients = std::stoi(a.get("clients", "32"));
+  const double seconds = std::stod(a.get("seconds", "10"));
+  const std::size_t size = std::stoul(a.get("size", "1048576"));
+  const std::string modes = a.get("modes", "upload,put");
+  const std::string prefix = a.get("prefix", "bench");
+  if (clients < 1 || clients > 1024 || seconds <= 0 || seconds > 600) {
+    std::fprintf(stderr, "clients must be 1..1024 and seconds 0..600\n");
+    return 2;
+  }
+  o.max_idle_connections = static_cast<std::size_t>(clients);
+  auto created = Client::Create(o);
+  if (!created.ok()) {
+    std::fprintf(stderr, "%s\n", created.error().Text().c_str());
+    return 1;
+  }
+  std::shared_ptr<Client> client = *created;
+  const Context ctx = Context::Background();
+
+  std::string payload(size, '\0');
+  std::mt19937_64 gen{42};
+  for (char& c : payload) c = static_cast<char>(gen());
+
+  std::vector<std::string> buckets;
+  for (int i = 0; i < clients; ++i) {
+    buckets.push_back(prefix + "-" + std::to_string(std::random_device{}() % 100000000) + "-" + std::to_string(i));
+  }
+
+  std::printf("s3_bench: %d clients, %zu-byte objects, %.0f s per mode, endpoint %s\n", clients, size, seconds,
+              o.endpoint.c_str());
+  for (std::size_t pos = 0; pos < modes.size();) {
+    std::size_t comma = modes.find(',', pos);
+    if (comma == std::string::npos) comma = modes.size();
+    const std::string mode = modes.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (mode != "upload" && mode != "put" && mode != "exists" && mode != "getpolicy") {
+      std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+      return 2;
+    }
+    // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
+    if (mode != "upload") {
+      for (const auto& b : buckets) {
+        if (auto e = client->MakeBucket(ctx, b)) {
+          std::fprintf(stderr, "make bucket %s: %s\n", b.c_str(), e.Text().c_str());
+          return 1;
+        }
+      }
+    }
+    std::atomic<long> errors{0};
+    std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+    std::string first_error;
+    std::mutex first_mu;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string& bucket = buckets[static_cast<std::size_t>(i)];
+        const std::string policy = policyFor(bucket);
+        long n = 0;
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          platform::base::Error e;
+          const std::string key = "2024-03-05/" + mode + "-" + std::to_string(i) + "-" + std::to_string(n++) + ".bin";
+          if (mode == "upload") {
+            auto exists = client->BucketExists(ctx, bucket);
+            if (!exists.ok()) {
+              e = exists.error();
+            } else if (!*exists) {
+              e = client->MakeBucket(ctx, bucket);
+            }
+            if (!e) {
+              auto current = client->GetBucketPolicy(ctx, bucket);
+              if (!current.ok()) {
+                e = current.error();
+              } else if (*current != policy) {
+                e = client->SetBucketPolicy(ctx, bucket, policy);
+              }
+            }
+          }
+          if (mode == "exists") {
+            auto exists = client->BucketExists(ctx, bucket);
+            if (!exists.ok()) e = exists.error();
+          } else if (mode == "getpolicy") {
+            auto current = client->GetBucketPolicy(ctx, bucket);
+            if (!current.ok()) e = current.error();
+          } else if (!e) {
+            e = client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
+          }
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+          if (e) {
+            ++errors;
+            std::lock_guard lock(first_mu);
+            if (first_error.empty()) first_error = e.Text();
+          } else {
+            lat[static_cast<std::size_t>(i)].push_back(ms);
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+    const double ops = static_cast<double>(all.size()) / elapsed;
+    const double p50 = percentile(all, 0.50);
+    const double p99 = percentile(all, 0.99);
+    std::printf(
+        "mode=%s clients=%d objects=%zu errors=%ld seconds=%.2f objects_per_s=%.1f MiB_per_s=%.1f p50_ms=%.2f "
+        "p99_ms=%.2f\n",
+        mode.c_str(), clients, all.size(), errors.load(), elapsed, ops, ops * static_cast<double>(size) / 1048576.0,
+        p50, p99);
+    if (!first_error.empty()) std::printf("first error (%s): %s\n", mode.c_str(), first_error.c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}

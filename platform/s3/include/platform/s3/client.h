@@ -1,0 +1,92 @@
+#pragma once
+
+// A small S3 client: the bucket and object operations the service uses, over platform/curl, signed with
+// Signature Version 4 (header form, the payload's SHA-256 in x-amz-content-sha256), path-style addressing
+// ("http://host:port/bucket/key"), static credentials.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace platform::s3 {
+
+// How a Client reaches its server. Filling it from the configuration is the caller's job.
+struct Options {
+  std::string endpoint;    // host:port of the server, no scheme ("127.0.0.1:9000", "[::1]:9000")
+  std::string access_key;  // static credentials; the secret never appears in an error text or a log
+  std::string secret_key;
+  bool secure = false;  // https, with the certificate chain and host name checked
+  std::string ca_file;  // PEM bundle to trust instead of the system's (https only); "" for the system's
+  // The signing region and the LocationConstraint of new buckets. Empty signs as "us-east-1" and creates
+  // buckets without a LocationConstraint, as does "us-east-1" itself.
+  std::string region;
+  // Bounds on every attempt of a call; the context's deadline bounds the whole call, retries included.
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds request_timeout{30000};
+  // Attempts of one call at most, the first one included. Retried: connection failures and time-outs,
+  // and replies with status 500 or 503, after a back-off of retry_backoff * 2^n with full jitter.
+  int max_attempts = 4;
+  std::chrono::milliseconds retry_backoff{50};
+  std::size_t max_idle_connections = 64;  // kept open for reuse; more calls at once still run
+};
+
+// What PutObject stores beside the bytes.
+struct PutObjectOptions {
+  std::string content_type;         // "" sends none (the server's default, binary/octet-stream)
+  std::string content_disposition;  // "" sends none; "attachment" makes browsers download the object
+};
+
+// Errors:
+// - a reply of the server with a failure status reads "<Code>: <Message>" ("NoSuchBucket: The specified
+//   bucket does not exist"), with details s3_code = <Code>, http_status, kind by status (kNotFound,
+//   kPermission, kConflict, kInvalid, kUnavailable for 503, kInternal for other 5xx), retryable for 500
+//   and 503; a reply without an error document (HEAD) gets the usual code for its status;
+// - no reply: platform/curl's error (kTimeout, kUnavailable, ...), prefixed with the operation.
+// Uncertain() is true when some attempt may have reached the server and taken effect (the connection
+// dropped or timed out after the request was sent, on any attempt, not only the last); a refusal by the
+// server and a failure to connect are definite.
+//
+// Thread-safe: one Client serves every thread; connections to the server are pooled and reused.
+class Client {
+ public:
+  // Checks the options (endpoint form, credentials present); no request is sent.
+  static base::Result<std::shared_ptr<Client>> Create(Options options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // HEAD bucket: true on 200, false on 404; any other status is an error.
+  base::Result<bool> BucketExists(const base::Context& ctx, std::string_view bucket);
+  // PUT bucket, with the region of the options as its LocationConstraint unless that is empty or
+  // us-east-1. A bucket that exists already and is ours (BucketAlreadyOwnedByYou, or 200 as some servers
+  // answer) is success; no object locking.
+  base::Error MakeBucket(const base::Context& ctx, std::string_view bucket);
+  // GET bucket?policy: the policy document as stored; "" when the bucket has none (NoSuchBucketPolicy).
+  base::Result<std::string> GetBucketPolicy(const base::Context& ctx, std::string_view bucket);
+  // PUT bucket?policy with the document as given.
+  base::Error SetBucketPolicy(const base::Context& ctx, std::string_view bucket, std::string_view policy);
+  // PUT object: the key exactly as given (a leading "/" becomes part of the key on servers that keep it).
+  base::Error PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
+                        const PutObjectOptions& options = {});
+  // DELETE object; a key that does not exist is success, as S3 answers 204 for it.
+  base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
+  // GET /: the names of the buckets the credentials own (also a cheap signed check that the server
+  // accepts the credentials).
+  base::Result<std::vector<std::string>> ListBuckets(const base::Context& ctx);
+
+  const Options& options() const;
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::s3

@@ -1,0 +1,232 @@
+// The S3 client against a real server: the Ceph RADOS Gateway of the "s3" fixture (OSS_TEST_S3_*).
+// Every test works in buckets of its own, named afresh for each run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "platform/curl/client.h"
+#include "platform/s3/client.h"
+
+namespace platform::s3 {
+namespace {
+
+using base::Context;
+using base::ErrorKind;
+
+std::string envOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : fallback;
+}
+
+Options testOptions() {
+  Options o;
+  o.endpoint = envOr("OSS_TEST_S3_ENDPOINT", "127.0.0.1:17480");
+  o.access_key = envOr("OSS_TEST_S3_ACCESS_KEY", "oss-test-access");
+  o.secret_key = envOr("OSS_TEST_S3_SECRET_KEY", "oss-test-secret");
+  o.region = envOr("OSS_TEST_S3_REGION", "us-west-2");
+  return o;
+}
+
+std::shared_ptr<Client> makeClient(Options o = testOptions()) {
+  auto c = Client::Create(std::move(o));
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return c.ok() ? *c : nullptr;
+}
+
+std::string freshBucket(std::string_view prefix) {
+  static std::mt19937_64 gen{std::random_device{}()};
+  return std::string(prefix) + "-" + std::to_string(gen() % 1000000000000ULL);
+}
+
+// A GET without any credentials, as a browser fetches a public object.
+curl::Response anonymousGet(std::string_view path) {
+  curl::Request req;
+  req.url = "http://" + testOptions().endpoint + std::string(path);
+  auto res = curl::Perform(Context::Background(), req);
+  EXPECT_TRUE(res.ok()) << res.error().Text();
+  return res.ok() ? *res : curl::Response{};
+}
+
+std::string publicReadPolicy(std::string_view bucket) {
+  return R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+         R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::)" +
+         std::string(bucket) + R"(/*"]}]})";
+}
+
+const Context ctx = Context::Background();
+
+TEST(S3Client, BucketIsCreatedOnceAndRecreatingOurOwnIsSuccess) {
+  auto client = makeClient();
+  ASSERT_TRUE(client);
+  const std::string bucket = freshBucket("tenantid");
+
+  auto before = client->BucketExists(ctx, bucket);
+  ASSERT_TRUE(before.ok()) << before.error().Text();
+  EXPECT_FALSE(*before);
+
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket)) << "created with the region as LocationConstraint";
+  auto after = client->BucketExists(ctx, bucket);
+  ASSERT_TRUE(after.ok()) << after.error().Text();
+  EXPECT_TRUE(*after);
+  EXPECT_FALSE(client->MakeBucket(ctx, bucket)) << "a bucket we own already";
+
+  auto names = client->ListBuckets(ctx);
+  ASSERT_TRUE(names.ok()) << names.error().Text();
+  EXPECT_NE(std::find(names->begin(), names->end(), bucket), names->end());
+
+  // Without a region no LocationConstraint is sent, which every server takes.
+  Options no_region = testOptions();
+  no_region.region = "";
+  EXPECT_FALSE(makeClient(no_region)->MakeBucket(ctx, freshBucket("noregion")));
+
+  // A region the server does not serve is its refusal, with the server's code.
+  Options other = testOptions();
+  other.region = "eu-west-1";
+  base::Error e = makeClient(other)->MakeBucket(ctx, freshBucket("otherregion"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("InvalidLocationConstraint: ", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Details().s3_code, "InvalidLocationConstraint");
+  EXPECT_EQ(e.Details().http_status, 400);
+  EXPECT_EQ(e.Kind(), ErrorKind::kInvalid);
+  EXPECT_FALSE(e.Retryable());
+  EXPECT_FALSE(e.Uncertain());
+}
+
+TEST(S3Client, PolicyReadsBackExactlyAndAbsentPolicyIsEmpty) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("policy");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+
+  auto none = client->GetBucketPolicy(ctx, bucket);
+  ASSERT_TRUE(none.ok()) << none.error().Text();
+  EXPECT_EQ(*none, "");
+
+  const std::string policy = publicReadPolicy(bucket);
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, policy));
+  auto got = client->GetBucketPolicy(ctx, bucket);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, policy);
+  // Setting the same document again is harmless.
+  EXPECT_FALSE(client->SetBucketPolicy(ctx, bucket, policy));
+
+  auto missing = client->GetBucketPolicy(ctx, freshBucket("missing"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Details().s3_code, "NoSuchBucket");
+}
+
+TEST(S3Client, PutObjectIsServedAnonymouslyWithItsTypeAndDisposition) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("objects");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+  const std::string html = "<html><script>alert(1)</script></html>";
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "2024-03-05/page.html", html,
+                                 {.content_type = "text/html; charset=utf-8", .content_disposition = "attachment"}));
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "2024-03-05/photo.txt", png, {.content_type = "image/png"}));
+
+  // Not readable before the bucket is public.
+  EXPECT_EQ(anonymousGet("/" + bucket + "/2024-03-05/page.html").status, 403);
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, publicReadPolicy(bucket)));
+
+  curl::Response page = anonymousGet("/" + bucket + "/2024-03-05/page.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, html);
+  EXPECT_EQ(page.headers.Get("Content-Type").value_or(""), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.Get("Content-Disposition").value_or(""), "attachment");
+
+  curl::Response photo = anonymousGet("/" + bucket + "/2024-03-05/photo.txt");
+  EXPECT_EQ(photo.status, 200);
+  EXPECT_EQ(photo.body, png);
+  EXPECT_EQ(photo.headers.Get("Content-Type").value_or(""), "image/png");
+  EXPECT_FALSE(photo.headers.Has("Content-Disposition"));
+
+  // A megabyte, and an empty object.
+  std::string big(1 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 >> 3);
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "big.bin", big, {.content_type = "application/octet-stream"}));
+  EXPECT_EQ(anonymousGet("/" + bucket + "/big.bin").body, big);
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "empty", "", {}));
+  EXPECT_EQ(anonymousGet("/" + bucket + "/empty").status, 200);
+}
+
+TEST(S3Client, KeysAreStoredExactlyAsGiven) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("keys");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, publicReadPolicy(bucket)));
+
+  // A leading "/" is part of the key: the object lives at "//" and the single-slash address is another key.
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "/2024-03-05/lead.txt", "lead", {.content_type = "text/plain"}));
+  EXPECT_EQ(anonymousGet("/" + bucket + "//2024-03-05/lead.txt").body, "lead");
+  // (A missing key answers anonymous callers 403, as they may not list the bucket.)
+  EXPECT_EQ(anonymousGet("/" + bucket + "/2024-03-05/lead.txt").status, 403);
+
+  // Without it, the address is prefix + "/" + key.
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "2024-03-05/plain.txt", "plain", {.content_type = "text/plain"}));
+  EXPECT_EQ(anonymousGet("/" + bucket + "/2024-03-05/plain.txt").body, "plain");
+
+  // Bytes that need escaping are signed as sent and stored as given.
+  const std::string odd = "dir with space/\xe4\xb8\xad\xe6\x96\x87+%2F&=?#;~!'().txt";
+  ASSERT_FALSE(client->PutObject(ctx, bucket, odd, "odd", {.content_type = "text/plain"}));
+  EXPECT_EQ(
+      anonymousGet("/" + bucket + "/dir%20with%20space/%E4%B8%AD%E6%96%87%2B%252F%26%3D%3F%23%3B~%21%27%28%29.txt")
+          .body,
+      "odd");
+}
+
+TEST(S3Client, ServerRefusalsCarryTheirCodes) {
+  auto client = makeClient();
+  const std::string missing = freshBucket("missing");
+
+  base::Error e = client->PutObject(ctx, missing, "k", "x", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("NoSuchBucket: ", 0), 0u) << e.Text();
+  EXPECT_EQ(e.Details().s3_code, "NoSuchBucket");
+  EXPECT_EQ(e.Details().http_status, 404);
+  EXPECT_EQ(e.Kind(), ErrorKind::kNotFound);
+  EXPECT_FALSE(e.Retryable());
+  EXPECT_FALSE(e.Uncertain()) << "a refusal is a definite failure";
+
+  Options wrong_secret = testOptions();
+  wrong_secret.secret_key = "not-the-secret";
+  auto bad = makeClient(wrong_secret);
+  base::Error sig = bad->PutObject(ctx, missing, "k", "x", {});
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig.Details().s3_code, "SignatureDoesNotMatch");
+  EXPECT_EQ(sig.Kind(), ErrorKind::kPermission);
+  EXPECT_EQ(sig.Text().find("not-the-secret"), std::string::npos);
+  // HEAD replies have no body: the status names the code.
+  auto head = bad->BucketExists(ctx, missing);
+  ASSERT_FALSE(head.ok());
+  EXPECT_EQ(head.error().Details().http_status, 403);
+  EXPECT_EQ(head.error().Details().s3_code, "AccessDenied");
+
+  Options unknown_key = testOptions();
+  unknown_key.access_key = "nobody";
+  base::Error key = makeClient(unknown_key)->MakeBucket(ctx, missing);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key.Details().s3_code, "InvalidAccessKeyId");
+}
+
+TEST(S3Client, DeleteRemovesTheObjectAndAMissingKeyIsNoError) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("delete");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, publicReadPolicy(bucket)));
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "2024-03-05/gone.txt", "bye", {}));
+  ASSERT_EQ(anonymousGet("/" + bucket + "/2024-03-05/gone.txt").status, 200);
+
+  EXPECT_FALSE(client->DeleteObject(ctx, bucket, "2024-03-05/gone.txt"));
+  EXPECT_EQ(anonymousGet("/" + bucket + "/2024-03-05/gone.txt").status, 403) << "missing, to an anonymous caller";
+  EXPECT_FALSE(client->DeleteObject(ctx, bucket, "2024-03-05/gone.txt"));
+
+  base::Error e = client->DeleteObject(ctx, freshBucket("missing"), "k");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Details().s3_code, "NoSuchBucket");
+}
+
+}  // namespace
+}  // namespace platform::s3

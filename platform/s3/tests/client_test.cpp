@@ -1,0 +1,341 @@
+// The S3 client's retries and outcome classes against a scripted HTTP peer on 127.0.0.1: replies a real
+// server gives only when it is in trouble (503, 500, a connection dropped after the request was read).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/s3/client.h"
+#include "platform/s3/sigv4.h"
+
+namespace platform::s3 {
+namespace {
+
+using base::Context;
+using base::ErrorKind;
+
+struct Seen {
+  std::string head;  // request line and header fields
+  std::string body;
+};
+
+// Accepts connections one at a time and answers each request with the next scripted step: a status
+// with a body, or kDrop (read the request, then close without a word). Past the script it answers 200.
+class ScriptedPeer {
+ public:
+  static constexpr int kDrop = -1;
+  struct Step {
+    int status;
+    std::string body;
+  };
+
+  explicit ScriptedPeer(std::vector<Step> script) : script_(script.begin(), script.end()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serve(c);
+      ::close(c);
+    }
+  }
+
+  // Reads requests of one connection and answers them; false once the connection is done.
+  void serve(int c) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+      std::size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      Seen s{buf.substr(0, end), ""};
+      std::size_t length = 0;
+      std::string lower = s.head;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
+      buf.erase(0, end + 4);
+      while (buf.size() < length) {
+        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+      }
+      s.body = buf.substr(0, length);
+      buf.erase(0, length);
+      Step step{200, ""};
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(s);
+        if (!script_.empty()) {
+          step = script_.front();
+          script_.pop_front();
+        }
+      }
+      if (step.status == kDrop) return;
+      const bool head = s.head.rfind("HEAD ", 0) == 0;
+      std::string reply = "HTTP/1.1 " + std::to_string(step.status) +
+                          " X\r\nContent-Length: " + std::to_string(step.body.size()) +
+                          "\r\nContent-Type: application/xml\r\n\r\n";
+      if (!head) reply += step.body;
+      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<Step> script_;
+  std::vector<Seen> seen_;
+};
+
+std::string xmlError(std::string_view code, std::string_view message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + std::string(code) + "</Code><Message>" +
+         std::string(message) + "</Message><RequestId>tx1</RequestId></Error>";
+}
+
+std::shared_ptr<Client> clientFor(const std::string& endpoint, int attempts = 4) {
+  Options o;
+  o.endpoint = endpoint;
+  o.access_key = "ak";
+  o.secret_key = "sk";
+  o.region = "us-west-2";
+  o.max_attempts = attempts;
+  o.retry_backoff = std::chrono::milliseconds(1);
+  auto c = Client::Create(o);
+  EXPECT_TRUE(c.ok()) << c.error().Text();
+  return *c;
+}
+
+const Context ctx = Context::Background();
+
+TEST(S3ClientRetry, UnavailableAndInternalErrorsAreRetriedUntilOneSucceeds) {
+  ScriptedPeer peer({{503, xmlError("SlowDown", "Please reduce your request rate.")},
+                     {500, xmlError("UnknownError", "")},
+                     {204, ""}});
+  auto client = clientFor(peer.endpoint());
+  EXPECT_FALSE(client->SetBucketPolicy(ctx, "b", R"({"Version":"2012-10-17"})"));
+  auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.head.rfind("PUT /b?policy HTTP/1.1\r\n", 0), 0u) << s.head;
+    EXPECT_EQ(s.body, R"({"Version":"2012-10-17"})");
+  }
+}
+
+TEST(S3ClientRetry, AttemptsAreBoundedAndTheLastReplyIsTheError) {
+  ScriptedPeer peer({{503, xmlError("SlowDown", "Please reduce your request rate.")},
+                     {503, xmlError("SlowDown", "Please reduce your request rate.")},
+                     {503, xmlError("SlowDown", "Please reduce your request rate.")},
+                     {503, xmlError("ServiceUnavailable", "Try later")}});
+  auto client = clientFor(peer.endpoint(), 3);
+  base::Error e = client->PutObject(ctx, "b", "k", "data", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(peer.seen().size(), 3u);
+  EXPECT_EQ(e.Text(), "SlowDown: Please reduce your request rate.");
+  EXPECT_EQ(e.Details().http_status, 503);
+  EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
+  EXPECT_TRUE(e.Retryable());
+  EXPECT_FALSE(e.Uncertain()) << "every attempt was refused by the server";
+}
+
+TEST(S3ClientRetry, RefusalsAreNotRetried) {
+  ScriptedPeer peer({{400, xmlError("InvalidBucketName", "The specified bucket is not valid.")}});
+  auto client = clientFor(peer.endpoint());
+  base::Error e = client->MakeBucket(ctx, "Bad_Name");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(peer.seen().size(), 1u);
+  EXPECT_EQ(e.Text(), "InvalidBucketName: The specified bucket is not valid.");
+  EXPECT_EQ(e.Kind(), ErrorKind::kInvalid);
+  EXPECT_FALSE(e.Retryable());
+}
+
+TEST(S3ClientRetry, ADroppedConnectionMakesTheOutcomeUncertainEvenWhenALaterAttemptIsRefused) {
+  ScriptedPeer peer({{ScriptedPeer::kDrop, ""}, {503, xmlError("ServiceUnavailable", "busy")}});
+  auto client = clientFor(peer.endpoint(), 2);
+  base::Error e = client->PutObject(ctx, "b", "k", "data", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(peer.seen().size(), 2u);
+  EXPECT_EQ(e.Details().s3_code, "ServiceUnavailable");
+  EXPECT_TRUE(e.Uncertain()) << "the first attempt may have stored the object";
+
+  ScriptedPeer dropper({{ScriptedPeer::kDrop, ""}, {ScriptedPeer::kDrop, ""}});
+  base::Error d = clientFor(dropper.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d.Text().rfind("s3 PutObject: ", 0), 0u) << d.Text();
+  EXPECT_EQ(d.Kind(), ErrorKind::kUnavailable);
+  EXPECT_TRUE(d.Uncertain());
+
+  // A drop, then success: success.
+  ScriptedPeer recovers({{ScriptedPeer::kDrop, ""}, {200, ""}});
+  EXPECT_FALSE(clientFor(recovers.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {}));
+}
+
+TEST(S3ClientRetry, NoServerIsADefiniteFailure) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(fd);  // bound, never listened: connections are refused
+
+  base::Error e = clientFor(endpoint, 2)->PutObject(ctx, "b", "k", "data", {});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
+  EXPECT_FALSE(e.Uncertain()) << "nothing was sent";
+}
+
+TEST(S3ClientRetry, TheContextDeadlineBoundsTheRetries) {
+  ScriptedPeer peer({{503, ""}, {503, ""}, {503, ""}, {503, ""}, {503, ""}});
+  Options o;
+  o.endpoint = peer.endpoint();
+  o.access_key = "ak";
+  o.secret_key = "sk";
+  o.max_attempts = 5;
+  o.retry_backoff = std::chrono::milliseconds(60000);
+  auto client = *Client::Create(o);
+  const auto start = std::chrono::steady_clock::now();
+  base::Error e = client->DeleteObject(Context::Background().WithDeadline(start + std::chrono::seconds(2)), "b", "k");
+  ASSERT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "hang guard";
+  EXPECT_LT(peer.seen().size(), 5u);
+  EXPECT_EQ(e.Details().http_status, 503);
+  EXPECT_EQ(e.Details().s3_code, "ServiceUnavailable") << "no body: the code of its status";
+}
+
+TEST(S3ClientRequests, SignedPathStyleRequestsAsTheOperationsNeedThem) {
+  ScriptedPeer peer({{404, ""},
+                     {200, ""},
+                     {409, xmlError("BucketAlreadyOwnedByYou", "Your previous request succeeded")},
+                     {404, xmlError("NoSuchBucketPolicy", "The bucket policy does not exist")},
+                     {200, ""},
+                     {404, xmlError("NoSuchKey", "The specified key does not exist.")},
+                     {409, xmlError("BucketAlreadyExists", "The requested bucket name is not available.")}});
+  auto client = clientFor(peer.endpoint());
+  auto exists = client->BucketExists(ctx, "tenantid-12");
+  ASSERT_TRUE(exists.ok()) << exists.error().Text();
+  EXPECT_FALSE(*exists);
+  EXPECT_FALSE(client->MakeBucket(ctx, "tenantid-12"));
+  EXPECT_FALSE(client->MakeBucket(ctx, "tenantid-12")) << "BucketAlreadyOwnedByYou is success";
+  auto policy = client->GetBucketPolicy(ctx, "tenantid-12");
+  ASSERT_TRUE(policy.ok()) << policy.error().Text();
+  EXPECT_EQ(*policy, "");
+  EXPECT_FALSE(client->PutObject(ctx, "tenantid-12", "2024-03-05/a b.pdf", "%PDF",
+                                 {.content_type = "application/pdf", .content_disposition = "attachment"}));
+  EXPECT_FALSE(client->DeleteObject(ctx, "tenantid-12", "gone")) << "NoSuchKey is success";
+  base::Error taken = client->MakeBucket(ctx, "tenantid-12");
+  EXPECT_EQ(taken.Details().s3_code, "BucketAlreadyExists") << "someone else's bucket is a failure";
+  EXPECT_EQ(taken.Kind(), ErrorKind::kConflict);
+
+  auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0].head.rfind("HEAD /tenantid-12 HTTP/1.1", 0), 0u) << seen[0].head;
+  EXPECT_EQ(seen[1].head.rfind("PUT /tenantid-12 HTTP/1.1", 0), 0u) << seen[1].head;
+  EXPECT_EQ(seen[1].body,
+            "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<LocationConstraint>us-west-2</LocationConstraint></CreateBucketConfiguration>");
+  EXPECT_EQ(seen[3].head.rfind("GET /tenantid-12?policy HTTP/1.1", 0), 0u) << seen[3].head;
+  const std::string& put = seen[4].head;
+  EXPECT_EQ(put.rfind("PUT /tenantid-12/2024-03-05/a%20b.pdf HTTP/1.1", 0), 0u) << put;
+  EXPECT_NE(put.find("\r\nHost: " + peer.endpoint() + "\r\n"), std::string::npos) << put;
+  EXPECT_NE(put.find("\r\nx-amz-content-sha256: " + Sha256Hex("%PDF") + "\r\n"), std::string::npos) << put;
+  EXPECT_NE(put.find("\r\nContent-Type: application/pdf\r\n"), std::string::npos) << put;
+  EXPECT_NE(put.find("\r\nContent-Disposition: attachment\r\n"), std::string::npos) << put;
+  EXPECT_NE(put.find("\r\nAuthorization: AWS4-HMAC-SHA256 Credential=ak/"), std::string::npos) << put;
+  EXPECT_NE(put.find("/us-west-2/s3/aws4_request, SignedHeaders=content-disposition;content-type;host;"
+                     "x-amz-content-sha256;x-amz-date, Signature="),
+            std::string::npos)
+      << put;
+  EXPECT_EQ(seen[4].body, "%PDF");
+  EXPECT_EQ(seen[5].head.rfind("DELETE /tenantid-12/gone HTTP/1.1", 0), 0u) << seen[5].head;
+}
+
+TEST(S3ClientRequests, WithoutARegionBucketsAreMadeWithoutABodyAndSignedForUsEast1) {
+  ScriptedPeer peer({{200, ""}});
+  Options o;
+  o.endpoint = peer.endpoint();
+  o.access_key = "ak";
+  o.secret_key = "sk";
+  auto client = *Client::Create(o);
+  EXPECT_FALSE(client->MakeBucket(ctx, "b"));
+  auto seen = peer.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_NE(seen[0].head.find("/us-east-1/s3/aws4_request"), std::string::npos) << seen[0].head;
+}
+
+TEST(S3ClientOptions, BadOptionsAndArgumentsAreRefusedBeforeAnythingIsSent) {
+  auto make = [](std::string endpoint, std::string ak = "ak", std::string sk = "sk", std::string region = "") {
+    Options o;
+    o.endpoint = std::move(endpoint);
+    o.access_key = std::move(ak);
+    o.secret_key = std::move(sk);
+    o.region = std::move(region);
+    return Client::Create(o);
+  };
+  for (const char* bad : {"", "http://127.0.0.1:9000", "127.0.0.1:9000/path", "host:0", "host:99999", "a b:1",
+                          "user@host:1", "::1:9000"}) {
+    auto c = make(bad);
+    EXPECT_FALSE(c.ok()) << bad;
+    if (!c.ok()) {
+      EXPECT_EQ(c.error().Kind(), ErrorKind::kInvalid) << bad;
+    }
+  }
+  EXPECT_TRUE(make("127.0.0.1:9000").ok());
+  EXPECT_TRUE(make("[::1]:9000").ok());
+  EXPECT_TRUE(make("minio.internal").ok()) << "a bare host takes the scheme's port";
+  EXPECT_FALSE(make("127.0.0.1:9000", "", "sk").ok());
+  EXPECT_FALSE(make("127.0.0.1:9000", "ak", "").ok());
+  EXPECT_FALSE(make("127.0.0.1:9000", "ak", "sk", "us<east>").ok());
+
+  auto c = *make("127.0.0.1:9");  // never contacted: every call below is refused first
+  EXPECT_EQ(c->PutObject(ctx, "", "k", "x").Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(c->PutObject(ctx, "b", "", "x").Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(c->DeleteObject(ctx, "b", "").Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(c->PutObject(ctx, "b", "k", "x", {.content_type = "text/plain\r\nX-Evil: 1"}).Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(c->BucketExists(ctx, "").error().Kind(), ErrorKind::kInvalid);
+}
+
+}  // namespace
+}  // namespace platform::s3
