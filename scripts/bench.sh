@@ -14,6 +14,9 @@
 #      against MD5 of the same text, a read from the process result cache against the same read from
 #      PostgreSQL, an insert through the layer against the bare driver call on one connection (with an
 #      empty Redis and with 100,000 unrelated keys).
+#   6. the object store: S3_CLIENTS clients doing with the project's S3 client what an upload does at
+#      the store (bucket exists, policy read and set when it differs, PUT of an S3_SIZE object) against
+#      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
 #
 # Settings (environment):
@@ -26,8 +29,9 @@
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
 #   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
-#   SECTIONS="http trace spanmem memory micro db"   which parts to run
+#   SECTIONS="http trace spanmem memory micro db s3"   which parts to run
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
+#   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -45,15 +49,17 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace spanmem memory micro db"}
+SECTIONS=${SECTIONS:-"http trace spanmem memory micro db s3"}
 SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
+S3_CLIENTS=${S3_CLIENTS:-32}
+S3_SIZE=${S3_SIZE:-1048576}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 bin=$BUILD_DIR/bin
 
 for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS SPAN_POSTS SPAN_POST_MIB \
-  SPAN_POST_PARALLEL; do
+  SPAN_POST_PARALLEL S3_CLIENTS S3_SIZE; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
 done
 [ "$WRK_THREADS" -le "$CONNECTIONS" ] || WRK_THREADS=$CONNECTIONS
@@ -66,7 +72,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
   "$root/scripts/deps.sh" bench
   echo "== building (Release) in $BUILD_DIR"
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
-  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench)
+  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench s3_bench)
   # The span benchmark is built when its module is there.
   if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
   jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
@@ -88,6 +94,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 state=$(mktemp -d "${TMPDIR:-/tmp}/oss-bench.XXXXXX")
 otlp_dir=$state/otlp
+s3_dir=$state/ceph
 cleanup() {
   local f
   for f in "$state"/*.pid; do
@@ -101,6 +108,7 @@ cleanup() {
   if [ -d "$otlp_dir" ]; then "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null 2>&1 || true; fi
   if [ -d "$state/pg" ]; then "$root/scripts/pg.sh" stop "$state/pg" >/dev/null 2>&1 || true; fi
   if [ -d "$state/redis" ]; then "$root/scripts/redis.sh" stop "$state/redis" >/dev/null 2>&1 || true; fi
+  if [ -d "$s3_dir" ]; then "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true; fi
   if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
 }
 trap cleanup EXIT
@@ -588,6 +596,48 @@ if want db && [ -x "$bin/db_bench" ]; then
       if (inv > 0) printf "   of which the invalidation alone (one SCAN of an empty Redis): %8.1f us\n", inv / 1000
       if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.3f of the bare rate (the invalidation SCAN walks them)\n", l1 / 1000, bare / l1
     }' "$state/db.csv"
+fi
+
+# ---------------------------------------------------------------------------------------------------
+# 6. The object store: an upload's calls against a bare PUT
+
+if want s3; then
+  echo
+  echo "== object store: $S3_CLIENTS clients, $S3_SIZE-byte objects, ${DURATION}s per side; an upload's calls" \
+    "(HEAD bucket, GET policy, PUT) vs a bare PUT, each client in a bucket of its own"
+  [ -x "$bin/s3_bench" ] || { echo "missing $bin/s3_bench" >&2; exit 1; }
+  s3_port=$(free_port 18500)
+  while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
+  S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore \
+    "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 || {
+    cat "$state/ceph-start.log" >&2
+    exit 1
+  }
+  upload_rate="" put_rate="" upload_p50="" upload_p99="" put_p50="" put_p99=""
+  for round in $(seq 1 "$ROUNDS"); do
+    if [ $((round % 2)) -eq 1 ]; then order=upload,put; else order=put,upload; fi
+    "$bin/s3_bench" --endpoint "127.0.0.1:$s3_port" --access-key bench-access --secret-key bench-secret-key \
+      --clients "$S3_CLIENTS" --seconds "$DURATION" --size "$S3_SIZE" --modes "$order" --prefix "r$round" \
+      >"$state/s3-$round.txt" 2>&1 || { cat "$state/s3-$round.txt" >&2; exit 1; }
+    while read -r line; do
+      mode=$(sed -n 's/^mode=\([a-z]*\) .*/\1/p' <<<"$line")
+      [ -n "$mode" ] || { echo "   $line"; continue; }
+      rate=$(sed -n 's/.* objects_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
+      printf '   round %d  %-8s %s\n' "$round" "$mode" "$(cut -d' ' -f3- <<<"$line")"
+      best=${mode}_rate
+      if [ -z "${!best}" ] || awk -v a="$rate" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
+        printf -v "${mode}_rate" %s "$rate"
+        printf -v "${mode}_p50" %s "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
+        printf -v "${mode}_p99" %s "$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
+      fi
+    done <"$state/s3-$round.txt"
+  done
+  echo "   best of $ROUNDS: upload calls $upload_rate objects/s (p50 $upload_p50 ms, p99 $upload_p99 ms);" \
+    "bare PUT $put_rate objects/s (p50 $put_p50 ms, p99 $put_p99 ms)"
+  echo "   ratio upload calls/bare PUT objects/s: $(ratio "$upload_rate" "$put_rate");" \
+    "the bucket and policy calls add $(awk -v a="$upload_p50" -v b="$put_p50" 'BEGIN { printf "%.2f", a - b }') ms at p50," \
+    "$(awk -v a="$upload_p99" -v b="$put_p99" 'BEGIN { printf "%.2f", a - b }') ms at p99"
+  "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true
 fi
 
 echo
