@@ -8,9 +8,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libspdlog-dev libfmt-dev tzdata
-  libgtest-dev libgmock-dev libbenchmark-dev libpq-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libpq-dev prometheus-cpp-dev)
 servers=(redis-server postgresql-15 ceph-mon ceph-osd radosgw)
-testing=(clang libclang-rt-14-dev)
+testing=(clang libclang-rt-14-dev prometheus)
 bench=(nginx-light wrk)
 
 want=("${build[@]}")
