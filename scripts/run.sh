@@ -45,6 +45,7 @@ if [ ! -f "$state/config.yaml" ]; then
 # Development configuration written by scripts/run.sh; edit freely, it is not overwritten.
 server:
   address: "127.0.0.1:8000"
+  adminAddress: "127.0.0.1:8001"
   name: "oss"
 logger:
   level: "info"

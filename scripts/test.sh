@@ -21,12 +21,14 @@ redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)
 pg_port=$(free_port 15432)
 s3_port=$(free_port_pair 17480)
+prometheus_port=$(free_port 19090)
 
 echo "== build (ASan + UBSan)"
 "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON -DOSS_BENCH=OFF \
   -DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" \
   -DOSS_TEST_PG_PORT="$pg_port" \
-  -DOSS_TEST_S3_PORT="$s3_port"
+  -DOSS_TEST_S3_PORT="$s3_port" \
+  -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port"
 
 echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -185,3 +185,47 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Service, AdminListenerAndDrain) {
+  std::uint16_t port = freePort();
+  std::uint16_t admin = freePort();
+  Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  adminAddress: \"127.0.0.1:" +
+                               std::to_string(admin) + "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
+  ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
+  EXPECT_EQ(testing::Request(admin, "GET", "/healthz").body, "ok");
+  // Redis is not configured: a dependency that is not there is not ready.
+  testing::Reply ready;
+  for (int i = 0; i < 500 && ready.body.find("redis") == std::string::npos; ++i) {
+    ready = testing::Request(admin, "GET", "/readyz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"failed":["redis"],"status":"not ready"})");
+  EXPECT_EQ(testing::Request(admin, "GET", "/api.json").status, 404) << "the public routes stay on the public port";
+  EXPECT_EQ(testing::Request(port, "GET", "/metrics").status, 404) << "and the admin routes on the admin port";
+  ASSERT_EQ(testing::Request(port, "GET", "/api.json").status, 200);
+  auto metrics = testing::Request(admin, "GET", "/metrics").body;
+  EXPECT_NE(metrics.find(R"(http_requests_total{method="ALL",route="/api.json",status="200"} 1)"), std::string::npos)
+      << metrics;
+
+  // A request that has begun holds the drain; readiness says so at once, and the process ends within
+  // server.shutdownTimeout.
+  testing::Connection busy(port);
+  busy.Send("GET /api.json HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto signalled = std::chrono::steady_clock::now();
+  s.Signal(SIGTERM);
+  testing::Reply draining;
+  for (int i = 0; i < 100 && draining.body.find("draining") == std::string::npos; ++i) {
+    draining = testing::Request(admin, "GET", "/readyz");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(draining.status, 503);
+  EXPECT_EQ(draining.body, R"({"status":"draining"})");
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8)) << "a hang guard, not a timing";
+}
+
+}  // namespace

@@ -133,6 +133,7 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   r.Duration("writeTimeout", 10ms, 24h, o.write_timeout);
   r.Duration("idleTimeout", 10ms, 24h, o.idle_timeout);
   r.Duration("handlerTimeout", 10ms, 24h, o.handler_timeout);
+  r.Duration("shutdownTimeout", 10ms, 24h, o.shutdown_timeout);
   r.Integer("ioThreads", 1, 64, o.io_threads);
   r.Integer("handlerThreads", 1, 4096, o.handler_threads);
   r.Integer("handlerQueue", 0, 1000000, o.handler_queue);

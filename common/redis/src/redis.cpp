@@ -113,6 +113,11 @@ base::Error CheckSettings() {
   return o.ok() ? base::Error() : o.error();
 }
 
+base::Error Ready(const base::Context& ctx) {
+  if (config::Default().Get("redis.default.address").IsEmpty()) return base::Error::New("redis.default.address is not set");
+  return Default().Do(ctx, {"PING"}).error();
+}
+
 platform::redis::Client& Default() {
   static platform::redis::Client client(OptionsFrom(config::Default().Get("redis.default")));
   return client;

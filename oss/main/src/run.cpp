@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <functional>
 
+#include "common/admin/admin.h"
 #include "common/db/hooks.h"
 #include "common/http/http.h"
 #include "common/jaeger/jaeger.h"
 #include "common/redis/redis.h"
 #include "oss/model/entity/file.h"
 #include "platform/base/context.h"
+#include "platform/base/host_port.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 
@@ -35,6 +37,19 @@ void initConfig() {
     }
   }
 }
+
+// server.adminAddress: host:port of the admin listener; absent or empty: none.
+base::Result<common::admin::Options> adminOptionsFrom(const platform::config::Value& v) {
+  common::admin::Options o;
+  if (v.IsEmpty()) return o;
+  auto hp = base::ParseHostPort(v.String(), {.empty_host = true, .port_zero = true});
+  if (!hp) return base::Error::New(fmt::format("server.adminAddress: {}", hp.error().Text()));
+  o.address = v.String();
+  return o;
+}
+
+// What readiness waits for. A dependency added to the service adds its check here.
+void addReadinessChecks() { common::admin::AddCheck("redis", common::redis::Ready); }
 
 // Calls the tracing shut-down as the entry point is left, on every way out.
 struct ShutdownOnExit {
@@ -64,10 +79,25 @@ int Run() {
   }
 
   ShutdownOnExit shutdown{common::jaeger::Shutdown};
+  auto adminOptions = adminOptionsFrom(platform::config::Default().Get("server.adminAddress"));
+  if (!adminOptions) {
+    log::Fatal("{}", adminOptions.error());
+    return 1;
+  }
+  addReadinessChecks();
+  // The drain shows in readiness before anything else stops.
+  common::http::Server().OnStopping(common::admin::BeginDrain);
   if (auto e = common::http::RouteRegister()) {
     log::Fatal("{}", e);
     return 1;
   }
+  if (auto e = common::admin::Start(*adminOptions)) {
+    log::Fatal("{}", e);
+    return 1;
+  }
+  struct StopAdmin {
+    ~StopAdmin() { common::admin::Stop(); }
+  } stopAdmin;
   // The server task ends after a termination signal has shut the server down gracefully; the process
   // then ends too, flushing its traces on the way out.
   common::http::WaitServer();

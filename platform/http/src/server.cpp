@@ -22,6 +22,7 @@
 #include "internal.h"
 #include "platform/base/redact.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/trace/trace.h"
 
 namespace platform::http {
@@ -138,8 +139,8 @@ class WorkerPool {
 class Dispatcher {
  public:
   Dispatcher(const std::vector<Route>& routes, const std::vector<Middleware>& global,
-             std::chrono::milliseconds handler_timeout)
-      : global_(global), handlerTimeout_(handler_timeout) {
+             std::chrono::milliseconds handler_timeout, bool observe)
+      : global_(global), handlerTimeout_(handler_timeout), observe_(observe) {
     for (const Route& r : routes) byPath_[r.path].push_back(&r);
   }
 
@@ -170,11 +171,13 @@ class Dispatcher {
     }
     r.chain_ = std::move(chain);
 
+    const auto started = std::chrono::steady_clock::now();
     base::Context ctx = trace::Extract(base::Context::Background(), [&r](std::string_view name) {
       return r.Header().Get(name);
     });
     ctx = internal::WithRequest(ctx, req).WithDeadline(base::Context::Clock::now() + handlerTimeout_);
-    auto span = trace::GlobalTracer("platform/http")->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
+    auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
+                    ->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
     if (span->IsRecording()) {
       span->SetAttribute("http.method", std::string(r.Method()));
       // Query credentials are redacted like the parameters of the route span.
@@ -202,11 +205,33 @@ class Dispatcher {
       if (status >= 500) span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
     }
     span->End();
+    if (observe_) countRequest(route, status, started);
   }
 
  private:
+  // Spans with ids that record nothing, for a server that is not observed.
+  static std::shared_ptr<trace::Tracer> quietTracer() {
+    static const auto* provider = new std::shared_ptr<trace::TracerProvider>(std::make_shared<trace::TracerProvider>());
+    return (*provider)->GetTracer("platform/http");
+  }
+
+  // By the route's pattern, never the raw path: unknown paths must not make series without end.
+  static void countRequest(const Route* route, int status,
+                           std::chrono::steady_clock::time_point started) {
+    const std::string path = route != nullptr ? route->path : "unmatched";
+    metrics::CounterOf("http_requests_total", "HTTP requests answered, by route, method and status.",
+                       {{"route", path},
+                        {"method", route != nullptr ? route->method : "OTHER"},
+                        {"status", std::to_string(status)}})
+        .Inc();
+    metrics::HistogramOf("http_request_duration_seconds", "HTTP request latency by route, from the chain's start.",
+                         {{"route", path}})
+        .ObserveSince(started);
+  }
+
   const std::vector<Middleware>& global_;
   std::chrono::milliseconds handlerTimeout_;
+  bool observe_;
   std::unordered_map<std::string, std::vector<const Route*>> byPath_;
   Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
 };
@@ -719,7 +744,7 @@ base::Error Server::start() {
   impl->port = acceptor->local_endpoint().port();
   impl->acceptor = std::move(acceptor);
   impl->pool = std::make_unique<WorkerPool>(options_.handler_threads, options_.handler_queue);
-  impl->dispatcher = std::make_unique<Dispatcher>(routes_, global_, options_.handler_timeout);
+  impl->dispatcher = std::make_unique<Dispatcher>(routes_, global_, options_.handler_timeout, options_.observe);
   impl_ = std::move(impl);
 
   if (options_.dump_router_map) log::Info("{}", RouteTable());

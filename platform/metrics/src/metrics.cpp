@@ -27,7 +27,8 @@ struct State {
   std::shared_mutex mu;
   std::unordered_map<std::string, void*> cells;  // kind, name and sorted labels -> metric
   std::mutex scrapeMu;
-  std::vector<std::function<void()>> onScrape;
+  std::map<int, std::function<void()>> onScrape;
+  int nextId = 0;
 };
 
 // Never destroyed: handles are used from threads that may outlive static destruction.
@@ -135,9 +136,16 @@ Histogram HistogramOf(std::string_view name, std::string_view help, const Labels
   }));
 }
 
-void OnScrape(std::function<void()> fn) {
+int OnScrape(std::function<void()> fn) {
   std::lock_guard lock(state().scrapeMu);
-  state().onScrape.push_back(std::move(fn));
+  int id = ++state().nextId;
+  state().onScrape.emplace(id, std::move(fn));
+  return id;
+}
+
+void RemoveOnScrape(int id) {
+  std::lock_guard lock(state().scrapeMu);
+  state().onScrape.erase(id);
 }
 
 std::string Scrape() {
@@ -149,7 +157,7 @@ std::string Scrape() {
   threads.Set(countEntries("/proc/self/task"));
   {
     std::lock_guard lock(state().scrapeMu);
-    for (const auto& fn : state().onScrape) fn();
+    for (const auto& [id, fn] : state().onScrape) fn();
   }
   return prometheus::TextSerializer().Serialize(state().registry.Collect());
 }

@@ -74,8 +74,10 @@ TEST(Metrics, ProcessValuesAreReadAtScrapeTime) {
 TEST(Metrics, ScrapeHooksRunBeforeEachScrape) {
   int runs = 0;
   auto g = m::GaugeOf("test_pool_in_use", "In use.");
-  m::OnScrape([&runs, g] { g.Set(++runs * 10); });
+  int id = m::OnScrape([&runs, g] { g.Set(++runs * 10); });
   EXPECT_EQ(sample(m::Scrape(), "test_pool_in_use"), 10);
+  EXPECT_EQ(sample(m::Scrape(), "test_pool_in_use"), 20);
+  m::RemoveOnScrape(id);
   EXPECT_EQ(sample(m::Scrape(), "test_pool_in_use"), 20);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/base/pool.h"
+#include "platform/metrics/metrics.h"
 
 #include "connection.h"
 
@@ -25,7 +26,18 @@ class Client::Pool {
                   .open = [this, &options](
                               Clock::time_point deadline) { return Connection::Open(*endpoint_, options, deadline); },
                   .healthy = [](Connection& c) { return !c.StaleWhileIdle(); },
-                  .reusable = [](Connection& c) { return !c.broken(); }}) {}
+                  .reusable = [](Connection& c) { return !c.broken(); }}) {
+    // The pool's sizes as a scrape finds them.
+    metrics::Labels pool{{"pool", options.address + "/" + std::to_string(options.db)}};
+    auto inUse = metrics::GaugeOf("redis_pool_connections_in_use", "Redis connections lent to a call.", pool);
+    auto open = metrics::GaugeOf("redis_pool_connections_open", "Redis connections open (idle and lent).", pool);
+    scrapeId_ = metrics::OnScrape([this, inUse, open] {
+      auto stats = pool_.GetStats();
+      open.Set(static_cast<double>(stats.open));
+      inUse.Set(static_cast<double>(stats.open - std::min(stats.open, stats.idle)));
+    });
+  }
+  ~Pool() { metrics::RemoveOnScrape(scrapeId_); }
 
   base::Result<base::Pool<Connection>::Lease> Acquire(Clock::time_point deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
@@ -38,6 +50,7 @@ class Client::Pool {
  private:
   const base::Result<internal::Endpoint> endpoint_;
   base::Pool<Connection> pool_;
+  int scrapeId_ = 0;
 };
 
 namespace {
@@ -64,8 +77,34 @@ Client::Client(Options options) : options_(std::move(options)), pool_(std::make_
 
 Client::~Client() = default;
 
+namespace {
+
+// The command's name as a label: upper case, and only letters, so a caller's odd spelling cannot make
+// series without end.
+std::string operationOf(std::string_view command) {
+  std::string op;
+  for (char c : command.substr(0, 24)) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if ((c < 'A' || c > 'Z') && c != '.' && c != '_') return "OTHER";
+    op += c;
+  }
+  return op.empty() ? "OTHER" : op;
+}
+
+}  // namespace
+
 base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   if (count == 0) return base::Error::New("redis: empty command");
+  const auto started = Clock::now();
+  const metrics::Labels op{{"op", operationOf(args[0])}};
+  auto r = call(ctx, args, count);
+  metrics::CounterOf("redis_calls_total", "Redis calls by command.", op).Inc();
+  if (!r.ok()) metrics::CounterOf("redis_call_errors_total", "Redis calls that failed, by command.", op).Inc();
+  metrics::HistogramOf("redis_call_duration_seconds", "Redis call latency by command.", op).ObserveSince(started);
+  return r;
+}
+
+base::Result<Reply> Client::call(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   // One deadline for the whole call: the wait for a connection, connecting, writing and reading.
   const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
   if (deadline <= Clock::now()) {

@@ -25,6 +25,10 @@ platform::base::Error CheckSettings();
 // all tasks. Later edits of the group take effect only after a restart.
 platform::redis::Client& Default();
 
+// The readiness check of the default connection: PING answered by the context's deadline. Without
+// redis.default.address the dependency counts as failed.
+platform::base::Error Ready(const platform::base::Context& ctx);
+
 // The connection to the login service's token records: redis.default.address, database 1, no
 // password; opened on the first token lookup and only read.
 platform::redis::Client& Token();

@@ -42,6 +42,8 @@ struct ServerOptions {
   bool dump_router_map = true;               // print the route table when the server starts
   std::string openapi_title = "API";
   std::string openapi_version = "1.0";
+  // Requests get a server span and count in the request metrics; an operator's listener turns it off.
+  bool observe = true;
 };
 
 // The OpenAPI pieces of a route, filled in by the controller binder from the request and response

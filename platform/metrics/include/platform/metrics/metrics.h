@@ -73,8 +73,10 @@ Histogram HistogramOf(std::string_view name, std::string_view help, const Labels
                       const std::vector<double>& buckets = LatencyBuckets());
 
 // Runs `fn` before every scrape, for values read from their owner at that moment (pool sizes, say).
-// `fn` runs on the scraping thread and must not block.
-void OnScrape(std::function<void()> fn);
+// `fn` runs on the scraping thread and must not block. The id removes it again: once RemoveOnScrape
+// returns, `fn` is not running and will not run.
+int OnScrape(std::function<void()> fn);
+void RemoveOnScrape(int id);
 
 // Every metric in the Prometheus text exposition format (0.0.4), with the process's resident memory,
 // open file descriptors and threads read at this moment.

@@ -93,6 +93,7 @@ class Client {
   class Pool;
 
   base::Result<Reply> command(const base::Context& ctx, const std::string_view* args, std::size_t count);
+  base::Result<Reply> call(const base::Context& ctx, const std::string_view* args, std::size_t count);
 
   Options options_;
   std::unique_ptr<Pool> pool_;
