@@ -7,6 +7,7 @@
 #include "common/redis/redis.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace common::utils {
 
@@ -70,8 +71,13 @@ LockResult Lock(const Context& ctx, std::string_view key, std::int64_t expiry, c
 
 LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string_view key, std::int64_t expiry,
                 const LockWork& work) {
+  static const auto attempts = platform::metrics::CounterOf("lock_attempts_total", "Tries to take a lock.");
+  static const auto waits = platform::metrics::CounterOf("lock_waits_total", "Waits for a lock another holder had.");
+  static const auto exhausted =
+      platform::metrics::CounterOf("lock_exhausted_total", "Locks given up after every attempt found them taken.");
   std::string token = platform::crypto::RandomHex(16);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    attempts.Inc();
     auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry));
     if (!set.ok()) return {false, set.error()};
     if (*set) {
@@ -79,8 +85,10 @@ LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string
       Error err = work(ctx);
       return {err.IsNil(), std::move(err)};
     }
+    waits.Inc();
     std::this_thread::sleep_for(kWait);
   }
+  exhausted.Inc();
   return {false, Error::Plain("锁重试次数耗尽")};
 }
 

@@ -14,6 +14,7 @@
 #include "lookup.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::config {
 
@@ -244,10 +245,15 @@ struct Store::Impl {
     if (!parsed.ok()) {
       log::Warning("configuration file \"{}\" changed but does not parse ({}); keeping the previous content", path,
                    parsed.error());
+      static const auto refused =
+          metrics::CounterOf("config_reload_errors_total", "Configuration file edits that did not parse.");
+      refused.Inc();
       return;
     }
     publish(std::make_shared<const json>(std::move(*parsed)));
     log::Info("configuration file \"{}\" reloaded", path);
+    static const auto reloads = metrics::CounterOf("config_reloads_total", "Configuration file edits taken in.");
+    reloads.Inc();
   }
 
   void install(std::shared_ptr<const json> t) {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <algorithm>
 
 #include "connection.h"
 #include "platform/base/pool.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::pg {
 
@@ -93,9 +95,18 @@ std::shared_ptr<Database> Database::Open(Options options) {
 }
 
 Database::Database(Options options)
-    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_, dbnameOf(options_.link))) {}
+    : options_(std::move(options)), impl_(std::make_unique<Impl>(options_, dbnameOf(options_.link))) {
+  metrics::Labels db{{"db", options_.name}};
+  auto inUse = metrics::GaugeOf("pg_pool_connections_in_use", "PostgreSQL connections lent to a statement.", db);
+  auto open = metrics::GaugeOf("pg_pool_connections_open", "PostgreSQL connections open (idle and lent).", db);
+  scrapeId_ = metrics::OnScrape([this, inUse, open] {
+    auto s = GetStats();
+    open.Set(static_cast<double>(s.open));
+    inUse.Set(static_cast<double>(s.open - std::min(s.open, s.idle)));
+  });
+}
 
-Database::~Database() = default;
+Database::~Database() { metrics::RemoveOnScrape(scrapeId_); }
 
 std::string Database::Schema() const { return impl_->schema; }
 
@@ -114,8 +125,8 @@ base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, co
 // Runs one numbered statement: inside the context's transaction of this database, or on a pooled
 // connection. A statement that never left (an idle connection that died under it) is sent once more
 // on a fresh connection.
-base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const base::Context& ctx, const Statement& st,
-                                    std::chrono::milliseconds timeout) {
+base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool, const base::Context& ctx,
+                                             const Statement& st, std::chrono::milliseconds timeout) {
   auto text = NumberPlaceholders(st.text, st.args.size());
   if (!text.ok()) return text.error();
   const Clock::time_point deadline = ctx.EffectiveDeadline(timeout);
@@ -135,6 +146,31 @@ base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const ba
     if (!out.ok() && attempt == 0 && sendFailed(out.error())) continue;
     return out;
   }
+}
+
+// The statement's first keyword as a label (SELECT, INSERT, ...): never its text.
+std::string operationOf(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '(')) ++i;
+  std::string op;
+  for (; i < sql.size() && op.size() < 16; ++i) {
+    char c = sql[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    op += c;
+  }
+  return op.empty() ? "OTHER" : op;
+}
+
+base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const base::Context& ctx, const Statement& st,
+                                    std::chrono::milliseconds timeout) {
+  const auto started = Clock::now();
+  auto out = runStatement(db, pool, ctx, st, timeout);
+  const metrics::Labels labels{{"db", db.options().name}, {"op", operationOf(st.text)}};
+  metrics::CounterOf("pg_calls_total", "PostgreSQL statements by database and kind.", labels).Inc();
+  if (!out.ok()) metrics::CounterOf("pg_call_errors_total", "PostgreSQL statements that failed.", labels).Inc();
+  metrics::HistogramOf("pg_call_duration_seconds", "PostgreSQL statement latency.", labels).ObserveSince(started);
+  return out;
 }
 
 }  // namespace

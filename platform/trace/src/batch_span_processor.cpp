@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace platform::trace {
 
@@ -45,6 +46,9 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   std::lock_guard lock(mu_);
   if (stopping_ || queue_.size() >= options_.max_queue_size || queued_bytes_ + bytes > options_.max_queue_bytes) {
     ++stats_.dropped;  // `span` is freed after the lock is released
+    static const auto dropped =
+        metrics::CounterOf("trace_spans_dropped_total", "Spans dropped, the export queue being full.");
+    dropped.Inc();
     return;
   }
   queued_bytes_ += bytes;
@@ -89,11 +93,15 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
 
   std::string report;
   lock.lock();
+  static const auto exportedTotal = metrics::CounterOf("trace_spans_exported_total", "Spans the collector accepted.");
+  static const auto failedTotal = metrics::CounterOf("trace_spans_failed_total", "Spans whose export failed.");
   if (err) {
     stats_.failed += n;
     last_error_ = err;
+    failedTotal.Inc(static_cast<double>(n));
   } else {
     stats_.exported += n;
+    exportedTotal.Inc(static_cast<double>(n));
   }
   settled_total_ += n;
   const auto now = Clock::now();
