@@ -195,14 +195,14 @@ TEST(Service, AdminListenerAndDrain) {
                                std::to_string(admin) + "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
   ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   EXPECT_EQ(testing::Request(admin, "GET", "/healthz").body, "ok");
-  // Redis is not configured: a dependency that is not there is not ready.
+  // Neither Redis nor the database is configured: a dependency that is not there is not ready.
   testing::Reply ready;
-  for (int i = 0; i < 500 && ready.body.find("redis") == std::string::npos; ++i) {
+  for (int i = 0; i < 500 && ready.body.find("postgres") == std::string::npos; ++i) {
     ready = testing::Request(admin, "GET", "/readyz");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, R"({"failed":["redis"],"status":"not ready"})");
+  EXPECT_EQ(ready.body, R"({"failed":["redis","postgres"],"status":"not ready"})");
   EXPECT_EQ(testing::Request(admin, "GET", "/api.json").status, 404) << "the public routes stay on the public port";
   EXPECT_EQ(testing::Request(port, "GET", "/metrics").status, 404) << "and the admin routes on the admin port";
   ASSERT_EQ(testing::Request(port, "GET", "/api.json").status, 200);

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/admin/admin.h"
+#include "common/db/db.h"
 #include "common/db/hooks.h"
 #include "common/http/http.h"
 #include "common/jaeger/jaeger.h"
@@ -49,7 +50,13 @@ base::Result<common::admin::Options> adminOptionsFrom(const platform::config::Va
 }
 
 // What readiness waits for. A dependency added to the service adds its check here.
-void addReadinessChecks() { common::admin::AddCheck("redis", common::redis::Ready); }
+void addReadinessChecks() {
+  common::admin::AddCheck("redis", common::redis::Ready);
+  // The default group answers a trivial query (an unconfigured group fails with its configuration error).
+  common::admin::AddCheck("postgres", [](const base::Context& ctx) {
+    return common::db::DB(ctx, "default").GetAll(ctx, "SELECT 1").error();
+  });
+}
 
 // Calls the tracing shut-down as the entry point is left, on every way out.
 struct ShutdownOnExit {
