@@ -202,7 +202,9 @@ TEST(Service, AdminListenerAndDrain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(ready.status, 503);
-  EXPECT_EQ(ready.body, R"({"failed":["redis","postgres"],"status":"not ready"})");
+  EXPECT_EQ(nlohmann::json::parse(ready.body, nullptr, false),
+            nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres"}}}))
+      << ready.body;
   EXPECT_EQ(testing::Request(admin, "GET", "/api.json").status, 404) << "the public routes stay on the public port";
   EXPECT_EQ(testing::Request(port, "GET", "/metrics").status, 404) << "and the admin routes on the admin port";
   ASSERT_EQ(testing::Request(port, "GET", "/api.json").status, 200);

@@ -86,7 +86,7 @@ void checkerLoop(const std::stop_token& stop) {
   }
 }
 
-void answer(ph::Request& r, int status, std::string_view type, std::string body) {
+void answer(ph::Request& r, int status, std::string_view type, const std::string& body) {
   auto& res = r.GetResponse();
   res.WriteStatus(status);
   res.Header().Set("Content-Type", std::string(type));

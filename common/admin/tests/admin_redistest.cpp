@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string envOr(const char* name, std::string fallback) {
+std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
 }

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string envOr(const char* name, std::string fallback) {
+std::string envOr(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? v : fallback;
 }
@@ -178,7 +178,7 @@ TEST_F(AdminTest, MetricsPassPromtool) {
 // A Prometheus server of this test, scraping the admin listener every second.
 class Prometheus {
  public:
-  Prometheus(std::uint16_t target)
+  explicit Prometheus(std::uint16_t target)
       : dir_(tempDir("prometheus")), port_(std::stoi(envOr("OSS_TEST_PROMETHEUS_PORT", "19090"))) {
     std::ofstream(dir_ + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n"
                                             << "scrape_configs:\n  - job_name: oss\n    static_configs:\n"
