@@ -76,7 +76,7 @@ pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
 std::string checkSchemaConfig(const pb::Context& ctx) {
   auto user = utils::GetUserInfo(ctx);
   if (!user.ok()) return "default";
-  const std::string name = "tenant-" + std::to_string(user->TenantId);
+  std::string name = "tenant-" + std::to_string(user->TenantId);
   if (platform::config::Default().Get("database." + name).IsEmpty()) return "default";
   return name;
 }

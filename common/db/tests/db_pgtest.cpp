@@ -33,7 +33,7 @@ const std::string kTenantLink = kServer + "/oss_db_tenant42";
 // A Redis database of its own, emptied by each test; the redis suites use others.
 constexpr int kRedisDb = 5;
 
-pb::Context withTrace(pb::Context ctx) {
+pb::Context withTrace(const pb::Context& ctx) {
   platform::trace::SpanContext sc;
   sc.trace_id = platform::trace::NewTraceId();
   sc.span_id = platform::trace::NewSpanId();

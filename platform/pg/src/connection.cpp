@@ -153,7 +153,7 @@ bool Connection::wait(bool for_write, Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000 * 60)));
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
     if (n > 0) return true;
     if (n < 0 && errno != EINTR) return false;
   }

@@ -169,7 +169,7 @@ struct WriteCase {
   std::vector<Statement> want;
 };
 
-base::Result<std::vector<Statement>> insertOf(Model m, bool upsert) {
+base::Result<std::vector<Statement>> insertOf(const Model& m, bool upsert) {
   auto rows = m.InsertRows();
   if (!rows.ok()) return rows.error();
   return m.InsertStatements(*rows, upsert);
