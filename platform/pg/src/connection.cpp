@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <thread>
 
 namespace platform::pg::internal {
 
@@ -224,9 +225,14 @@ base::Result<Outcome> Connection::Run(const std::string& text, const std::vector
         // Past the deadline: ask the server to cancel, then wait a little for it to report back.
         cancelled = true;
         if (PGcancel* c = PQgetCancel(conn_)) {
-          char buf[256];
-          PQcancel(c, buf, sizeof buf);
-          PQfreeCancel(c);
+          // PQcancel has no time-out of its own: a paused server (it takes the connection and never
+          // answers) would hold this statement past every deadline. The request goes out on a thread
+          // of its own; its answer, if any comes in time, arrives on this connection as 57014.
+          std::thread([c] {
+            char buf[256];
+            PQcancel(c, buf, sizeof buf);
+            PQfreeCancel(c);
+          }).detach();
         }
         limit = Clock::now() + kCancelGrace;
         continue;

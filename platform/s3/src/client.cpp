@@ -11,6 +11,7 @@
 
 #include "platform/base/host_port.h"
 #include "platform/curl/client.h"
+#include "platform/metrics/metrics.h"
 #include "platform/s3/error_reply.h"
 #include "platform/s3/request.h"
 #include "platform/s3/sigv4.h"
@@ -121,7 +122,22 @@ struct Client::Impl {
     }
   }
 
+  // One call with its retries, counted: an error is a transport failure or a 5xx reply (a 404 of
+  // BucketExists is an answer).
   Outcome perform(const base::Context& ctx, const Call& call) {
+    const auto started = Clock::now();
+    Outcome out = performWithRetries(ctx, call);
+    const metrics::Labels op{{"op", std::string(call.op)}};
+    metrics::CounterOf("s3_calls_total", "Object store calls by operation.", op).Inc();
+    if (!out.response.ok() || out.response->status >= 500) {
+      metrics::CounterOf("s3_call_errors_total", "Object store calls that failed, by operation.", op).Inc();
+    }
+    metrics::HistogramOf("s3_call_duration_seconds", "Object store call latency with retries, by operation.", op)
+        .ObserveSince(started);
+    return out;
+  }
+
+  Outcome performWithRetries(const base::Context& ctx, const Call& call) {
     Outcome out{Error::Plain("s3: no attempt made"), false};
     const int attempts = std::max(1, options.max_attempts);
     for (int attempt = 1;; ++attempt) {
