@@ -32,4 +32,8 @@ Attempt ParseToml(std::string_view text);
 Attempt ParseIni(std::string_view text);
 Attempt ParseProperties(std::string_view text);
 
+// The name of the wide encoding the text is in ("UTF-16LE (with a byte-order mark)"), or "" for text
+// that may be UTF-8.
+std::string WideEncoding(std::string_view text);
+
 }  // namespace platform::config::internal

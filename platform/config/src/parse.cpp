@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "formats.h"
@@ -192,9 +193,47 @@ Attempt ParseProperties(std::string_view text) {
   return Attempt::Ok(std::move(root));
 }
 
+// UTF-16 and UTF-32 text, which no format here reads. Without a byte-order mark it shows by its NULs:
+// UTF-8 text has none, while the ASCII of a wide encoding has one or three beside each letter.
+std::string WideEncoding(std::string_view text) {
+  struct Mark {
+    std::string_view bytes;
+    const char* name;
+  };
+  // UTF-32LE's mark begins with UTF-16LE's, so it comes first.
+  static constexpr Mark kMarks[] = {{{"\xFF\xFE\0\0", 4}, "UTF-32LE"},
+                                    {{"\0\0\xFE\xFF", 4}, "UTF-32BE"},
+                                    {"\xFF\xFE", "UTF-16LE"},
+                                    {"\xFE\xFF", "UTF-16BE"}};
+  for (const Mark& m : kMarks) {
+    if (text.starts_with(m.bytes)) return fmt::format("{} (with a byte-order mark)", m.name);
+  }
+  // Units whose only non-NUL byte sits at one place, within the first 64 bytes; three quarters of them
+  // must agree.
+  auto pattern = [&](size_t unit, size_t place) {
+    size_t units = std::min<size_t>(text.size(), 64) / unit;
+    if (units < 2) return false;
+    size_t matching = 0;
+    for (size_t u = 0; u < units; ++u) {
+      bool ok = true;
+      for (size_t b = 0; b < unit; ++b) ok = ok && ((text[u * unit + b] != '\0') == (b == place));
+      matching += ok ? 1 : 0;
+    }
+    return matching * 4 >= units * 3;
+  };
+  if (pattern(4, 0)) return "UTF-32LE (no byte-order mark)";
+  if (pattern(4, 3)) return "UTF-32BE (no byte-order mark)";
+  if (pattern(2, 0)) return "UTF-16LE (no byte-order mark)";
+  if (pattern(2, 1)) return "UTF-16BE (no byte-order mark)";
+  return {};
+}
+
 }  // namespace internal
 
 base::Result<nlohmann::json> ParseContent(std::string_view text) {
+  if (std::string wide = internal::WideEncoding(text); !wide.empty()) {
+    return base::Error::Plain(fmt::format("configuration text is {}; only UTF-8 is read", wide));
+  }
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   if (internal::TrimSpace(text).empty()) return nlohmann::json::object();
 

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "lookup.h"
+#include "platform/base/stop.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
@@ -163,22 +167,31 @@ base::Result<Located> locate(const Options& options) {
 
 std::atomic<uint64_t> gVersions{0};
 
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+// How long after a file's modification time an edit of the same size could still hide behind an unchanged
+// stat: file times advance in ticks (a jiffy on Linux, up to 2 s elsewhere). Until then the text is read
+// again and compared.
+constexpr auto kRacyWindow = std::chrono::seconds(2);
+
+std::chrono::system_clock::time_point mtimeOf(const FileId& id) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(id.mtimeSec) + std::chrono::nanoseconds(id.mtimeNsec)));
+}
+
+void warnIfEmpty(const std::string& path, const json& tree) {
+  if (tree.empty()) log::Warning("configuration file \"{}\" holds no settings; every key reads as absent", path);
 }
 
 }  // namespace
 
 struct Store::Impl {
-  // The current snapshot, replaced under treeMu together with its version. Versions come from one
+  // The current snapshot, replaced under treeMu_ together with its version. Versions come from one
   // process-wide counter, so a version names one snapshot of one store.
-  std::mutex treeMu;
-  std::shared_ptr<const json> tree = std::make_shared<const json>(json::object());
-  std::atomic<uint64_t> version{gVersions.fetch_add(1) + 1};
+  std::mutex treeMu_;
+  std::shared_ptr<const json> tree_ = std::make_shared<const json>(json::object());
+  std::atomic<uint64_t> version_{gVersions.fetch_add(1) + 1};
 
   // Readers keep the last snapshot they took in a per-thread slot and go to the lock only when the
-  // version moved, so concurrent reads do not serialise on treeMu. The slot owns the snapshot through a
+  // version moved, so concurrent reads do not serialise on treeMu_. The slot owns the snapshot through a
   // control block of its own: the Values a thread hands out count references there, not on the one
   // block that every thread would otherwise contend for.
   std::shared_ptr<const json> snapshot() {
@@ -186,81 +199,157 @@ struct Store::Impl {
       uint64_t version = 0;
       std::shared_ptr<const json> tree;
     } cached;
-    if (cached.version == version.load(std::memory_order_acquire)) return cached.tree;
-    std::lock_guard lock(treeMu);
-    auto holder = std::make_shared<const std::shared_ptr<const json>>(tree);
+    if (cached.version == version_.load(std::memory_order_acquire)) return cached.tree;
+    std::lock_guard lock(treeMu_);
+    auto holder = std::make_shared<const std::shared_ptr<const json>>(tree_);
     cached.tree = std::shared_ptr<const json>(holder, holder->get());
-    cached.version = version.load(std::memory_order_relaxed);
+    cached.version = version_.load(std::memory_order_relaxed);
     return cached.tree;
   }
   void publish(std::shared_ptr<const json> t) {
-    std::lock_guard lock(treeMu);
-    tree.swap(t);
-    version.store(gVersions.fetch_add(1) + 1, std::memory_order_release);
+    std::lock_guard lock(treeMu_);
+    tree_.swap(t);
+    version_.store(gVersions.fetch_add(1) + 1, std::memory_order_release);
     // The old tree, if this was its last owner, is freed after the lock is released.
   }
 
-  // Fast-path state for readers: whether a file is the source and when it is next due for a look.
-  std::atomic<bool> watching{false};
-  std::atomic<int64_t> nextCheck{0};
+  // Whether the file is still the source. Cleared under sourceMu_ by an install; the watch publishes
+  // under sourceMu_ only while it is set, so a reload parsed before an install cannot overwrite it.
+  std::mutex sourceMu_;
+  bool fileIsSource_ = false;
+  // Written only while no watch runs (opening); read by the watch and by Source().
+  std::string path_;
+  std::chrono::nanoseconds interval_{std::chrono::milliseconds(500)};
 
-  // Serialises file checks against each other and against installs, so a reload in flight cannot
-  // overwrite content installed after it began.
-  std::mutex mu;
-  std::string path;  // empty once content was installed directly
-  FileId seen;       // the version last read, good or bad
-  bool goneWarned = false;
-  std::atomic<int64_t> intervalNs{int64_t{500'000'000}};
+  // The watch's own state, touched by the watch thread only once it runs. A version of the file is
+  // told by its stat and a hash of its text.
+  struct Seen {
+    FileId id;
+    size_t hash = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen seen_;             // the version last taken, good or bad
+  Seen pending_;          // a new version seen once; taken when the next look finds it unchanged
+  bool settled_ = true;   // seen_ was read long enough after its modification time
+  bool goneWarned_ = false;
 
-  void maybeReload() {
-    if (!watching.load(std::memory_order_acquire)) return;
-    int64_t now = steadyNanos();
-    int64_t due = nextCheck.load(std::memory_order_relaxed);
-    if (now < due) return;
-    // One reader per interval does the check; the others read the current snapshot meanwhile.
-    int64_t next = now + intervalNs.load(std::memory_order_relaxed);
-    if (!nextCheck.compare_exchange_strong(due, next, std::memory_order_relaxed)) return;
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (!lock.owns_lock() || !watching.load(std::memory_order_relaxed)) return;
+  // Last member: stopped and joined before the state above goes.
+  std::jthread watch_;
+
+  // Loads the file into this store and makes it the source, replacing any earlier file and its watch.
+  // On error nothing changes.
+  Error open(const Options& options) {
+    auto located = locate(options);
+    if (!located.ok()) return located.error();
+    const std::string& path = located->file;
+    std::chrono::system_clock::time_point readAt = std::chrono::system_clock::now();
+    auto file = readFile(path);
+    if (!file.ok()) {
+      return Error::Wrap(file.error(), fmt::format("cannot read configuration file \"{}\" (searched {})", path,
+                                                   quotedList(located->searched)));
+    }
+    auto parsed = ParseContent(file->text);
+    if (!parsed.ok()) {
+      return Error::Wrap(parsed.error(), fmt::format("cannot parse configuration file \"{}\" (searched {})", path,
+                                                     quotedList(located->searched)));
+    }
+    warnIfEmpty(path, *parsed);
+    watch_ = std::jthread();  // stops and joins the watch of an earlier file
+    interval_ = std::max<std::chrono::nanoseconds>(options.recheck_interval, std::chrono::milliseconds(1));
+    seen_ = versionOf(*file);
+    pending_ = seen_;
+    settled_ = readAt > mtimeOf(file->id) + kRacyWindow;
+    goneWarned_ = false;
+    {
+      std::lock_guard lock(sourceMu_);
+      path_ = path;
+      fileIsSource_ = true;
+      publish(std::make_shared<const json>(std::move(*parsed)));
+    }
+    watch_ = std::jthread([this](const std::stop_token& stop) { watch(stop); });
+    return {};
+  }
+
+  static Seen versionOf(const FileData& file) { return {file.id, std::hash<std::string_view>()(file.text)}; }
+
+  void watch(const std::stop_token& stop) {
+    while (!base::SleepFor(stop, interval_)) {
+      {
+        std::lock_guard lock(sourceMu_);
+        if (!fileIsSource_) return;
+      }
+      check();
+    }
+  }
+
+  // Reads and parses off every lock, so neither readers nor an install wait for a large file. A new
+  // version is taken only once two looks an interval apart find it the same, so a file caught in the
+  // middle of being written (truncated, half full) is not installed.
+  void check() {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (!goneWarned) {
-        log::Warning("configuration file \"{}\" cannot be checked ({}); keeping the previous content", path,
+    if (::stat(path_.c_str(), &st) != 0) {
+      if (!goneWarned_) {
+        log::Warning("configuration file \"{}\" cannot be checked ({}); keeping the previous content", path_,
                      std::strerror(errno));
-        goneWarned = true;
+        goneWarned_ = true;
       }
       return;
     }
-    goneWarned = false;
-    if (idOf(st) == seen) return;
-    auto file = readFile(path);
+    goneWarned_ = false;
+    if (idOf(st) == seen_.id && settled_) return;
+    std::chrono::system_clock::time_point readAt = std::chrono::system_clock::now();
+    auto file = readFile(path_);
     if (!file.ok()) {
-      seen = idOf(st);
-      log::Warning("configuration file \"{}\" changed but cannot be read ({}); keeping the previous content", path,
+      seen_ = pending_ = {idOf(st), 0};
+      settled_ = true;
+      log::Warning("configuration file \"{}\" changed but cannot be read ({}); keeping the previous content", path_,
                    file.error());
       return;
     }
-    seen = file->id;
+    Seen now = versionOf(*file);
+    bool settled = readAt > mtimeOf(file->id) + kRacyWindow;
+    if (now.hash == seen_.hash) {  // touched, or an unchanged text read again
+      seen_ = now;
+      settled_ = settled;
+      pending_ = now;
+      return;
+    }
+    if (now != pending_) {
+      pending_ = now;
+      return;
+    }
+    seen_ = now;
+    settled_ = settled;
     auto parsed = ParseContent(file->text);
     if (!parsed.ok()) {
-      log::Warning("configuration file \"{}\" changed but does not parse ({}); keeping the previous content", path,
+      log::Warning("configuration file \"{}\" changed but does not parse ({}); keeping the previous content", path_,
                    parsed.error());
       static const auto refused =
           metrics::CounterOf("config_reload_errors_total", "Configuration file edits that did not parse.");
       refused.Inc();
       return;
     }
-    publish(std::make_shared<const json>(std::move(*parsed)));
-    log::Info("configuration file \"{}\" reloaded", path);
+    auto tree = std::make_shared<const json>(std::move(*parsed));
+    {
+      std::lock_guard lock(sourceMu_);
+      if (!fileIsSource_) return;
+      publish(tree);
+    }
+    log::Info("configuration file \"{}\" reloaded", path_);
     static const auto reloads = metrics::CounterOf("config_reloads_total", "Configuration file edits taken in.");
     reloads.Inc();
+    warnIfEmpty(path_, *tree);
   }
 
   void install(std::shared_ptr<const json> t) {
-    std::lock_guard lock(mu);
-    watching.store(false, std::memory_order_release);
-    path.clear();
-    publish(std::move(t));
+    {
+      std::lock_guard lock(sourceMu_);
+      fileIsSource_ = false;
+      publish(std::move(t));
+    }
+    // Not joined here: an install may come from any thread, and the watch ends on its own at its next
+    // look (or at once, woken by the stop).
+    watch_.request_stop();
   }
 };
 
@@ -268,32 +357,12 @@ Store::Store() : impl_(std::make_unique<Impl>()) {}
 Store::~Store() = default;
 
 base::Result<std::unique_ptr<Store>> Store::Open(const Options& options) {
-  auto located = locate(options);
-  if (!located.ok()) return located.error();
-  const std::string& path = located->file;
-  auto file = readFile(path);
-  if (!file.ok()) {
-    return Error::Wrap(file.error(), fmt::format("cannot read configuration file \"{}\" (searched {})", path,
-                                                 quotedList(located->searched)));
-  }
-  auto parsed = ParseContent(file->text);
-  if (!parsed.ok()) {
-    return Error::Wrap(parsed.error(), fmt::format("cannot parse configuration file \"{}\" (searched {})", path,
-                                                   quotedList(located->searched)));
-  }
   auto store = std::make_unique<Store>();
-  Impl& impl = *store->impl_;
-  impl.path = path;
-  impl.seen = file->id;
-  impl.intervalNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(options.recheck_interval).count());
-  impl.publish(std::make_shared<const json>(std::move(*parsed)));
-  impl.nextCheck.store(steadyNanos() + impl.intervalNs.load());
-  impl.watching.store(true);
+  if (Error e = store->impl_->open(options)) return e;
   return store;
 }
 
 Value Store::Get(std::string_view key) const {
-  impl_->maybeReload();
   std::shared_ptr<const json> snapshot = impl_->snapshot();
   const json* node = internal::Lookup(*snapshot, key);
   if (node == nullptr) return {};
@@ -306,10 +375,7 @@ Value Store::Get(std::string_view key, json fallback) const {
   return v;
 }
 
-std::shared_ptr<const json> Store::Tree() const {
-  impl_->maybeReload();
-  return impl_->snapshot();
-}
+std::shared_ptr<const json> Store::Tree() const { return impl_->snapshot(); }
 
 base::Error Store::SetContent(std::string_view text) {
   auto parsed = ParseContent(text);
@@ -321,20 +387,8 @@ base::Error Store::SetContent(std::string_view text) {
 void Store::SetTree(json tree) { impl_->install(std::make_shared<const json>(std::move(tree))); }
 
 std::string Store::Source() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->path.empty() ? "content" : impl_->path;
-}
-
-void Store::adopt(Store& other) {
-  std::scoped_lock lock(impl_->mu, other.impl_->mu);
-  Impl& from = *other.impl_;
-  impl_->path = from.path;
-  impl_->seen = from.seen;
-  impl_->intervalNs.store(from.intervalNs.load());
-  impl_->goneWarned = from.goneWarned;
-  impl_->publish(from.snapshot());
-  impl_->nextCheck.store(from.nextCheck.load());
-  impl_->watching.store(from.watching.load(), std::memory_order_release);
+  std::lock_guard lock(impl_->sourceMu_);
+  return impl_->fileIsSource_ ? impl_->path_ : "content";
 }
 
 Store& Default() {
@@ -343,11 +397,6 @@ Store& Default() {
   return *instance;
 }
 
-base::Error InitDefault(const Options& options) {
-  auto opened = Store::Open(options);
-  if (!opened.ok()) return opened.error();
-  Default().adopt(**opened);
-  return {};
-}
+base::Error InitDefault(const Options& options) { return Default().impl_->open(options); }
 
 }  // namespace platform::config

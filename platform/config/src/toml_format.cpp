@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <cmath>
 #include <sstream>
+#include <vector>
 
 #include "formats.h"
 #include "platform/base/utf8.h"
@@ -165,80 +166,168 @@ struct Converter {
   }
 };
 
-// An upper bound of the nesting the parser would build: the dotted depth of the last table header, plus
-// the dots of the current key, plus the open brackets. toml++ recurses over that nesting (while
-// parsing, and again freeing the tree), so deep text must be refused before it gets there.
+bool isBareKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// What unquoted values (numbers, booleans, dates and times) are made of.
+bool isBareValueChar(char c) { return isBareKeyChar(c) || c == '+' || c == '.' || c == ':'; }
+
+// Whether the parser would build nesting of kMaxDepth or more from the text: toml++ recurses over it
+// (while parsing, and again freeing the tree), so deep text must be refused before it gets there. The
+// parser stops at the first syntax error, and so does this scan; text of no known format (a binary
+// file, prose full of full stops, a dotted word with no "=") is therefore not taken for deep TOML.
+// Depths count as the tree conversion does: the root table is 1, "[a.b]" is 3, "k = [[1]]" at the root
+// puts the inner array at 3.
 bool tooDeepForParser(std::string_view text) {
-  enum class State { kNormal, kComment, kBasic, kLiteral, kMultiBasic, kMultiLiteral } state = State::kNormal;
-  int headerDepth = 0;
-  int lineDots = 0;
-  int open = 0;
-  bool lineStart = true;
-  bool header = false;
-  bool afterEquals = false;
+  enum class Where { kLineStart, kKey, kHeader, kAfterHeader, kValue } where = Where::kLineStart;
+  struct Open {
+    char bracket;
+    int depth;  // of the array or inline table itself
+  };
+  std::vector<Open> open;
+  int headerDepth = 1;  // of the table that the lines below the last header fill
+  int keyBase = 1;      // of the table that the key being read is in
+  int keyDots = 0;
+  bool inSegment = false;  // a key segment was read and no dot followed yet
+  bool needDot = false;    // space after a segment: only ".", "=" or "]" may follow
+  bool arrayHeader = false;
+  int valueDepth = 1;  // of the value about to be read
+  const size_t n = text.size();
   auto at = [&](size_t i, std::string_view what) { return text.substr(i, what.size()) == what; };
-  for (size_t i = 0; i < text.size(); ++i) {
+  auto startKey = [&](int base) {
+    keyBase = base;
+    keyDots = 0;
+    inSegment = false;
+    needDot = false;
+  };
+  // Skips the string opening at text[i], leaving i on its last character; false when it is not closed
+  // as TOML requires (the parse fails there).
+  auto skipString = [&](size_t& i, bool multiLineAllowed) {
+    char q = text[i];
+    std::string_view triple = q == '"' ? "\"\"\"" : "'''";
+    if (multiLineAllowed && at(i, triple)) {
+      size_t end = i + 3;
+      while (true) {
+        end = text.find(triple, end);
+        if (end == std::string_view::npos) return false;
+        size_t slashes = 0;  // an escaped quote does not close, an escaped backslash does not escape
+        while (q == '"' && text[end - 1 - slashes] == '\\') ++slashes;
+        if (slashes % 2 == 0) break;
+        ++end;
+      }
+      i = end + 2;
+      while (i + 1 < n && text[i + 1] == q) ++i;  // up to two quotes of the content may end the string
+      return true;
+    }
+    for (++i; i < n && text[i] != '\n'; ++i) {
+      if (q == '"' && text[i] == '\\') {
+        ++i;
+      } else if (text[i] == q) {
+        return true;
+      }
+    }
+    return false;
+  };
+  auto skipComment = [&](size_t& i) {
+    size_t end = text.find('\n', i);
+    i = end == std::string_view::npos ? n : end - 1;
+  };
+  for (size_t i = 0; i < n; ++i) {
     char c = text[i];
-    if (c == '\n' && state != State::kMultiBasic && state != State::kMultiLiteral) {
-      if (header) headerDepth = lineDots + 1;
-      state = State::kNormal;
-      lineDots = 0;
-      lineStart = true;
-      header = false;
-      afterEquals = false;
+    bool space = c == ' ' || c == '\t' || c == '\r';
+    if (c == '\n' && open.empty()) {
+      if (where == Where::kKey || where == Where::kHeader) return false;  // a key with no "=" or "]"
+      where = Where::kLineStart;
       continue;
     }
-    switch (state) {
-      case State::kComment: continue;
-      case State::kBasic:
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          state = State::kNormal;
+    switch (where) {
+      case Where::kLineStart:
+        if (space) continue;
+        if (c == '#') {
+          skipComment(i);
+        } else if (c == '[') {
+          arrayHeader = at(i, "[[");
+          if (arrayHeader) ++i;
+          where = Where::kHeader;
+          startKey(1);
+        } else if (isBareKeyChar(c) || c == '"' || c == '\'') {
+          where = Where::kKey;
+          startKey(headerDepth);
+          --i;  // read again as the key's first character
+        } else {
+          return false;
         }
         continue;
-      case State::kLiteral:
-        if (c == '\'') state = State::kNormal;
+      case Where::kAfterHeader:
+        if (space) continue;
+        if (c != '#') return false;
+        skipComment(i);
         continue;
-      case State::kMultiBasic:
-        if (c == '\\') {
-          ++i;
-        } else if (at(i, "\"\"\"")) {
-          state = State::kNormal;
-          i += 2;
+      case Where::kKey:
+      case Where::kHeader:
+        if (space || c == '\n') {
+          needDot = inSegment;
+        } else if (isBareKeyChar(c) || c == '"' || c == '\'') {
+          if (needDot) return false;
+          if (c == '"' || c == '\'') {
+            if (!skipString(i, false)) return false;
+            needDot = true;
+          }
+          inSegment = true;
+        } else if (c == '.') {
+          if (!inSegment) return false;
+          ++keyDots;
+          inSegment = false;
+          needDot = false;
+        } else if (where == Where::kKey && c == '=') {
+          if (!inSegment) return false;
+          valueDepth = keyBase + keyDots + 1;
+          if (valueDepth >= kMaxDepth) return true;
+          where = Where::kValue;
+        } else if (where == Where::kHeader && c == ']') {
+          if (!inSegment || (arrayHeader && !at(i, "]]"))) return false;
+          if (arrayHeader) ++i;
+          headerDepth = keyDots + 2;
+          if (headerDepth >= kMaxDepth) return true;
+          where = Where::kAfterHeader;
+        } else if (where == Where::kKey && c == '}' && !open.empty() && open.back().bracket == '{' && keyDots == 0 &&
+                   !inSegment && !needDot) {
+          open.pop_back();  // "{}"
+          where = Where::kValue;
+        } else {
+          return false;
         }
         continue;
-      case State::kMultiLiteral:
-        if (at(i, "'''")) {
-          state = State::kNormal;
-          i += 2;
+      case Where::kValue:
+        if (space || c == '\n' || isBareValueChar(c)) continue;
+        if (c == '#') {
+          skipComment(i);
+        } else if (c == '"' || c == '\'') {
+          if (!skipString(i, true)) return false;
+        } else if (c == '[' || c == '{') {
+          if (valueDepth + 1 >= kMaxDepth) return true;
+          open.push_back({c, valueDepth});
+          if (c == '[') {
+            valueDepth = open.back().depth + 1;
+          } else {
+            where = Where::kKey;
+            startKey(open.back().depth);
+          }
+        } else if (c == ',' && !open.empty()) {
+          if (open.back().bracket == '[') {
+            valueDepth = open.back().depth + 1;
+          } else {
+            where = Where::kKey;
+            startKey(open.back().depth);
+          }
+        } else if ((c == ']' || c == '}') && !open.empty() && open.back().bracket == (c == ']' ? '[' : '{')) {
+          open.pop_back();
+        } else {
+          return false;
         }
         continue;
-      case State::kNormal: break;
     }
-    if (c == ' ' || c == '\t' || c == '\r') continue;
-    bool first = lineStart;
-    lineStart = false;
-    if (c == '#') {
-      state = State::kComment;
-    } else if (c == '"') {
-      state = at(i, "\"\"\"") ? State::kMultiBasic : State::kBasic;
-      if (state == State::kMultiBasic) i += 2;
-    } else if (c == '\'') {
-      state = at(i, "'''") ? State::kMultiLiteral : State::kLiteral;
-      if (state == State::kMultiLiteral) i += 2;
-    } else if (c == '[' && first && open == 0) {
-      header = true;
-    } else if ((c == '[' || c == '{') && !header) {
-      ++open;
-    } else if ((c == ']' || c == '}') && !header) {
-      open = open > 0 ? open - 1 : 0;
-    } else if (c == '=') {
-      afterEquals = true;
-    } else if (c == '.' && (!afterEquals || open > 0)) {
-      ++lineDots;
-    }
-    if (headerDepth + lineDots + open >= kMaxDepth) return true;
   }
   return false;
 }

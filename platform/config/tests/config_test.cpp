@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +69,10 @@ TEST(ParseContent, EveryFormat) {
       {"properties",
        "# comment\n! also a comment\nserver.name=demo server\nserver.port: 8080\nlong = a \\\n  b\n",
        {{"server", {{"name", "demo server"}, {"port", "8080"}}}, {"long", "a b"}}},
+      {"TOML, nested forms",
+       "a.b = {c = [1, {d.e = 'x'}], f = {}}\n[[t.u]]\ns = \"\"\"\n[[[.\"\"\"  # ]]]\n[[t.u]]\nday = 1979-05-27 07:32:00Z\n",
+       json::parse(R"({"a": {"b": {"c": [1, {"d": {"e": "x"}}], "f": {}}},
+                       "t": {"u": [{"s": "[[[."}, {"day": "1979-05-27T07:32:00Z"}]}})")},
       {"TOML, non-ASCII text",
        "title = \"Caf\u00e9 \u3042 \u041f\u0440\u0438\"\n\"\u043a\u043b\u044e\u0447\" = '\u00fc'\nn = 1\n",
        {{"title", "Caf\u00e9 \u3042 \u041f\u0440\u0438"}, {"\u043a\u043b\u044e\u0447", "\u00fc"}, {"n", 1}}},
@@ -99,14 +105,50 @@ TEST(ParseContent, OverlappingFormatsResolveInOrder) {
 }
 
 TEST(ParseContent, RefusesUnknownText) {
-  for (const char* text : {"hello world", "42", "just some words\nand more", "- a\n- b\n", "---\n- a\n"}) {
-    EXPECT_NE(parseError(text).find("unrecognised configuration content"), std::string::npos) << text;
+  std::string dots;
+  for (int i = 0; i < 300; ++i) dots += "It ends. ";
+  std::string dottedWord = "x";
+  for (int i = 0; i < 300; ++i) dottedWord += ".y";
+  std::string binary = "\x7f" "ELF\x02\x01\x01";
+  for (int i = 0; i < 400; ++i) binary += std::string("\x00.\x10.[\xe8", 6);
+  for (const std::string& text : {std::string("hello world"), std::string("42"), std::string("just some words\nand more"),
+                                  std::string("- a\n- b\n"), std::string("---\n- a\n"), dots, dottedWord + "\n",
+                                  "a = 1\n" + dottedWord, binary}) {
+    EXPECT_NE(parseError(text).find("unrecognised configuration content"), std::string::npos) << text.substr(0, 80);
   }
   // The likely format's own complaint is part of the message.
   EXPECT_NE(parseError("{\"a\": [1, 2}").find("as JSON: parse error at line 1"), std::string::npos);
   EXPECT_NE(parseError("<a><b></a>").find("as XML:"), std::string::npos);
   // Valid JSON that is no section is refused as JSON, not read as an INI section "[1, 2]".
   EXPECT_EQ(parseError("[1, 2]"), "JSON content refused: the top level is an array, not an object");
+}
+
+TEST(ParseContent, RefusesWideEncodingsByName) {
+  auto wide = [](std::string_view ascii, size_t unit, bool bigEndian) {
+    std::string out;
+    for (char c : ascii) {
+      std::string u(unit, '\0');
+      u[bigEndian ? unit - 1 : 0] = c;
+      out += u;
+    }
+    return out;
+  };
+  const std::string yaml = "server:\n  name: x\n";
+  struct Case {
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\xFF\xFE" + wide(yaml, 2, false), "UTF-16LE (with a byte-order mark)"},
+      {"\xFE\xFF" + wide(yaml, 2, true), "UTF-16BE (with a byte-order mark)"},
+      {wide(yaml, 2, false), "UTF-16LE (no byte-order mark)"},
+      {wide(yaml, 2, true), "UTF-16BE (no byte-order mark)"},
+      {std::string("\xFF\xFE\0\0", 4) + wide(yaml, 4, false), "UTF-32LE (with a byte-order mark)"},
+      {wide(yaml, 4, true), "UTF-32BE (no byte-order mark)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parseError(c.text), std::string("configuration text is ") + c.want + "; only UTF-8 is read");
+  }
 }
 
 TEST(ParseContent, RefusesDeepNestingWithoutCrashing) {
@@ -359,38 +401,126 @@ TEST_F(TempTree, DefaultSearchUsesWorkingAndExecutableDirectories) {
   EXPECT_EQ((*found)->Get("from").String(), "work/manifest/config/config.json");
 }
 
-TEST_F(TempTree, FileEditsAreSeenAndBadEditsKeepTheLastTree) {
-  std::vector<std::string> warnings;
-  log::SetSinkForTesting([&](log::Level level, std::string_view line) {
-    if (level == log::Level::kWarning) warnings.emplace_back(line);
-  });
+// Log lines of the store's watch thread, waited for with a generous hang guard.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetSinkForTesting([this](log::Level level, std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(level, line);
+      cv_.notify_all();
+    });
+  }
+  ~LogLines() { log::SetSinkForTesting(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  // The first line from `from` on of the level that holds `part`, or "" after the guard.
+  std::string WaitFor(log::Level level, std::string_view part, size_t from = 0) {
+    std::unique_lock lock(mu_);
+    std::string found;
+    cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].first == level && lines_[i].second.find(part) != std::string::npos) {
+          found = lines_[i].second;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count(log::Level level) {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) { return l.first == level; }));
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return lines_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
+// Polls a store until `key` reads `want`, with a generous hang guard.
+bool eventually(const Store& store, const char* key, int64_t want) {
+  for (int i = 0; i < 2000; ++i) {
+    if (store.Get(key).Int() == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(TempTree, FileEditsAreSeenAndBadEditsAreWarnedWithoutAnyRead) {
+  LogLines logs;
   write("cwd/config.yaml", "n: 1\n");
   Options o = searching({"cwd"});
-  o.recheck_interval = std::chrono::milliseconds(0);  // look at every read
+  o.recheck_interval = std::chrono::milliseconds(5);
   auto opened = Store::Open(o);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   Store& store = **opened;
   EXPECT_EQ(store.Get("n").Int(), 1);
 
+  write("cwd/config.yaml", "n: 2\n");  // same size, likely the same modification time
+  EXPECT_TRUE(eventually(store, "n", 2));
   write("cwd/config.yaml", "n: 22\n");
-  EXPECT_EQ(store.Get("n").Int(), 22);
+  EXPECT_TRUE(eventually(store, "n", 22));
+
+  // Nothing reads: the watch itself finds the bad edit and says so, once.
+  size_t before = logs.Size();
   write("cwd/config.yaml", "hello world\n");
+  std::string warning = logs.WaitFor(log::Level::kWarning, "does not parse", before);
+  EXPECT_NE(warning.find(path("cwd/config.yaml")), std::string::npos) << warning;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(logs.Count(log::Level::kWarning), 1U);  // once per bad version, not once per look
   EXPECT_EQ(store.Get("n").Int(), 22);
   EXPECT_EQ(store.Tree()->at("n"), 22);
-  ASSERT_EQ(warnings.size(), 1U);  // once per bad version, not once per read
-  EXPECT_NE(warnings[0].find(path("cwd/config.yaml")), std::string::npos) << warnings[0];
+
   write("cwd/config.yaml", "n: 333\n");
-  EXPECT_EQ(store.Get("n").Int(), 333);
+  EXPECT_TRUE(eventually(store, "n", 333));
   fs::remove(path("cwd/config.yaml"));
+  EXPECT_FALSE(logs.WaitFor(log::Level::kWarning, "cannot be checked").empty());
   EXPECT_EQ(store.Get("n").Int(), 333);
 
-  // Installed content replaces the file as the source.
-  write("cwd/config.yaml", "n: 4444\n");
-  ASSERT_FALSE(store.SetContent(R"({"n": 5})"));
-  write("cwd/config.yaml", "n: 55555\n");
+  // A file without settings is valid, and said to be empty.
+  before = logs.Size();
+  write("cwd/config.yaml", "# nothing yet\n");
+  EXPECT_NE(logs.WaitFor(log::Level::kWarning, "holds no settings", before), "");
+  EXPECT_TRUE(store.Tree()->empty());
+}
+
+TEST_F(TempTree, InstalledContentIsNeverOverwrittenByTheFile) {
+  write("cwd/config.yaml", "n: 1\n");
+  Options o = searching({"cwd"});
+  o.recheck_interval = std::chrono::milliseconds(1);
+  auto opened = Store::Open(o);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  Store& store = **opened;
+  // Edits and installs racing: once installed, the content stays whatever the watch had in flight.
+  for (int round = 0; round < 20; ++round) {
+    write("cwd/config.yaml", "n: " + std::to_string(100 + round) + "\n");
+    if (round == 10) {
+      ASSERT_FALSE(store.SetContent(R"({"n": 5})"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // many intervals
   EXPECT_EQ(store.Get("n").Int(), 5);
   EXPECT_EQ(store.Source(), "content");
-  log::SetSinkForTesting(nullptr);
+}
+
+TEST_F(TempTree, EmptyFileIsAnEmptyTreeWithAWarning) {
+  LogLines logs;
+  write("cwd/config.toml", "");
+  auto store = Store::Open(searching({"cwd"}));
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  EXPECT_TRUE((*store)->Tree()->empty());
+  std::string warning = logs.WaitFor(log::Level::kWarning, "holds no settings");
+  EXPECT_NE(warning.find(path("cwd/config.toml")), std::string::npos) << warning;
 }
 
 TEST_F(TempTree, FileIsNotCheckedWithinTheInterval) {

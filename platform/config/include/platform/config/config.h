@@ -51,13 +51,13 @@ struct Options {
   // Where to search for the file; empty: the working directory, then the executable's directory.
   // Each directory is searched directly, then in "config" and in "manifest/config".
   std::vector<std::string> search_dirs;
-  // How often reads look at the file for edits (one stat per interval, shared by all readers).
+  // How often the store's watch thread looks at the file for edits (one stat per interval; at least 1 ms).
   std::chrono::milliseconds recheck_interval{500};
 };
 
 // Parses a whole document, recognising JSON, XML, YAML, TOML, INI or properties in that order. A
-// leading UTF-8 byte-order mark is ignored; empty or blank text gives an empty section. The top level
-// must be a section. Thread-safe.
+// leading UTF-8 byte-order mark is ignored; empty or blank text gives an empty section; UTF-16 and
+// UTF-32 text is refused by name. The top level must be a section. Thread-safe.
 base::Result<nlohmann::json> ParseContent(std::string_view text);
 
 // A configuration tree addressed by dotted keys. Every method may be called from any thread at any
@@ -69,9 +69,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Finds and parses the configuration file. The file stays the source until SetContent or SetTree:
-  // reads then see its edits within recheck_interval; an edit that does not parse keeps the last good
-  // content (with a warning in the log), so reads never fail after a successful open.
+  // Finds and parses the configuration file (a file without settings is logged as a warning). The file
+  // stays the source until SetContent or SetTree: a thread of the store looks at it every
+  // recheck_interval and installs each edit that parses, so reads never parse and see an edit within
+  // about an interval; an edit that does not parse keeps the last good content and is logged as a
+  // warning when it is seen. Reads never fail after a successful open.
   static base::Result<std::unique_ptr<Store>> Open(const Options& options);
 
   // "a.b.c": members of sections, a numeric segment indexes an array; a key that itself holds dots
@@ -83,7 +85,7 @@ class Store {
   std::shared_ptr<const nlohmann::json> Tree() const;
 
   // Parses text and installs it as the whole content; on error nothing changes. The file, if any,
-  // stops being the source.
+  // stops being the source for good: its watch ends, and no edit of it overwrites the content.
   base::Error SetContent(std::string_view text);
   // Installs an already parsed tree; the file, if any, stops being the source.
   void SetTree(nlohmann::json tree);
@@ -94,13 +96,13 @@ class Store {
  private:
   struct Impl;
   friend base::Error InitDefault(const Options& options);
-  void adopt(Store& other);
   std::unique_ptr<Impl> impl_;
 };
 
 // The process-wide store. Until InitDefault it is an empty Store.
 Store& Default();
-// Opens the configuration file into Default(). Called once by main, before other threads read.
+// Opens the configuration file into Default() and starts its watch. Called by main before other threads
+// read; on error Default() is unchanged.
 base::Error InitDefault(const Options& options);
 
 }  // namespace platform::config
