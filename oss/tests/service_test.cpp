@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,28 @@ TEST(Service, StartsWithoutOptionalServicesServesAndStopsOnSignals) {
   }
 }
 
+TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
+  std::uint16_t port = freePort();
+  std::time_t before = std::time(nullptr);
+  // Whatever zone the process inherits, its lines are in Shanghai time from the first one on.
+  Service s("config.yaml", configFor(port), {"TZ=UTC"});
+  ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+  std::time_t after = std::time(nullptr);
+  std::istringstream lines(s.Output());
+  int stamped = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::tm tm{};
+    if (line.size() < 19 || ::strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) continue;
+    std::time_t asUtc = ::timegm(&tm);
+    constexpr std::time_t kShanghai = 8 * 3600;  // no daylight saving time
+    EXPECT_TRUE(asUtc >= before + kShanghai - 1 && asUtc <= after + kShanghai + 1) << line;
+    ++stamped;
+  }
+  EXPECT_GE(stamped, 3) << s.Output();  // the tracing notice before the server, the route table, the stop
+}
+
 TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
   std::uint16_t port = freePort();
   Service first("config.yaml", configFor(port));
@@ -171,6 +194,10 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
             {"redis.default.db: -1 is out of range", "[fatal]"}},
            {"no time zone database", "config.yaml", configFor(freePort()), {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
+           {"unknown log level", "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\nlogger:\n  level: verbose\n",
+            {},
+            {"logger.level \"verbose\""}},
        }) {
     Service s(c.config_name, c.config, c.env);
     EXPECT_EQ(s.Wait(), 1) << c.name << "\n" << s.Output();

@@ -158,11 +158,15 @@ base::Error SetTimeZone(std::string_view zone) {
   return {};
 }
 
+base::Error InitTimeZone() {
+  if (auto e = SetTimeZone("Asia/Shanghai")) return base::Error::Wrap(e, "设置时区失败");
+  return {};
+}
+
 base::Error Init() {
   auto opts = ServerOptionsFrom(platform::config::Default().Get("server"));
   if (!opts) return opts.error();
   ph::ServerOptions o = std::move(*opts);
-  if (auto e = SetTimeZone("Asia/Shanghai")) return base::Error::Wrap(e, "设置时区失败");
   // Fixed for every service of the family, whatever the file says.
   o.openapi_path = "/api.json";
   o.dump_router_map = true;

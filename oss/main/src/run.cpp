@@ -31,11 +31,12 @@ void initConfig() {
   }
   std::string level = platform::config::Default().Get("logger.level").String();
   if (!level.empty()) {
-    if (auto l = log::ParseLevel(level)) {
-      log::SetLevel(*l);
-    } else {
-      log::Warning("logger.level \"{}\" is not one of debug, info, warning, error; using info", level);
+    auto l = log::ParseLevel(level);
+    if (!l) {
+      log::Fatal("logger.level \"{}\" is not one of debug, info, warning, error", level);
+      std::exit(1);
     }
+    log::SetLevel(*l);
   }
 }
 
@@ -71,6 +72,11 @@ struct ShutdownOnExit {
 namespace oss {
 
 int Run() {
+  // Before the first log line and before any thread (the configuration watch is the first).
+  if (auto e = common::http::InitTimeZone()) {
+    log::Fatal("{}", e);
+    return 1;
+  }
   entity::InitColumns();
   initConfig();
   // Settings read on first use are checked now, so a bad value stops the start instead of a request.

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -20,14 +21,20 @@ struct Error::Data {
 namespace {
 
 constexpr int kMaxFrames = 32;
-// Frames of Error::New/Wrap and the capture helper itself are not worth showing.
-constexpr int kSkipFrames = 2;
 
+// The frames from the caller of Error::New/Wrap on. Those two and this helper are not worth showing;
+// how many frames they take varies (a sanitizer's interceptor of backtrace adds one), so the stack is
+// cut after the return address into New/Wrap.
 [[gnu::noinline]] std::vector<void*> captureStack() {
-  std::array<void*, kMaxFrames> buf{};
-  int n = ::backtrace(buf.data(), kMaxFrames);
-  if (n <= kSkipFrames) return {};
-  return {buf.begin() + kSkipFrames, buf.begin() + n};
+  std::array<void*, kMaxFrames + 4> buf{};
+  int n = ::backtrace(buf.data(), static_cast<int>(buf.size()));
+  void* intoMaker = __builtin_return_address(0);
+  int first = 0;
+  while (first < n && buf[first] != intoMaker) ++first;
+  first = first < n ? first + 1 : 0;
+  // Parentheses, not braces: braces would make a list of the two iterators themselves (addresses on
+  // this stack frame), not of the return addresses between them.
+  return std::vector<void*>(buf.begin() + first, buf.begin() + std::min(n, first + kMaxFrames));
 }
 
 std::string describeFrame(void* addr) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
@@ -8,6 +10,11 @@
 #include <thread>
 
 namespace platform::base {
+
+// Outside the anonymous namespace and never inlined: the stack names it through the dynamic symbol table.
+[[gnu::noinline]] Error errorTestMakeFailure();
+Error errorTestMakeFailure() { return Error::New("boom"); }
+
 namespace {
 
 TEST(Error, NilAndWrappingText) {
@@ -25,9 +32,13 @@ TEST(Error, NilAndWrappingText) {
 }
 
 TEST(Error, DetailedCarriesStackOnlyWhenCaptured) {
-  Error e = Error::New("boom");
+  Error e = errorTestMakeFailure();
   EXPECT_TRUE(e.HasStack());
-  EXPECT_NE(e.Detailed().find("boom\n1. "), std::string::npos);
+  std::string detailed = e.Detailed();
+  EXPECT_TRUE(detailed.starts_with("boom\n1. ")) << detailed;
+  // The frames are code: the function that made the error comes first, named, then its caller here.
+  EXPECT_NE(detailed.find("\n1. platform::base::errorTestMakeFailure()+0x"), std::string::npos) << detailed;
+  EXPECT_NE(detailed.find("\n2. " + std::string(program_invocation_name) + "+0x"), std::string::npos) << detailed;
   EXPECT_EQ(Error::Plain("quiet").Detailed(), "quiet");
 }
 

@@ -14,17 +14,32 @@ namespace {
 
 std::atomic<Level> gLevel{Level::kInfo};
 std::function<std::string(const base::Context&)> gTagger;
+
+// The test sink may be swapped while background threads (a configuration watch) log. It is called
+// under its lock, so once SetSinkForTesting returns the old sink is never called again. The flag keeps
+// the lock off the normal path.
+std::atomic<bool> gHasTestSink{false};
+std::mutex gTestSinkMu;
 std::function<void(Level, std::string_view)> gTestSink;
 
+// True when the line went to the test sink.
+bool toTestSink(Level level, const std::string& line) {
+  std::lock_guard lock(gTestSinkMu);
+  if (!gTestSink) return false;
+  gTestSink(level, line);
+  return true;
+}
+
 spdlog::logger& logger() {
-  static spdlog::logger instance = [] {
-    spdlog::logger l("oss", std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    l.set_pattern("%Y-%m-%d %H:%M:%S.%e %v");  // the level is written by Write, in our own words
-    l.set_level(spdlog::level::trace);  // filtering happens before formatting, in Enabled()
-    l.flush_on(spdlog::level::trace);
+  // Never destroyed: threads that log while the process exits must not find it gone.
+  static spdlog::logger* instance = [] {
+    auto* l = new spdlog::logger("oss", std::make_shared<spdlog::sinks::stderr_sink_mt>());  // NOLINT
+    l->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");  // the level is written by Write, in our own words
+    l->set_level(spdlog::level::trace);  // filtering happens before formatting, in Enabled()
+    l->flush_on(spdlog::level::trace);
     return l;
   }();
-  return instance;
+  return *instance;
 }
 
 const char* nameOf(Level level) {
@@ -67,13 +82,17 @@ Level GetLevel() { return gLevel.load(std::memory_order_relaxed); }
 
 void SetContextTagger(std::function<std::string(const base::Context&)> tagger) { gTagger = std::move(tagger); }
 
-void SetSinkForTesting(std::function<void(Level, std::string_view)> sink) { gTestSink = std::move(sink); }
+void SetSinkForTesting(std::function<void(Level, std::string_view)> sink) {
+  std::lock_guard lock(gTestSinkMu);
+  gTestSink = std::move(sink);
+  gHasTestSink.store(static_cast<bool>(gTestSink), std::memory_order_release);
+}
 
 void Write(Level level, const base::Context* ctx, std::string_view message) {
   std::string tag;
   if (ctx != nullptr && gTagger) tag = gTagger(*ctx);
-  if (gTestSink) {
-    gTestSink(level, tag.empty() ? std::string(message) : "{" + tag + "} " + std::string(message));
+  if (gHasTestSink.load(std::memory_order_acquire) &&
+      toTestSink(level, tag.empty() ? std::string(message) : "{" + tag + "} " + std::string(message))) {
     return;
   }
   if (tag.empty()) {

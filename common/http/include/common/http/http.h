@@ -32,9 +32,13 @@ platform::base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::conf
 // Makes `zone` the process's local time zone (and TZ). Fails when the zone cannot be loaded.
 platform::base::Error SetTimeZone(std::string_view zone);
 
-// Creates the process's server instance from the section "server", sets the time zone
-// "Asia/Shanghai", applies the fixed settings (OpenAPI at "/api.json", route table printed) and binds
-// the envelope middleware. Fails with "设置时区失败" when the zone cannot be loaded.
+// Makes "Asia/Shanghai" the process's zone; fails with "设置时区失败" when it cannot be loaded. Called
+// first in main: log lines are stamped in local time, and TZ must not change once other threads may
+// call localtime_r.
+platform::base::Error InitTimeZone();
+
+// Creates the process's server instance from the section "server", applies the fixed settings (OpenAPI
+// at "/api.json", route table printed) and binds the envelope middleware. InitTimeZone comes before.
 platform::base::Error Init();
 // The server instance made by Init.
 ph::Server& Server();

@@ -28,7 +28,8 @@ void SetContextTagger(std::function<std::string(const base::Context&)> tagger);
 
 void Write(Level level, const base::Context* ctx, std::string_view message);
 
-// Redirect output (tests). nullptr restores standard error. Not for use while other threads log.
+// Redirect output (tests). nullptr restores standard error. Safe while other threads log: the sink is
+// called under a lock (it must not log itself), and once this returns the old sink is not called again.
 void SetSinkForTesting(std::function<void(Level, std::string_view line)> sink);
 
 #define PLATFORM_LOG_LEVEL_FN(Name, Lvl)                                                      \
