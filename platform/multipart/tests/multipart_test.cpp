@@ -16,14 +16,14 @@ using namespace std::string_view_literals;
 constexpr std::string_view kB = "XyZ-boundary";
 
 // One part of a test body: its header lines and content, joined with CRLFs the way clients send them.
-struct Spec {
+struct TestPart {
   std::vector<std::string> headers;
   std::string content;
 };
 
-std::string body(const std::vector<Spec>& parts, std::string_view boundary = kB) {
+std::string body(const std::vector<TestPart>& parts, std::string_view boundary = kB) {
   std::string out;
-  for (const Spec& p : parts) {
+  for (const TestPart& p : parts) {
     out += "--" + std::string(boundary) + "\r\n";
     for (const std::string& h : p.headers) out += h + "\r\n";
     out += "\r\n" + p.content + "\r\n";
@@ -32,11 +32,11 @@ std::string body(const std::vector<Spec>& parts, std::string_view boundary = kB)
   return out;
 }
 
-Spec field(const std::string& name, std::string value) {
+TestPart field(const std::string& name, std::string value) {
   return {{"Content-Disposition: form-data; name=\"" + name + "\""}, std::move(value)};
 }
 
-Spec file(const std::string& name, const std::string& filename, std::string content) {
+TestPart file(const std::string& name, const std::string& filename, std::string content) {
   return {{"Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename + "\"",
            "Content-Type: application/octet-stream"},
           std::move(content)};
