@@ -228,9 +228,9 @@ struct Store::Impl {
     size_t hash = 0;
     bool operator==(const Seen&) const = default;
   };
-  Seen seen_;             // the version last taken, good or bad
-  Seen pending_;          // a new version seen once; taken when the next look finds it unchanged
-  bool settled_ = true;   // seen_ was read long enough after its modification time
+  Seen seen_;            // the version last taken, good or bad
+  Seen pending_;         // a new version seen once; taken when the next look finds it unchanged
+  bool settled_ = true;  // seen_ was read long enough after its modification time
   bool goneWarned_ = false;
 
   // Last member: stopped and joined before the state above goes.

@@ -70,7 +70,8 @@ TEST(ParseContent, EveryFormat) {
        "# comment\n! also a comment\nserver.name=demo server\nserver.port: 8080\nlong = a \\\n  b\n",
        {{"server", {{"name", "demo server"}, {"port", "8080"}}}, {"long", "a b"}}},
       {"TOML, nested forms",
-       "a.b = {c = [1, {d.e = 'x'}], f = {}}\n[[t.u]]\ns = \"\"\"\n[[[.\"\"\"  # ]]]\n[[t.u]]\nday = 1979-05-27 07:32:00Z\n",
+       "a.b = {c = [1, {d.e = 'x'}], f = {}}\n[[t.u]]\ns = \"\"\"\n[[[.\"\"\"  # ]]]\n[[t.u]]\nday = 1979-05-27 "
+       "07:32:00Z\n",
        json::parse(R"({"a": {"b": {"c": [1, {"d": {"e": "x"}}], "f": {}}},
                        "t": {"u": [{"s": "[[[."}, {"day": "1979-05-27T07:32:00Z"}]}})")},
       {"TOML, non-ASCII text",
@@ -109,11 +110,13 @@ TEST(ParseContent, RefusesUnknownText) {
   for (int i = 0; i < 300; ++i) dots += "It ends. ";
   std::string dottedWord = "x";
   for (int i = 0; i < 300; ++i) dottedWord += ".y";
-  std::string binary = "\x7f" "ELF\x02\x01\x01";
+  std::string binary =
+      "\x7f"
+      "ELF\x02\x01\x01";
   for (int i = 0; i < 400; ++i) binary += std::string("\x00.\x10.[\xe8", 6);
-  for (const std::string& text : {std::string("hello world"), std::string("42"), std::string("just some words\nand more"),
-                                  std::string("- a\n- b\n"), std::string("---\n- a\n"), dots, dottedWord + "\n",
-                                  "a = 1\n" + dottedWord, binary}) {
+  for (const std::string& text : {std::string("hello world"), std::string("42"),
+                                  std::string("just some words\nand more"), std::string("- a\n- b\n"),
+                                  std::string("---\n- a\n"), dots, dottedWord + "\n", "a = 1\n" + dottedWord, binary}) {
     EXPECT_NE(parseError(text).find("unrecognised configuration content"), std::string::npos) << text.substr(0, 80);
   }
   // The likely format's own complaint is part of the message.

@@ -35,7 +35,7 @@ spdlog::logger& logger() {
   static spdlog::logger* instance = [] {
     auto* l = new spdlog::logger("oss", std::make_shared<spdlog::sinks::stderr_sink_mt>());  // NOLINT
     l->set_pattern("%Y-%m-%d %H:%M:%S.%e %v");  // the level is written by Write, in our own words
-    l->set_level(spdlog::level::trace);  // filtering happens before formatting, in Enabled()
+    l->set_level(spdlog::level::trace);         // filtering happens before formatting, in Enabled()
     l->flush_on(spdlog::level::trace);
     return l;
   }();

@@ -32,14 +32,14 @@ void Write(Level level, const base::Context* ctx, std::string_view message);
 // called under a lock (it must not log itself), and once this returns the old sink is not called again.
 void SetSinkForTesting(std::function<void(Level, std::string_view line)> sink);
 
-#define PLATFORM_LOG_LEVEL_FN(Name, Lvl)                                                      \
-  template <class... A>                                                                      \
-  void Name(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) {                 \
-    if (Enabled(Lvl)) Write(Lvl, &ctx, fmt::format(f, std::forward<A>(a)...));                \
-  }                                                                                          \
-  template <class... A>                                                                      \
-  void Name(fmt::format_string<A...> f, A&&... a) {                                           \
-    if (Enabled(Lvl)) Write(Lvl, nullptr, fmt::format(f, std::forward<A>(a)...));             \
+#define PLATFORM_LOG_LEVEL_FN(Name, Lvl)                                          \
+  template <class... A>                                                           \
+  void Name(const base::Context& ctx, fmt::format_string<A...> f, A&&... a) {     \
+    if (Enabled(Lvl)) Write(Lvl, &ctx, fmt::format(f, std::forward<A>(a)...));    \
+  }                                                                               \
+  template <class... A>                                                           \
+  void Name(fmt::format_string<A...> f, A&&... a) {                               \
+    if (Enabled(Lvl)) Write(Lvl, nullptr, fmt::format(f, std::forward<A>(a)...)); \
   }
 
 PLATFORM_LOG_LEVEL_FN(Debug, Level::kDebug)
