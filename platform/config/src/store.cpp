@@ -233,7 +233,9 @@ struct Store::Impl {
   bool settled_ = true;  // seen_ was read long enough after its modification time
   bool goneWarned_ = false;
 
-  // Last member: stopped and joined before the state above goes.
+  // Last member: stopped and joined before the state above goes. watchMu_ guards the thread object
+  // (an open and an install may come from two threads).
+  std::mutex watchMu_;
   std::jthread watch_;
 
   // Loads the file into this store and makes it the source, replacing any earlier file and its watch.
@@ -254,6 +256,7 @@ struct Store::Impl {
                                                      quotedList(located->searched)));
     }
     warnIfEmpty(path, *parsed);
+    std::lock_guard watchLock(watchMu_);
     watch_ = std::jthread();  // stops and joins the watch of an earlier file
     interval_ = std::max<std::chrono::nanoseconds>(options.recheck_interval, std::chrono::milliseconds(1));
     seen_ = versionOf(*file);
@@ -347,9 +350,10 @@ struct Store::Impl {
       fileIsSource_ = false;
       publish(std::move(t));
     }
-    // Not joined here: an install may come from any thread, and the watch ends on its own at its next
-    // look (or at once, woken by the stop).
-    watch_.request_stop();
+    // Joined, so that no finished thread is left behind: the watch wakes at once and ends at its next
+    // look at fileIsSource_, after a parse in flight at most. Installs never come from the watch itself.
+    std::lock_guard watchLock(watchMu_);
+    watch_ = std::jthread();
   }
 };
 
