@@ -1,42 +1,71 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test (ctest fixtures start and stop the real servers on
-# 127.0.0.1 under the build's test-state directory), runs each fuzzer briefly and checks the layering.
-# Exits non-zero on any failure.
+# 127.0.0.1 under the build's test-state directory), runs the suites that share state between threads
+# again under ThreadSanitizer, runs each fuzzer briefly and checks the layering.
+# Prints the wall and CPU time of every step. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${OSS_TEST_BUILD:-$root/build-test}
+tsan_build=${OSS_TSAN_BUILD:-$root/build-tsan}
 jobs=${OSS_JOBS:-$(nproc)}
 fuzz_seconds=${OSS_FUZZ_SECONDS:-15}
 status=0
 
-"$root/scripts/deps.sh" test
-
-echo "== layering"
-"$root/scripts/check-layers.sh" || status=1
-
 # shellcheck source=scripts/lib.sh
 . "$root/scripts/lib.sh"
+
+# step NAME COMMAND...: runs one step, remembers its wall time and the CPU time of the processes it
+# waited for (servers that detach are not counted).
+timings=()
+tick=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15 + $16 + $17}' "/proc/$$/stat"; }
+step() {
+  local name=$1
+  shift
+  echo "== $name"
+  local t0=$EPOCHREALTIME c0
+  c0=$(cpu_ticks)
+  "$@" || status=1
+  timings+=("$(awk -v n="$name" -v t0="$t0" -v t1="$EPOCHREALTIME" -v c="$(($(cpu_ticks) - c0))" -v hz="$tick" \
+    'BEGIN { w = t1 - t0; u = c / hz; e = (u / 2 > w) ? u / 2 : w;
+             printf "%-22s %8.0f s wall %8.0f s CPU   ~%5.0f s on 2 cores", n, w, u, e }')")
+}
+
+step "dependencies" "$root/scripts/deps.sh" test
+step "layering" "$root/scripts/check-layers.sh"
+
 redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)
 pg_port=$(free_port 15432)
 s3_port=$(free_port_pair 17480)
 prometheus_port=$(free_port 19090)
+ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
+  -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port")
 
-echo "== build (ASan + UBSan)"
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON -DOSS_BENCH=OFF \
-  -DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" \
-  -DOSS_TEST_PG_PORT="$pg_port" \
-  -DOSS_TEST_S3_PORT="$s3_port" \
-  -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port"
+step "build (ASan + UBSan)" "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON \
+  -DOSS_BENCH=OFF "${ports[@]}"
 
-echo "== tests"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900 || status=1
+step "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
 
-echo "== fuzzers (${fuzz_seconds}s each)"
-OSS_JOBS=$jobs "$root/scripts/fuzz.sh" "$fuzz_seconds" || status=1
+# The suites whose code shares state between threads: the timer, the configuration watch, the pool and
+# the stop token, the cache, the Redis client, the trace batch processor, the curl layer and the HTTP
+# server. Only their executables are built; ctest adds the server fixtures they need.
+tsan_tests=(platform_base_tests platform_timer_tests platform_config_tests platform_cache_tests
+  platform_redis_redistests platform_trace_tests platform_curl_tests platform_http_tests)
+tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+OSS_BUILD_TARGET="${tsan_tests[*]}" step "build (TSan)" "$root/scripts/build.sh" "$tsan_build" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_TSAN=ON -DOSS_BENCH=OFF "${ports[@]}"
+TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
+  step "tests (TSan)" ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_regex"
+
+# clang-tidy (scripts/lint.sh) joins once the tree is clean.
+OSS_JOBS=$jobs step "fuzzers (${fuzz_seconds}s each)" "$root/scripts/fuzz.sh" "$fuzz_seconds"
+
+echo "== times ($(nproc) cores here)"
+printf '%s\n' "${timings[@]}"
 
 if [ "$status" -ne 0 ]; then
   echo "FAILED" >&2

@@ -161,7 +161,7 @@ TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
     std::tm tm{};
     if (line.size() < 19 || ::strptime(line.substr(0, 19).c_str(), "%Y-%m-%d %H:%M:%S", &tm) == nullptr) continue;
     std::time_t asUtc = ::timegm(&tm);
-    constexpr std::time_t kShanghai = 8 * 3600;  // no daylight saving time
+    constexpr std::time_t kShanghai = std::time_t{8} * 3600;  // no daylight saving time
     EXPECT_TRUE(asUtc >= before + kShanghai - 1 && asUtc <= after + kShanghai + 1) << line;
     ++stamped;
   }
