@@ -2,13 +2,19 @@
 // server gives only when it is in trouble (503, 500, a connection dropped after the request was read).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,10 +35,12 @@ struct Seen {
 };
 
 // Accepts connections one at a time and answers each request with the next scripted step: a status
-// with a body, or kDrop (read the request, then close without a word). Past the script it answers 200.
+// with a body, kDrop (read the request, then close without a word) or kStall (read the request, then
+// say nothing until the client gives up and closes). Past the script it answers 200.
 class ScriptedPeer {
  public:
   static constexpr int kDrop = -1;
+  static constexpr int kStall = -2;
   struct Step {
     int status;
     std::string body;
@@ -45,8 +53,8 @@ class ScriptedPeer {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -64,12 +72,14 @@ class ScriptedPeer {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  int accepted() const { return accepted_; }
 
  private:
   void run() {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++accepted_;
       serve(c);
       ::close(c);
     }
@@ -109,6 +119,13 @@ class ScriptedPeer {
         }
       }
       if (step.status == kDrop) return;
+      if (step.status == kStall) {
+        // Until the client closes (a hang guard of its own bounds the wait).
+        pollfd p{c, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0 && ::recv(c, chunk, sizeof chunk, 0) > 0) {
+        }
+        return;
+      }
       const bool head = s.head.rfind("HEAD ", 0) == 0;
       std::string reply = "HTTP/1.1 " + std::to_string(step.status) +
                           " X\r\nContent-Length: " + std::to_string(step.body.size()) +
@@ -121,6 +138,7 @@ class ScriptedPeer {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
   std::thread thread_;
   std::mutex mu_;
   std::deque<Step> script_;
@@ -209,12 +227,43 @@ TEST(S3ClientRetry, ADroppedConnectionMakesTheOutcomeUncertainEvenWhenALaterAtte
   EXPECT_FALSE(clientFor(recovers.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {}));
 }
 
+TEST(S3ClientRetry, AnUnansweredRequestTimesOutUncertainWithinItsBound) {
+  ScriptedPeer peer({{ScriptedPeer::kStall, ""}, {ScriptedPeer::kStall, ""}});
+  Options o;
+  o.endpoint = peer.endpoint();
+  o.access_key = "ak";
+  o.secret_key = "sk";
+  o.max_attempts = 2;
+  o.retry_backoff = std::chrono::milliseconds(1);
+  o.request_timeout = std::chrono::milliseconds(200);
+  auto client = *Client::Create(o);
+  const auto start = std::chrono::steady_clock::now();
+  base::Error e = client->PutObject(ctx, "b", "k", "data", {});
+  ASSERT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "hang guard";
+  EXPECT_EQ(peer.seen().size(), 2u) << "a time-out is retried";
+  EXPECT_EQ(e.Kind(), ErrorKind::kTimeout);
+  EXPECT_TRUE(e.Uncertain()) << "the server read the request and may have stored the object";
+
+  // Without a per-attempt bound the context's deadline cuts the call.
+  ScriptedPeer silent({{ScriptedPeer::kStall, ""}});
+  o.endpoint = silent.endpoint();
+  o.request_timeout = std::chrono::milliseconds(0);
+  o.max_attempts = 1;
+  base::Error d = (*Client::Create(o))
+                      ->PutObject(Context::Background().WithDeadline(std::chrono::steady_clock::now() +
+                                                                     std::chrono::milliseconds(300)),
+                                  "b", "k", "data", {});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d.Kind(), ErrorKind::kTimeout);
+}
+
 TEST(S3ClientRetry, NoServerIsADefiniteFailure) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
@@ -305,6 +354,18 @@ TEST(S3ClientRequests, WithoutARegionBucketsAreMadeWithoutABodyAndSignedForUsEas
   EXPECT_NE(seen[0].head.find("/us-east-1/s3/aws4_request"), std::string::npos) << seen[0].head;
 }
 
+TEST(S3ClientRequests, CallsReuseOneConnection) {
+  ScriptedPeer peer({});
+  auto client = clientFor(peer.endpoint());
+  for (int i = 0; i < 5; ++i) {
+    auto exists = client->BucketExists(ctx, "b");
+    ASSERT_TRUE(exists.ok()) << exists.error().Text();
+    ASSERT_FALSE(client->PutObject(ctx, "b", "k" + std::to_string(i), "data", {}));
+  }
+  EXPECT_EQ(peer.seen().size(), 10u);
+  EXPECT_EQ(peer.accepted(), 1) << "every call after the first rides the kept connection";
+}
+
 TEST(S3ClientOptions, BadOptionsAndArgumentsAreRefusedBeforeAnythingIsSent) {
   auto make = [](std::string endpoint, std::string ak = "ak", std::string sk = "sk", std::string region = "") {
     Options o;
@@ -335,6 +396,90 @@ TEST(S3ClientOptions, BadOptionsAndArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(c->DeleteObject(ctx, "b", "").Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->PutObject(ctx, "b", "k", "x", {.content_type = "text/plain\r\nX-Evil: 1"}).Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->BucketExists(ctx, "").error().Kind(), ErrorKind::kInvalid);
+}
+
+// A TLS peer: openssl s_server with a self-signed certificate for 127.0.0.1, answering GET with a status
+// page (no S3 reply, which tells a call that got through the handshake from one that did not). Skips
+// the test when openssl cannot run.
+class TlsPeer {
+ public:
+  TlsPeer() {
+    dir_ = std::filesystem::temp_directory_path() / ("s3-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    const std::string key = (dir_ / "key.pem").string(), cert = Cert();
+    const std::string make =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+        "subjectAltName=IP:127.0.0.1 -keyout " +
+        key + " -out " + cert + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return;
+    {
+      ScriptedPeer probe({});  // a free port, given back at once
+      port_ = std::stoi(probe.endpoint().substr(std::string("127.0.0.1:").size()));
+    }
+    const std::string accept = "127.0.0.1:" + std::to_string(port_);
+    const char* argv[] = {"openssl",    "s_server", "-quiet",    "-accept", accept.c_str(), "-cert",
+                          cert.c_str(), "-key",     key.c_str(), "-www",    nullptr};
+    if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    for (int i = 0; pid_ != 0 && i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ~TlsPeer() {
+    if (pid_ != 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool Up() const { return pid_ != 0 && port_ != 0; }
+  std::string Endpoint(std::string_view host) const { return std::string(host) + ":" + std::to_string(port_); }
+  std::string Cert() const { return (dir_ / "cert.pem").string(); }
+
+ private:
+  bool ready() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  }
+  std::filesystem::path dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+TEST(S3ClientTls, SecureSpeaksHttpsAndChecksTheCertificateAndItsName) {
+  TlsPeer peer;
+  if (!peer.Up()) GTEST_SKIP() << "openssl s_server not available";
+  struct Row {
+    const char* name;
+    const char* host;
+    bool trust;
+    bool handshake;
+  } rows[] = {
+      {"trusted, for the address dialled", "127.0.0.1", true, true},
+      {"unknown authority", "127.0.0.1", false, false},
+      {"trusted, but another name than the certificate's", "localhost", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options o;
+    o.endpoint = peer.Endpoint(row.host);
+    o.access_key = "ak";
+    o.secret_key = "sk";
+    o.secure = true;
+    if (row.trust) o.ca_file = peer.Cert();
+    o.max_attempts = 1;
+    auto client = Client::Create(o);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto res = (*client)->ListBuckets(ctx);
+    ASSERT_FALSE(res.ok()) << "a status page is no bucket list";
+    const bool past_handshake = res.error().Text().find("s3 ListBuckets: the reply is no") != std::string::npos;
+    EXPECT_EQ(past_handshake, row.handshake) << res.error().Text();
+    EXPECT_EQ(res.error().Kind(), ErrorKind::kProtocol) << res.error().Text();
+    EXPECT_FALSE(res.error().Retryable());
+  }
 }
 
 }  // namespace
