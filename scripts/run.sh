@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# Runs the service in the foreground with its local dependencies started on 127.0.0.1.
-# State (servers' data, the development configuration) lives in OSS_STATE (default .state/).
+# Runs the service in the foreground with its local dependencies started on 127.0.0.1: Redis,
+# PostgreSQL (the tables applied) and a Ceph RADOS Gateway as the object store (bluestore, its data
+# kept). State (servers' data, the development configuration) lives in OSS_STATE (default .state/).
+# Ports: OSS_REDIS_PORT (6380), OSS_PG_PORT (5433), OSS_S3_PORT (7480; its monitor takes the next one).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=${OSS_STATE:-$root/.state}
 redis_port=${OSS_REDIS_PORT:-6380}
 pg_port=${OSS_PG_PORT:-5433}
 pgbin=${OSS_PG_BIN:-/usr/lib/postgresql/15/bin}
+s3_port=${OSS_S3_PORT:-7480}
 mkdir -p "$state"
 
 "$root/scripts/deps.sh" run
@@ -14,6 +17,7 @@ mkdir -p "$state"
 
 "$root/scripts/redis.sh" start "$state/redis" "$redis_port"
 cleanup() {
+  "$root/scripts/ceph-rgw.sh" stop "$state/s3" || true
   "$root/scripts/redis.sh" stop "$state/redis" || true
   "$root/scripts/pg.sh" stop "$state/pg" || true
 }
@@ -40,6 +44,20 @@ fi
 # shellcheck disable=SC1091
 . "$state/token.env"
 
+# The object store's development key pair, made once and kept with its data.
+if [ ! -f "$state/s3.env" ]; then
+  (
+    umask 077
+    printf 's3_access_key=dev-%s\ns3_secret_key=%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
+      "$(od -An -N20 -tx1 /dev/urandom | tr -d ' \n')" >"$state/s3.env"
+  )
+fi
+# shellcheck disable=SC1091
+. "$state/s3.env"
+s3_region=${S3_REGION:-us-east-1}
+S3_ACCESS_KEY=$s3_access_key S3_SECRET_KEY=$s3_secret_key S3_REGION=$s3_region CEPH_OBJECTSTORE=bluestore \
+  "$root/scripts/ceph-rgw.sh" start "$state/s3" "$s3_port"
+
 if [ ! -f "$state/config.yaml" ]; then
   cat >"$state/config.yaml" <<YAML
 # Development configuration written by scripts/run.sh; edit freely, it is not overwritten.
@@ -58,6 +76,17 @@ token:
   encryptKey: "$token_encrypt_key"
   iv: "$token_iv"
   signKey: "$token_sign_key"
+minio:
+  endpoint: "127.0.0.1:$s3_port"
+  accessKey: "$s3_access_key"
+  secretKey: "$s3_secret_key"
+  secure: false
+  region: "$s3_region"
+# The gateway serves bucket paths itself: a file's address is filePrefix/tenantid-N followed by its key.
+filePrefix: "http://127.0.0.1:$s3_port"
+oss:
+  capacitySize: 1024
+  activeContentAsAttachment: true
 gateway:
   # Peers whose X-User-Info header is believed (addresses or CIDR networks); none by default.
   trustedAddresses: []
@@ -71,6 +100,12 @@ elif ! grep -q '^database:' "$state/config.yaml"; then
   # A configuration written before the database was part of the local run.
   printf 'database:\n  default:\n    link: "%s"\n' "$pg_link" >>"$state/config.yaml"
   echo "added database.default.link to $state/config.yaml" >&2
+fi
+if ! grep -q '^minio:' "$state/config.yaml"; then
+  # A configuration written before the object store was part of the local run.
+  printf 'minio:\n  endpoint: "127.0.0.1:%s"\n  accessKey: "%s"\n  secretKey: "%s"\n  secure: false\n  region: "%s"\nfilePrefix: "http://127.0.0.1:%s"\noss:\n  capacitySize: 1024\n' \
+    "$s3_port" "$s3_access_key" "$s3_secret_key" "$s3_region" "$s3_port" >>"$state/config.yaml"
+  echo "added the object store (minio, filePrefix, oss) to $state/config.yaml" >&2
 fi
 
 cd "$state"

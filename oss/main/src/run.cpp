@@ -13,11 +13,15 @@
 #include "common/http/http.h"
 #include "common/jaeger/jaeger.h"
 #include "common/redis/redis.h"
+#include "oss/controller/file_controller.h"
+#include "oss/minio/minio.h"
 #include "oss/model/entity/file.h"
+#include "oss/service/tenant_oss_total_service.h"
 #include "platform/base/context.h"
 #include "platform/base/host_port.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "platform/timer/timer.h"
 
 namespace {
 
@@ -67,6 +71,17 @@ struct ShutdownOnExit {
   }
 };
 
+// The usage flush every 300 s on the process timer, the first 300 s after start-up; a tick that falls
+// while a run is still going is skipped.
+void scheduleFlush() {
+  platform::timer::Default().Add(
+      base::Context::Background(), std::chrono::seconds(300),
+      [](const base::Context& ctx) {
+        if (auto e = oss::service::tenantOssTotal.UpdateUsedOssSize(ctx)) log::Error("UpdateUsedOssSize err: {}", e);
+      },
+      {.name = "UpdateUsedOssSize", .singleton = true, .times = -1, .status = platform::timer::Status::kReady});
+}
+
 }  // namespace
 
 namespace oss {
@@ -91,6 +106,8 @@ int Run() {
     return 1;
   }
 
+  minio::Init();
+
   ShutdownOnExit shutdown{common::jaeger::Shutdown};
   auto adminOptions = adminOptionsFrom(platform::config::Default().Get("server.adminAddress"));
   if (!adminOptions) {
@@ -100,7 +117,7 @@ int Run() {
   addReadinessChecks();
   // The drain shows in readiness before anything else stops.
   common::http::Server().OnStopping(common::admin::BeginDrain);
-  if (auto e = common::http::RouteRegister()) {
+  if (auto e = common::http::RouteRegister(&controller::file)) {
     log::Fatal("{}", e);
     return 1;
   }
@@ -111,6 +128,7 @@ int Run() {
   struct StopAdmin {
     ~StopAdmin() { common::admin::Stop(); }
   } stopAdmin;
+  scheduleFlush();
   // The server task ends after a termination signal has shut the server down gracefully; the process
   // then ends too, flushing its traces on the way out.
   common::http::WaitServer();

@@ -1,0 +1,175 @@
+#include "oss/service/file_service.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/redis/redis.h"
+#include "common/utils/lock.h"
+#include "common/utils/user_info.h"
+#include "oss/dao/file_dao.h"
+#include "oss/dao/tenant_oss_total.h"
+#include "oss/minio/minio.h"
+#include "platform/config/config.h"
+#include "platform/log/log.h"
+#include "platform/record/record.h"
+
+namespace oss::service {
+namespace {
+
+namespace base = platform::base;
+namespace log = platform::log;
+using Reply = platform::http::Reply<dto::UploadFileRes>;
+
+constexpr std::int64_t kLockExpiry = 60;
+constexpr std::chrono::seconds kUsageExpiry{600};
+
+// The capacity of a tenant with no stored usage: oss.capacitySize MiB, read at each use.
+std::int64_t defaultCapacity() {
+  const std::int64_t mib = platform::config::Default().Get("oss.capacitySize").Int();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() >> 20;
+  return std::clamp<std::int64_t>(mib, -kMax, kMax) * 1048576;
+}
+
+base::Result<dto::UpdateUsedOssReq> decodeUsage(std::string_view value) {
+  auto json = platform::record::Json::parse(value, nullptr, false);
+  if (json.is_discarded()) return base::Error::New("invalid character in usage value: not JSON");
+  if (!json.is_object()) return base::Error::New("usage value is not a JSON object");
+  dto::UpdateUsedOssReq usage;
+  if (auto e = platform::record::Decode(json, usage, "")) return e;
+  return usage;
+}
+
+std::string encodeUsage(const dto::UpdateUsedOssReq& usage) { return platform::record::Encode(usage).dump(); }
+
+// The quota check, run under the tenant's lock: raises the running total by `size` or refuses.
+base::Error checkQuota(const base::Context& ctx, const common::beans::User& user, std::int64_t size,
+                       const std::string& usageKey, dto::UpdateUsedOssReq& usage) {
+  auto& kv = common::redis::Default();
+  auto value = kv.Get(ctx, usageKey);
+  if (!value) {
+    log::Error(ctx, "获取redis-租户存储容量总数失败: {}", value.error());
+    return value.error();
+  }
+  if (value->empty()) {
+    auto row = dao::tenantOssTotal.GetOneByTenantId(ctx, user.TenantId);
+    if (!row) {
+      log::Error(ctx, "查询数据库-获取租户存储容量总数失败: {}", row.error());
+      return row.error();
+    }
+    if (!*row || (*row)->SQLBaseDO.Id == 0) {
+      usage = {.TenantId = user.TenantId, .UsedOssSize = 0, .TotalOssSize = defaultCapacity()};
+    } else {
+      const auto& r = **row;
+      usage = {.TenantId = r.SQLBaseDO.TenantId, .UsedOssSize = r.UsedOssSize, .TotalOssSize = r.TotalOssSize};
+    }
+  } else {
+    auto decoded = decodeUsage(*value);
+    if (!decoded) {
+      log::Error(ctx, "反序列化-redis获取租户存储容量总数失败: {}", decoded.error());
+      return decoded.error();
+    }
+    usage = std::move(*decoded);
+  }
+  // A total past the largest size cannot fit any capacity either.
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(usage.UsedOssSize, size, &total) || total > usage.TotalOssSize) {
+    return base::Error::Plain("存储服务内存不足");
+  }
+  usage.UsedOssSize = total;
+  usage.Creator = user.UserName;
+  usage.Updater = user.UserName;
+  if (auto e = kv.Set(ctx, usageKey, encodeUsage(usage), kUsageExpiry)) {
+    log::Error(ctx, "修改redis-租户存储容量总数 超时时间10分钟失败: {}", e);
+    return e;
+  }
+  return {};
+}
+
+// Lowers the running total again after an upload that certainly stored nothing (or whose object was
+// removed), so failed uploads do not use up the capacity. A usage key that is gone stays gone: the
+// next check starts from the row. The key keeps its remaining lifetime.
+void giveBack(const base::Context& ctx, const std::string& lockKey, const std::string& usageKey, std::int64_t size) {
+  if (size <= 0) return;
+  auto& kv = common::redis::Default();
+  auto res = common::utils::Lock(ctx, lockKey, kLockExpiry, [&](const base::Context& c) -> base::Error {
+    auto value = kv.Get(c, usageKey);
+    if (!value) return value.error();
+    if (value->empty()) return {};
+    auto usage = decodeUsage(*value);
+    if (!usage) return usage.error();
+    usage->UsedOssSize = std::max<std::int64_t>(0, usage->UsedOssSize - size);
+    auto set = kv.Do(c, {"SET", usageKey, encodeUsage(*usage), "XX", "KEEPTTL"});
+    return set ? base::Error() : set.error();
+  });
+  if (res.error) log::Error(ctx, "归还租户存储容量失败: {}", res.error);
+}
+
+// A database error the server answered with a SQLSTATE wrote nothing; without one the statement may
+// have run.
+bool definiteInsertFailure(const base::Error& e) {
+  const auto d = e.Details();
+  return !d.sqlstate.empty() || d.uncertain == std::optional<bool>(false);
+}
+
+}  // namespace
+
+std::string UsageKey(std::uint64_t tenantId) { return "oss:total:tenantId-" + std::to_string(tenantId); }
+std::string LockKey(std::uint64_t tenantId) { return "oss:lock:tenantId-" + std::to_string(tenantId); }
+
+Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) const {
+  if (!req.File) return base::Error::New("请选择要上传的文件: 请求中没有 file 字段");
+  const platform::http::UploadFile& upload = *req.File;
+  const std::int64_t size = upload.Size();
+
+  auto user = common::utils::GetUserInfo(ctx);
+  if (!user) {
+    log::Error(ctx, "获取用户信息失败: {}", user.error());
+    return user.error();
+  }
+  // Checked before the quota, so the running total is not raised for an upload that cannot be stored.
+  if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");
+
+  const std::string usageKey = UsageKey(user->TenantId);
+  const std::string lockKey = LockKey(user->TenantId);
+  dto::UpdateUsedOssReq usage;
+  auto locked = common::utils::Lock(
+      ctx, lockKey, kLockExpiry, [&](const base::Context& c) { return checkQuota(c, *user, size, usageKey, usage); });
+  if (locked.error) return locked.error;
+
+  auto stored = minio::uploadFile(ctx, upload);
+  if (!stored) {
+    log::Error(ctx, "上传图片失败: {}", stored.error());
+    if (stored.error().Uncertain()) {
+      log::Error(ctx, "上传结果不确定, 保留已计入的存储容量 {} 字节: {}", size, stored.error());
+    } else {
+      giveBack(ctx, lockKey, usageKey, size);
+    }
+    return stored.error();
+  }
+
+  auto id = dao::file.Insert(ctx, {.TenantId = usage.TenantId, .FileURL = stored->Key, .FileSize = size});
+  if (!id) {
+    if (definiteInsertFailure(id.error())) {
+      // No public object that no row accounts for.
+      auto bucket = minio::GetBucketName(ctx);
+      base::Error removed = bucket ? minio::DeleteObject(ctx, *bucket, stored->Key) : bucket.error();
+      if (removed) log::Error(ctx, "删除未入库的对象失败 {}: {}", stored->Key, removed);
+      giveBack(ctx, lockKey, usageKey, size);
+    } else {
+      log::Error(ctx, "文件记录写入结果不确定, 保留对象 {} 与已计入的存储容量: {}", stored->Key, id.error());
+    }
+    return id.error();
+  }
+
+  dto::UploadFileRes res{.FileURL = stored->Key,
+                         .FileSize = size,
+                         .FileName = stored->FileName,
+                         .FileFormat = stored->FileFormat,
+                         .FileAddressPrefix = {}};
+  auto prefix = minio::GetFileAddressPrefix(ctx);
+  if (!prefix) return Reply(std::move(res), prefix.error());
+  res.FileAddressPrefix = std::move(*prefix);
+  return res;
+}
+
+}  // namespace oss::service

@@ -1,0 +1,435 @@
+// The upload end to end: build/bin/oss with a configuration, real Redis, PostgreSQL and Ceph RGW.
+// Callers are named by the gateway header from a trusted loopback peer; every test takes tenants of
+// its own so the shared servers need no cleaning.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nlohmann/json.hpp"
+#include "oss_process.h"
+#include "platform/base/context.h"
+#include "platform/http/testing/client.h"
+#include "platform/redis/client.h"
+#include "platform/s3/client.h"
+#include "tcp_proxy.h"
+
+namespace {
+
+namespace ht = platform::http::testing;
+using nlohmann::json;
+using oss::testing::FreePort;
+using oss::testing::OssProcess;
+using namespace std::string_literals;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? "'\\''"s : std::string(1, c);
+  return q + "'";
+}
+
+// The servers of the fixtures.
+struct Servers {
+  std::string pgDsn = env("OSS_TEST_PG_DSN");  // postgresql://postgres@127.0.0.1:PORT/postgres
+  std::string pgPort = env("OSS_TEST_PG_PORT");
+  std::string redis = env("OSS_TEST_REDIS_ADDR");
+  std::string s3 = env("OSS_TEST_S3_ENDPOINT");  // 127.0.0.1:PORT
+  std::string accessKey = env("OSS_TEST_S3_ACCESS_KEY");
+  std::string secretKey = env("OSS_TEST_S3_SECRET_KEY");
+  std::string region = env("OSS_TEST_S3_REGION");
+  std::string database = "oss_e2e";
+
+  std::uint16_t S3Port() const { return static_cast<std::uint16_t>(std::stoi(s3.substr(s3.rfind(':') + 1))); }
+  std::string Dsn() const { return pgDsn.substr(0, pgDsn.rfind('/') + 1) + database; }
+  std::string Sql(const std::string& statement) const {
+    return run("psql -X -q -At " + quote(Dsn()) + " -c " + quote(statement) + " 2>&1");
+  }
+  // A signed request to the object store (curl's SigV4; a body-less request needs no payload hash).
+  std::string SignedGet(const std::string& path) const {
+    return run("curl -s --aws-sigv4 " + quote("aws:amz:" + region + ":s3") + " --user " +
+               quote(accessKey + ":" + secretKey) +
+               " -H 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' " +
+               quote("http://" + s3 + path));
+  }
+};
+
+const Servers& servers() {
+  static const Servers s = [] {
+    Servers s;
+    const std::string admin = s.pgDsn;
+    run("psql -X -q " + quote(admin) + " -c 'CREATE DATABASE " + s.database + "' 2>/dev/null");
+    run("psql -X -q " + quote(s.Dsn()) + " -f " + quote(env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql"));
+    return s;
+  }();
+  return s;
+}
+
+std::uint64_t freshTenant() {
+  static std::uint64_t next = [] {
+    std::random_device rd;
+    return 100000 + (static_cast<std::uint64_t>(rd()) % 800000) * 1000;
+  }();
+  return next++;
+}
+
+struct Settings {
+  std::string capacity = "1";  // oss.capacitySize; "" leaves it unset
+  bool attachment = true;
+  std::string s3 = servers().s3;
+  bool minio = true;
+};
+
+std::string configFor(std::uint16_t port, const Settings& o) {
+  const auto& s = servers();
+  std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-e2e\n";
+  c += "logger:\n  level: info\n";
+  c += "redis:\n  default:\n    address: \"" + s.redis + "\"\n";
+  c += "database:\n  default:\n    link: \"" + s.Dsn() + "\"\n";
+  c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
+  if (o.minio) {
+    c += "minio:\n  endpoint: \"" + o.s3 + "\"\n  accessKey: \"" + s.accessKey + "\"\n  secretKey: \"" + s.secretKey +
+         "\"\n  secure: false\n  region: \"" + s.region + "\"\n";
+  }
+  c += "filePrefix: \"http://" + s.s3 + "\"\n";
+  c += "oss:\n";
+  if (!o.capacity.empty()) c += "  capacitySize: " + o.capacity + "\n";
+  c += "  activeContentAsAttachment: "s + (o.attachment ? "true" : "false") + "\n";
+  return c;
+}
+
+class Service {
+ public:
+  explicit Service(const Settings& o = {}) : port_(FreePort()), proc_(configFor(port_, o)) {
+    EXPECT_TRUE(proc_.WaitListening(port_)) << proc_.Output();
+  }
+  std::uint16_t Port() const { return port_; }
+  std::string Output() const { return proc_.Output(); }
+
+ private:
+  std::uint16_t port_;
+  OssProcess proc_;
+};
+
+std::string userHeader(std::uint64_t tenant, const std::string& name = "alice") {
+  return "X-User-Info: " + json{{"id", 1}, {"userName", name}, {"tenantId", tenant}}.dump() + "\r\n";
+}
+
+ht::Reply upload(std::uint16_t port, std::uint64_t tenant, const std::string& name, const std::string& content,
+                 const std::string& user = "alice") {
+  const std::string boundary = "e2e-boundary-7f3a";
+  const auto body = ht::MultipartBody({{"file", content, name, "application/octet-stream"}}, boundary);
+  return ht::Request(port, "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary,
+                     userHeader(tenant, user));
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "/YYYY-MM-DD/" + 32 characters of a version 4 UUID + ext.
+bool keyShape(const std::string& key, const std::string& ext) {
+  if (key.size() != 12 + 32 + ext.size() || key[0] != '/' || key[5] != '-' || key[8] != '-' || key[11] != '/') {
+    return false;
+  }
+  for (std::size_t i = 12; i < 44; ++i) {
+    const bool dash = i == 20 || i == 25 || i == 30 || i == 35;
+    if (dash ? key[i] != '-' : !isHex(key[i])) return false;
+  }
+  return key[26] == '4' && std::string("89ab").find(key[31]) != std::string::npos && key.substr(44) == ext;
+}
+
+json envelope(const ht::Reply& r) { return json::parse(r.body, nullptr, false); }
+
+platform::redis::Client& kv() {
+  static platform::redis::Client c([] {
+    platform::redis::Options o;
+    o.address = servers().redis;
+    return o;
+  }());
+  return c;
+}
+
+std::string usageKey(std::uint64_t tenant) { return "oss:total:tenantId-" + std::to_string(tenant); }
+
+std::string usageValue(std::uint64_t tenant) {
+  auto v = kv().Get(platform::base::Context::Background(), usageKey(tenant));
+  return v ? *v : "<" + v.error().Text() + ">";
+}
+
+std::string rows(std::uint64_t tenant) {
+  return servers().Sql("SELECT count(*) FROM file WHERE tenant_id = " + std::to_string(tenant));
+}
+
+const std::string kPng = "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00"s;
+const std::string kPdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
+
+TEST(Upload, ResponseMembersRowAndObject) {
+  Service svc;
+  const auto tenant = freshTenant();
+  auto r = upload(svc.Port(), tenant, "report.pdf", kPdf);
+  ASSERT_EQ(r.status, 200) << r.body << svc.Output();
+  auto e = envelope(r);
+  ASSERT_EQ(e["code"], 0) << r.body << svc.Output();
+  const auto ordered = nlohmann::ordered_json::parse(r.body);
+  std::vector<std::string> members;
+  for (auto it = ordered["data"].begin(); it != ordered["data"].end(); ++it) members.push_back(it.key());
+  const auto& d = e["data"];
+  EXPECT_EQ(members, (std::vector<std::string>{"fileURL", "fileSize", "fileName", "fileFormat", "fileAddressPrefix"}));
+  const std::string key = d["fileURL"];
+  EXPECT_TRUE(keyShape(key, ".pdf")) << key;
+  EXPECT_EQ(d["fileSize"], kPdf.size());
+  EXPECT_EQ(d["fileName"], "report.pdf");
+  EXPECT_EQ(d["fileFormat"], "pdf");
+  const std::string bucket = "tenantid-" + std::to_string(tenant);
+  EXPECT_EQ(d["fileAddressPrefix"], "http://" + servers().s3 + "/" + bucket);
+
+  // The row: its own id, the caller's tenant and name, the key with its "/".
+  const auto row = servers().Sql(
+      "SELECT id > 0, tenant_id, creator, updater, file_url, file_size FROM file WHERE file_url = '" + key + "'");
+  EXPECT_EQ(row, "t|" + std::to_string(tenant) + "|alice|alice|" + key + "|" + std::to_string(kPdf.size()));
+
+  // Anyone reads it at prefix + key.
+  auto got = ht::Request(servers().S3Port(), "GET", "/" + bucket + key);
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, kPdf);
+  EXPECT_EQ(got.Header("content-type"), "application/pdf");
+
+  // The policy reads back exactly as set.
+  platform::s3::Options so;
+  so.endpoint = servers().s3;
+  so.access_key = servers().accessKey;
+  so.secret_key = servers().secretKey;
+  so.region = servers().region;
+  auto s3 = platform::s3::Client::Create(so);
+  ASSERT_TRUE(s3) << s3.error().Text();
+  auto policy = (*s3)->GetBucketPolicy(platform::base::Context::Background(), bucket);
+  ASSERT_TRUE(policy) << policy.error().Text();
+  EXPECT_EQ(*policy, R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+                     R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::)" +
+                         bucket + R"(/*"]}]})");
+}
+
+TEST(Upload, KeyAndFormatFromTheName) {
+  Service svc;
+  const auto tenant = freshTenant();
+  struct Case {
+    std::string name, ext, format;
+  };
+  for (const auto& c : std::vector<Case>{{"report.pdf", ".pdf", "pdf"},
+                                         {"photo.tar.gz", ".gz", "gz"},
+                                         {"README", "", ""},
+                                         {".bashrc", ".bashrc", "bashrc"},
+                                         {"v1.2/notes", "", ""},
+                                         {"报告 最终版.docx", ".docx", "docx"}}) {
+    auto r = upload(svc.Port(), tenant, c.name, "some text");
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << c.name << ": " << r.body;
+    const std::string key = e["data"]["fileURL"];
+    EXPECT_TRUE(keyShape(key, c.ext)) << c.name << " -> " << key;
+    EXPECT_EQ(e["data"]["fileFormat"], c.format) << c.name;
+    const std::string sent = c.name.substr(c.name.rfind('/') == std::string::npos ? 0 : c.name.rfind('/') + 1);
+    EXPECT_EQ(e["data"]["fileName"], sent) << c.name;
+  }
+}
+
+TEST(Upload, ObjectsServedWithTheSniffedType) {
+  Service svc;
+  const auto tenant = freshTenant();
+  struct Case {
+    std::string name, content, type, disposition;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"image.txt", kPng, "image/png", ""},
+           {"note.bin", "hello there", "text/plain; charset=utf-8", ""},
+           {"page.txt", "<!DOCTYPE html><html><script>alert(1)</script>", "text/html; charset=utf-8", "attachment"},
+           {"feed", "<?xml version=\"1.0\"?><a/>", "text/xml; charset=utf-8", "attachment"},
+           {"doc", kPdf, "application/pdf", ""},
+           {"anim.png", "GIF89a\x01\x00\x01\x00\x00\x00\x00"s, "image/gif", ""},
+           {"photo", "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00"s, "image/jpeg", ""},
+           {"blob.txt", "\x00\x01\x02\x03\x04"s, "application/octet-stream", ""},
+       }) {
+    auto e = envelope(upload(svc.Port(), tenant, c.name, c.content));
+    ASSERT_EQ(e["code"], 0) << c.name << ": " << e.dump();
+    auto got = ht::Request(servers().S3Port(), "GET",
+                           "/tenantid-" + std::to_string(tenant) + e["data"]["fileURL"].get<std::string>());
+    EXPECT_EQ(got.status, 200) << c.name;
+    EXPECT_EQ(got.body, c.content) << c.name;
+    EXPECT_EQ(got.Header("content-type"), c.type) << c.name;
+    EXPECT_EQ(got.Header("content-disposition"), c.disposition) << c.name;
+  }
+}
+
+TEST(Upload, ActiveContentInlineWhenTurnedOff) {
+  Settings o;
+  o.attachment = false;
+  Service svc(o);
+  const auto tenant = freshTenant();
+  auto e = envelope(upload(svc.Port(), tenant, "a.html", "<html><body>x</body></html>"));
+  ASSERT_EQ(e["code"], 0) << e.dump();
+  auto got = ht::Request(servers().S3Port(), "GET",
+                         "/tenantid-" + std::to_string(tenant) + e["data"]["fileURL"].get<std::string>());
+  EXPECT_EQ(got.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(got.Header("content-disposition"), "");
+}
+
+TEST(Upload, CapacityFromTheSetting) {
+  Service svc;  // 1 MiB
+  const auto tenant = freshTenant();
+  const std::string mib(1048576, 'a');
+  auto first = envelope(upload(svc.Port(), tenant, "full.txt", mib));
+  ASSERT_EQ(first["code"], 0) << first.dump();
+  auto over = envelope(upload(svc.Port(), tenant, "one.txt", "b"));
+  EXPECT_EQ(over["code"], 50);
+  EXPECT_EQ(over["message"], "存储服务内存不足");
+  EXPECT_TRUE(over["data"].is_null());
+  EXPECT_EQ(rows(tenant), "1");
+  const auto value = usageValue(tenant);
+  EXPECT_EQ(value, R"({"tenantId":)" + std::to_string(tenant) +
+                       R"(,"usedOssSize":1048576,"totalOssSize":1048576,"creator":"alice","updater":"alice"})");
+  auto ttl = kv().Do(platform::base::Context::Background(), {"TTL", usageKey(tenant)});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 590);
+  EXPECT_LE(ttl->integer, 600);
+}
+
+TEST(Upload, UnsetCapacityIsZero) {
+  Settings o;
+  o.capacity = "";
+  Service svc(o);
+  const auto tenant = freshTenant();
+  auto e = envelope(upload(svc.Port(), tenant, "x.txt", "x"));
+  EXPECT_EQ(e["message"], "存储服务内存不足");
+  EXPECT_EQ(rows(tenant), "0");
+  EXPECT_EQ(usageValue(tenant), "");
+}
+
+TEST(Upload, CapacityFromTheUsageRowAndTheUsageKey) {
+  Service svc;  // 1 MiB by the setting, which the stored usage overrides
+  const auto ctx = platform::base::Context::Background();
+
+  const auto fromRow = freshTenant();
+  servers().Sql("INSERT INTO tenant_oss_total (id, tenant_id, used_oss_size, total_oss_size) VALUES (" +
+                std::to_string(fromRow) + ", " + std::to_string(fromRow) + ", 10, 14)");
+  EXPECT_EQ(envelope(upload(svc.Port(), fromRow, "a.txt", "abcd"))["code"], 0);
+  EXPECT_EQ(envelope(upload(svc.Port(), fromRow, "b.txt", "e"))["message"], "存储服务内存不足");
+
+  const auto fromKey = freshTenant();
+  ASSERT_FALSE(kv().Set(
+      ctx, usageKey(fromKey),
+      R"({"tenantId":)" + std::to_string(fromKey) + R"(,"usedOssSize":0,"totalOssSize":3,"creator":"x","updater":"x"})",
+      std::chrono::seconds(600)));
+  EXPECT_EQ(envelope(upload(svc.Port(), fromKey, "a.txt", "abc"))["code"], 0);
+  EXPECT_EQ(envelope(upload(svc.Port(), fromKey, "b.txt", "d"))["message"], "存储服务内存不足");
+
+  const auto broken = freshTenant();
+  ASSERT_FALSE(kv().Set(ctx, usageKey(broken), "{not json", std::chrono::seconds(600)));
+  auto e = envelope(upload(svc.Port(), broken, "a.txt", "abc"));
+  EXPECT_EQ(e["code"], 50);
+  EXPECT_EQ(rows(broken), "0");
+  EXPECT_NE(svc.Output().find("反序列化-redis获取租户存储容量总数失败: "), std::string::npos) << svc.Output();
+}
+
+TEST(Upload, RefusedBeforeAnythingWithoutFileOrClient) {
+  Service svc;
+  const auto tenant = freshTenant();
+  const std::string boundary = "b0";
+  auto r = ht::Request(svc.Port(), "POST", "/file/uploadFile", ht::MultipartBody({{"other", "x", "", ""}}, boundary),
+                       "multipart/form-data; boundary=" + boundary, userHeader(tenant));
+  auto e = envelope(r);
+  EXPECT_EQ(e["code"], 50);
+  EXPECT_NE(e["message"].get<std::string>().find("file"), std::string::npos) << r.body;
+  EXPECT_EQ(usageValue(tenant), "");
+
+  // An empty file fails at the read of its head.
+  auto empty = envelope(upload(svc.Port(), tenant, "empty.txt", ""));
+  EXPECT_EQ(empty["code"], 50);
+  EXPECT_EQ(empty["message"], "EOF");
+  EXPECT_EQ(rows(tenant), "0");
+
+  Settings o;
+  o.minio = false;
+  Service bare(o);
+  const auto other = freshTenant();
+  auto none = envelope(upload(bare.Port(), other, "a.txt", "abc"));
+  EXPECT_EQ(none["code"], 50);
+  EXPECT_NE(none["message"].get<std::string>().find("minio"), std::string::npos) << none.dump();
+  EXPECT_EQ(usageValue(other), "");
+  EXPECT_EQ(rows(other), "0");
+}
+
+TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
+  oss::testing::TcpProxy proxy(servers().S3Port());
+  Settings o;
+  o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
+  Service svc(o);
+  const auto tenant = freshTenant();
+  ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0);
+  proxy.Stop();  // the object store is gone
+  auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efgh"));
+  EXPECT_EQ(e["code"], 50) << e.dump();
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4) << svc.Output();
+  EXPECT_EQ(rows(tenant), "1");
+}
+
+TEST(Upload, QuotaGivenBackAndObjectRemovedAfterAFailedInsert) {
+  Service svc;
+  const auto tenant = freshTenant();
+  ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0);
+  const std::string check = "e2e_refuse_" + std::to_string(tenant);
+  servers().Sql("ALTER TABLE file ADD CONSTRAINT " + check + " CHECK (tenant_id <> " + std::to_string(tenant) +
+                ") NOT VALID");
+  auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efgh"));
+  servers().Sql("ALTER TABLE file DROP CONSTRAINT " + check);
+  EXPECT_EQ(e["code"], 50) << e.dump();
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4) << svc.Output();
+  // Only the first object is left in the bucket.
+  const auto listing = servers().SignedGet("/tenantid-" + std::to_string(tenant));
+  std::size_t keys = 0;
+  for (auto p = listing.find("<Key>"); p != std::string::npos; p = listing.find("<Key>", p + 1)) ++keys;
+  EXPECT_EQ(keys, 1u) << listing;
+}
+
+TEST(Upload, TwoInstancesRacingOnOneTenant) {
+  Service a, b;  // 1 MiB each way
+  const std::string part(std::size_t{700} * 1024, 'r');
+  for (int round = 0; round < 4; ++round) {
+    const auto tenant = freshTenant();
+    auto fa = std::async(std::launch::async, [&] { return envelope(upload(a.Port(), tenant, "a.txt", part)); });
+    auto fb = std::async(std::launch::async, [&] { return envelope(upload(b.Port(), tenant, "b.txt", part)); });
+    const auto ra = fa.get();
+    const auto rb = fb.get();
+    const int accepted = (ra["code"] == 0) + (rb["code"] == 0);
+    EXPECT_EQ(accepted, 1) << ra.dump() << "\n" << rb.dump();
+    EXPECT_EQ(rows(tenant), "1");
+    EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], part.size());
+  }
+}
+
+TEST(Upload, TwoFirstUploadsOfATenantBothSucceed) {
+  Service svc;
+  const auto tenant = freshTenant();
+  auto fa = std::async(std::launch::async, [&] { return envelope(upload(svc.Port(), tenant, "a.txt", "a")); });
+  auto fb = std::async(std::launch::async, [&] { return envelope(upload(svc.Port(), tenant, "b.txt", "b")); });
+  EXPECT_EQ(fa.get()["code"], 0);
+  EXPECT_EQ(fb.get()["code"], 0);
+}
+
+}  // namespace
