@@ -159,6 +159,7 @@ TEST_F(AdminTest, MetricsPassPromtool) {
       << m.body;
   EXPECT_NE(m.body.find(R"(http_requests_total{method="OTHER",route="unmatched",status="404"})"), std::string::npos);
   EXPECT_NE(m.body.find("http_request_duration_seconds_bucket{route=\"/hello\",le=\"+Inf\"} 3"), std::string::npos);
+  EXPECT_NE(m.body.find("\nhttp_handler_queue_depth 0"), std::string::npos) << "every queued request has run";
   for (const char* name : {"process_resident_memory_bytes", "process_open_fds", "process_threads"}) {
     EXPECT_NE(m.body.find(std::string("\n") + name + " "), std::string::npos) << name;
   }

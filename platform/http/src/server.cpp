@@ -368,12 +368,23 @@ class Session : public std::enable_shared_from_this<Session> {
       impl_->dispatcher->Run(req, route);
       return write(*req);
     }
-    bool posted = impl_->pool->TryPost([self = shared_from_this(), req, route] {
+    // Complete requests waiting for a handler thread.
+    static const auto queued = metrics::GaugeOf("http_handler_queue_depth", "Requests waiting for a handler thread.");
+    const bool observe = opts().observe;
+    if (observe) queued.Inc();
+    bool posted = impl_->pool->TryPost([self = shared_from_this(), req, route, observe] {
+      if (observe) queued.Dec();
       tServerThread = self->impl_;
       self->impl_->dispatcher->Run(req, route);
       asio::post(self->stream_.get_executor(), [self, req] { self->write(*req); });
     });
     if (!posted) {
+      if (observe) {
+        queued.Dec();
+        static const auto refused = metrics::CounterOf("http_requests_refused_total",
+                                                       "Requests answered 503 at once, the handler queue being full.");
+        refused.Inc();
+      }
       keepAlive_ = false;
       answerAndClose(503, "Service Unavailable");
     }
