@@ -11,6 +11,7 @@
 #include "oss/minio/minio.h"
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/record/record.h"
 
 namespace oss::service {
@@ -73,6 +74,9 @@ base::Error checkQuota(const base::Context& ctx, const common::beans::User& user
   // A total past the largest size cannot fit any capacity either.
   std::int64_t total = 0;
   if (__builtin_add_overflow(usage.UsedOssSize, size, &total) || total > usage.TotalOssSize) {
+    static const auto refused =
+        platform::metrics::CounterOf("upload_refused_quota_total", "Uploads refused by the tenant's capacity.");
+    refused.Inc();
     return base::Error::Plain("存储服务内存不足");
   }
   usage.UsedOssSize = total;
@@ -160,6 +164,12 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
     }
     return id.error();
   }
+
+  static const auto uploads = platform::metrics::CounterOf("uploads_total", "Uploads stored with their row.");
+  static const auto bytes =
+      platform::metrics::CounterOf("upload_bytes_total", "Bytes of the uploads stored with their row.");
+  uploads.Inc();
+  bytes.Inc(static_cast<double>(size));
 
   dto::UploadFileRes res{.FileURL = stored->Key,
                          .FileSize = size,
