@@ -40,8 +40,9 @@ otlp_port=$(free_port 14318)
 pg_port=$(free_port 15432)
 s3_port=$(free_port_pair 17480)
 prometheus_port=$(free_port 19090)
+consul_port=$(free_port 18500)
 ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
-  -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port")
+  -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port" -DOSS_TEST_CONSUL_PORT="$consul_port")
 
 step "build (ASan + UBSan)" "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON \
   -DOSS_BENCH=OFF "${ports[@]}"
