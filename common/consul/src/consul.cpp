@@ -9,6 +9,7 @@
 
 #include "platform/config/config.h"
 #include "platform/config/diff.h"
+#include "platform/http/registry.h"
 #include "platform/log/log.h"
 
 namespace common::consul {
@@ -107,6 +108,7 @@ base::Error connectConsul(const base::Context& /*ctx*/) {
     return client.error();
   }
   s.registry = std::make_shared<pc::Registry>(*client);
+  platform::http::SetDefaultRegistry(s.registry);
   s.installed = true;
   log::Info("✅ Consul 初始化成功: {}", s.address);
   return {};
@@ -263,6 +265,7 @@ void Reset() {
   Stop();
   std::lock_guard lock(state().mu);
   state().registry.reset();
+  platform::http::SetDefaultRegistry(nullptr);
   state().installed = false;
   state().address.clear();
 }

@@ -1,5 +1,7 @@
 #include "common/http/http.h"
 
+#include "platform/http/registry.h"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -172,6 +174,8 @@ base::Error Init() {
   o.dump_router_map = true;
   gServer = std::make_unique<ph::Server>(std::move(o));
   gServer->Use(MiddlewareHandlerResponse);
+  // A registry installed earlier in start-up (Consul's) announces the server while it runs.
+  if (auto registry = ph::DefaultRegistry()) ph::AttachRegistry(*gServer, std::move(registry));
   return {};
 }
 

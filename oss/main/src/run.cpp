@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "common/admin/admin.h"
+#include "common/consul/consul.h"
 #include "common/db/db.h"
 #include "common/db/hooks.h"
 #include "common/http/http.h"
@@ -94,6 +95,8 @@ int Run() {
   }
   entity::InitColumns();
   initConfig();
+  // Consul's document, when there is one, replaces the configuration before anything else reads it.
+  common::consul::Init();
   // Settings read on first use are checked now, so a bad value stops the start instead of a request.
   if (auto e = common::redis::CheckSettings()) {
     log::Fatal("{}", e);
@@ -132,6 +135,7 @@ int Run() {
   // The server task ends after a termination signal has shut the server down gracefully; the process
   // then ends too, flushing its traces on the way out.
   common::http::WaitServer();
+  common::consul::Stop();
   return 0;
 }
 

@@ -12,8 +12,6 @@ namespace platform::consul {
 
 namespace log = platform::log;
 
-std::string ServiceInstance::Id() const { return fmt::format("{}-{}-{}:{}", name, version, host, port); }
-
 nlohmann::json RegistrationBody(const ServiceInstance& instance, const RegistryOptions& options) {
   nlohmann::json meta = nlohmann::json::object();
   for (const auto& [k, v] : instance.meta) meta[k] = v;

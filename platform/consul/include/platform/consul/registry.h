@@ -11,20 +11,11 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/consul/client.h"
+#include "platform/http/registry.h"
 
 namespace platform::consul {
 
-// One instance of a service as the registry announces it.
-struct ServiceInstance {
-  std::string name;
-  std::string version;
-  std::string host;
-  std::uint16_t port = 0;
-  std::vector<std::string> tags;
-  std::map<std::string, std::string> meta;
-  // "name-version-host:port"
-  std::string Id() const;
-};
+using ServiceInstance = http::ServiceInstance;
 
 struct RegistryOptions {
   std::chrono::milliseconds ttl{20000};               // the TTL check's time to live
@@ -39,17 +30,17 @@ nlohmann::json RegistrationBody(const ServiceInstance& instance, const RegistryO
 // Registers service instances with a Consul agent and keeps their TTL checks passing. A failed renewal
 // is logged and the next one comes at its time; when the agent no longer knows the check (it restarted,
 // or reaped the service after it stayed critical), the instance is registered again. Thread-safe.
-class Registry {
+class Registry final : public http::Registry {
  public:
   explicit Registry(std::shared_ptr<Client> client, RegistryOptions options = {});
-  ~Registry();  // stops the heartbeats; does not deregister
+  ~Registry() override;  // stops the heartbeats; does not deregister
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
   // Registers the instance, marks its check passing at once and starts its heartbeat.
-  base::Error Register(const base::Context& ctx, const ServiceInstance& instance);
+  base::Error Register(const base::Context& ctx, const ServiceInstance& instance) override;
   // Stops the instance's heartbeat and removes it from the agent.
-  base::Error Deregister(const base::Context& ctx, const ServiceInstance& instance);
+  base::Error Deregister(const base::Context& ctx, const ServiceInstance& instance) override;
 
   Client& client() { return *client_; }
 
