@@ -165,7 +165,8 @@ function kvGet(req, res, key, query) {
     },
   };
   const timer = setTimeout(() => w.finish(0), waitMs + jitter);
-  req.on('close', () => {
+  // The response's close, not the request's: the request stream closes as soon as its body was read.
+  res.on('close', () => {
     if (!done) {
       done = true;
       clearTimeout(timer);

@@ -51,9 +51,11 @@ class Output {
     EXPECT_TRUE(found) << "no line " << want;
     return seen;
   }
+  // Forgets the lines so far.
   void Skip() {
     std::lock_guard lock(mu_);
-    from_ = lines_.size();
+    lines_.clear();
+    from_ = 0;
   }
 
  private:

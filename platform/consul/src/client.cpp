@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "platform/consul/client.h"
-#include "platform/curl/curl.h"
+#include "platform/curl/client.h"
 
 namespace platform::consul {
 

@@ -34,6 +34,7 @@ class ConsulClient : public ::testing::Test {
 
 TEST_F(ConsulClient, ReadsValuesIndexesAndMissingKeys) {
   auto c = client("secret-token");
+  dbl::Delete(key("k"));
   auto missing = c->KvGet(kCtx, key("k"));
   ASSERT_TRUE(missing.ok()) << missing.error().Text();
   EXPECT_FALSE(missing->pair);
@@ -71,7 +72,13 @@ TEST_F(ConsulClient, BlockingReadReturnsOnChangeAndAtTheWaitWithTheSameIndex) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_GT(r->last_index, first->last_index);
   EXPECT_EQ(r->pair->value, "v2");
-  EXPECT_EQ(dbl::Requests().back()["query"]["wait"], "30s");
+  bool sent = false;
+  for (const auto& q : dbl::Requests()) {
+    if (q["method"] == "GET" && q["query"].value("wait", "") == "30s") {
+      sent = q["query"].value("index", "") == std::to_string(first->last_index);
+    }
+  }
+  EXPECT_TRUE(sent) << "no blocking read with index and wait=30s";
 }
 
 TEST_F(ConsulClient, FailuresCarryTheStatus) {

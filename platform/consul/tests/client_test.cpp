@@ -41,7 +41,9 @@ TEST(ParseKvReply, Cases) {
     if (!r.ok()) continue;
     EXPECT_EQ(r->last_index, c.last_index) << c.name;
     ASSERT_EQ(r->pair.has_value(), c.value.has_value()) << c.name;
-    if (c.value) EXPECT_EQ(r->pair->value, *c.value) << c.name;
+    if (c.value) {
+      EXPECT_EQ(r->pair->value, *c.value) << c.name;
+    }
   }
   auto full = ParseKvReply(200, R"([{"Key":"config/a/a","Flags":42,"Value":"eA==","CreateIndex":3,"ModifyIndex":7}])", "7");
   ASSERT_TRUE(full.ok());
