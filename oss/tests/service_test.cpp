@@ -2,124 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "nlohmann/json.hpp"
 #include "platform/http/testing/client.h"
-
-extern char** environ;
+#include "service.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace testing = platform::http::testing;
-
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One run of the executable in its own directory, output to a file.
-class Service {
- public:
-  explicit Service(const std::string& config_name = "config.yaml", const std::string& config = "",
-                   std::vector<std::string> extra_env = {}) {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("oss-service-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    if (!config_name.empty()) std::ofstream(dir_ / config_name) << config;
-    log_ = dir_ / "out.log";
-    const char* bin = std::getenv("OSS_BIN_DIR");
-    std::string exe = std::string(bin != nullptr ? bin : "build/bin") + "/oss";
-
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("APP_CONFIG=")) continue;
-      env.emplace_back(*e);
-    }
-    for (auto& e : extra_env) env.push_back(std::move(e));
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    char* argv[] = {exe.data(), nullptr};
-    int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << exe;
-  }
-  ~Service() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  // The exit status, or -1 when the process is still running after `timeout`.
-  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
-  bool WaitListening(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
-      if (testing::Connection(port).Connected()) return true;
-      if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  std::string Output() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  const fs::path& Dir() const { return dir_; }
-
- private:
-  fs::path dir_, log_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+using oss::testing::freePort;
+using oss::testing::Service;
 
 std::string configFor(std::uint16_t port) {
   return "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-test\nlogger:\n  level: info\n";

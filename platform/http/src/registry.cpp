@@ -34,7 +34,11 @@ base::Result<std::string> firstNonLoopbackIPv4() {
     if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) found = text;
   }
   ::freeifaddrs(list);
-  if (found.empty()) return base::Error::Plain("the host has no non-loopback IPv4 address to register");
+  // A host with loopback only (a sandbox) is still reachable by an agent on the same host.
+  if (found.empty()) {
+    log::Warning("service registration: the host has no non-loopback IPv4 address; registering 127.0.0.1");
+    found = "127.0.0.1";
+  }
   return found;
 }
 

@@ -1,0 +1,94 @@
+// The executable with a Consul agent (the test double): configuration loaded at start-up, the service
+// registered while it runs and deregistered on a termination signal.
+
+#include <gtest/gtest.h>
+
+#include "platform/consul/testing/double.h"
+#include "service.h"
+
+namespace {
+
+namespace dbl = platform::consul::testing;
+using namespace std::chrono_literals;
+using oss::testing::freePort;
+using oss::testing::Service;
+
+std::string localConfig(const std::string& name, std::uint16_t port, const std::string& agent = dbl::Address()) {
+  return "consul:\n  address: \"" + agent + "\"\nserver:\n  name: " + name + "\n  address: \"127.0.0.1:" +
+         std::to_string(port) + "\"\nlogger:\n  level: info\n";
+}
+
+std::vector<nlohmann::json> requestsTo(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  for (auto& r : dbl::Requests()) {
+    if (r["path"] == path) out.push_back(r);
+  }
+  return out;
+}
+
+TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
+  dbl::Clear();
+  std::uint16_t port = freePort();
+  const std::string name = "oss-reg-" + std::to_string(::getpid());
+  const std::string id = name + "--127.0.0.1:" + std::to_string(port);
+  Service s("config.yaml", localConfig(name, port));
+  ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+  for (int i = 0; i < 100 && requestsTo("/v1/agent/check/pass/service:" + id).empty(); ++i) std::this_thread::sleep_for(50ms);
+
+  auto services = dbl::Services();
+  ASSERT_TRUE(services.contains(id)) << services.dump() << "\n" << s.Output();
+  nlohmann::json want = {{"ID", id},
+                         {"Service", name},
+                         {"Tags", {""}},
+                         {"Meta", {{"version", ""}, {"metadata", R"({"protocol":"http","insecure":true})"}}},
+                         {"Address", "127.0.0.1"},
+                         {"Port", port}};
+  EXPECT_EQ(services[id], want);
+  auto registered = requestsTo("/v1/agent/service/register");
+  ASSERT_EQ(registered.size(), 1u);
+  auto body = nlohmann::json::parse(registered[0]["body"].get<std::string>());
+  EXPECT_EQ(body["Check"], (nlohmann::json{{"CheckID", "service:" + id}, {"TTL", "20s"}, {"DeregisterCriticalServiceAfter", "1m"}}));
+  EXPECT_EQ(dbl::Checks()["service:" + id]["Status"], "passing");
+
+  // Marked passing at once, then about every 10 s.
+  std::this_thread::sleep_for(10500ms);
+  auto passes = requestsTo("/v1/agent/check/pass/service:" + id);
+  ASSERT_EQ(passes.size(), 2u) << s.Output();
+  double gap = (passes[1]["time"].get<double>() - passes[0]["time"].get<double>()) / 1000;
+  EXPECT_GT(gap, 9.0);
+  EXPECT_LT(gap, 11.0);
+
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+  EXPECT_FALSE(dbl::Services().contains(id));
+  EXPECT_EQ(requestsTo("/v1/agent/service/deregister/" + id).size(), 1u);
+}
+
+TEST(ServiceWithConsul, UnreachableAgentAtServerStartEndsTheProcess) {
+  std::uint16_t port = freePort();
+  Service s("config.yaml", localConfig("oss-unreachable", port, "127.0.0.1:1"));
+  EXPECT_EQ(s.Wait(), 1) << s.Output();
+  std::string out = s.Output();
+  EXPECT_NE(out.find("从 Consul 读取配置失败"), std::string::npos) << out;
+  EXPECT_NE(out.find("从 Consul 获取配置失败，使用本地配置文件"), std::string::npos) << out;
+  EXPECT_NE(out.find("[fatal]"), std::string::npos) << out;
+  EXPECT_NE(out.find("service registration failed"), std::string::npos) << out;
+}
+
+TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
+  dbl::Clear();
+  std::uint16_t local_port = freePort();
+  std::uint16_t doc_port = freePort();
+  const std::string name = "oss-doc-" + std::to_string(::getpid());
+  dbl::Put("config/" + name + "/" + name, "server:\n  name: " + name + "\n  address: \"127.0.0.1:" +
+                                               std::to_string(doc_port) + "\"\nconsul:\n  address: \"" + dbl::Address() + "\"\n");
+  Service s("config.yaml", localConfig(name, local_port));
+  ASSERT_TRUE(s.WaitListening(doc_port)) << s.Output();
+  std::string out = s.Output();
+  EXPECT_NE(out.find("已从 Consul 成功加载初始配置"), std::string::npos) << out;
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+  dbl::Delete("config/" + name + "/" + name);
+}
+
+}  // namespace
