@@ -14,8 +14,8 @@ using oss::testing::freePort;
 using oss::testing::Service;
 
 std::string localConfig(const std::string& name, std::uint16_t port, const std::string& agent = dbl::Address()) {
-  return "consul:\n  address: \"" + agent + "\"\nserver:\n  name: " + name + "\n  address: \"127.0.0.1:" +
-         std::to_string(port) + "\"\nlogger:\n  level: info\n";
+  return "consul:\n  address: \"" + agent + "\"\nserver:\n  name: " + name +
+         "\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\nlogger:\n  level: info\n";
 }
 
 std::vector<nlohmann::json> requestsTo(const std::string& path) {
@@ -33,7 +33,8 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
   const std::string id = name + "--127.0.0.1:" + std::to_string(port);
   Service s("config.yaml", localConfig(name, port));
   ASSERT_TRUE(s.WaitListening(port)) << s.Output();
-  for (int i = 0; i < 100 && requestsTo("/v1/agent/check/pass/service:" + id).empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && requestsTo("/v1/agent/check/pass/service:" + id).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
 
   auto services = dbl::Services();
   ASSERT_TRUE(services.contains(id)) << services.dump() << "\n" << s.Output();
@@ -47,7 +48,8 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
   auto registered = requestsTo("/v1/agent/service/register");
   ASSERT_EQ(registered.size(), 1u);
   auto body = nlohmann::json::parse(registered[0]["body"].get<std::string>());
-  EXPECT_EQ(body["Check"], (nlohmann::json{{"CheckID", "service:" + id}, {"TTL", "20s"}, {"DeregisterCriticalServiceAfter", "1m"}}));
+  EXPECT_EQ(body["Check"],
+            (nlohmann::json{{"CheckID", "service:" + id}, {"TTL", "20s"}, {"DeregisterCriticalServiceAfter", "1m"}}));
   EXPECT_EQ(dbl::Checks()["service:" + id]["Status"], "passing");
 
   // Marked passing at once, then about every 10 s.
@@ -80,8 +82,9 @@ TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   std::uint16_t local_port = freePort();
   std::uint16_t doc_port = freePort();
   const std::string name = "oss-doc-" + std::to_string(::getpid());
-  dbl::Put("config/" + name + "/" + name, "server:\n  name: " + name + "\n  address: \"127.0.0.1:" +
-                                               std::to_string(doc_port) + "\"\nconsul:\n  address: \"" + dbl::Address() + "\"\n");
+  dbl::Put("config/" + name + "/" + name, "server:\n  name: " + name +
+                                              "\n  address: \"127.0.0.1:" + std::to_string(doc_port) +
+                                              "\"\nconsul:\n  address: \"" + dbl::Address() + "\"\n");
   Service s("config.yaml", localConfig(name, local_port));
   ASSERT_TRUE(s.WaitListening(doc_port)) << s.Output();
   std::string out = s.Output();

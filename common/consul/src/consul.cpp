@@ -153,8 +153,8 @@ void loadConfigFromConsul() {
   config::Default().SetTree(std::move(*tree));
   say("已从 Consul 成功加载初始配置");
   std::lock_guard lock(state().mu);
-  state().watch = std::jthread(
-      [key, index = doc->index](std::stop_token stop) { watchConsulConfig(key, index, std::move(stop)); });
+  state().watch =
+      std::jthread([key, index = doc->index](const std::stop_token& stop) { watchConsulConfig(key, index, stop); });
 }
 
 void Init() {
@@ -212,7 +212,7 @@ void updateLocalConfig(std::string_view bytes) {
   say("=================================");
 }
 
-void watchConsulConfig(std::string key, std::uint64_t index, std::stop_token stop) {
+void watchConsulConfig(std::string key, std::uint64_t index, const std::stop_token& stop) {
   // The client is built once, from the configuration as it stands now: the document just loaded.
   auto client = newClient(config::Default().Get("consul.address", kDefaultAddress).String());
   if (!client.ok()) {
@@ -225,7 +225,8 @@ void watchConsulConfig(std::string key, std::uint64_t index, std::stop_token sto
   while (!stop.stop_requested()) {
     // A wait index of 0 does not block: carry on from 1 so a zero index cannot make the watch spin.
     std::uint64_t wait_index = last == 0 ? 1 : last;
-    auto kv = (*client)->KvGet(base::Context::Background(), key, {.wait_index = wait_index, .wait_time = state().watch_wait, .stop = stop});
+    auto kv = (*client)->KvGet(base::Context::Background(), key,
+                               {.wait_index = wait_index, .wait_time = state().watch_wait, .stop = stop});
     if (stop.stop_requested()) return;
     if (!kv.ok()) {
       say("Consul 监听出错: {}, 5秒后重试...", kv.error());

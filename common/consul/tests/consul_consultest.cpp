@@ -41,7 +41,8 @@ class Output {
     bool found = cv_.wait_for(lock, limit, [&] {
       for (std::size_t i = from_; i < lines_.size(); ++i) {
         if (lines_[i] == want || (prefix && lines_[i].rfind(want, 0) == 0)) {
-          seen.assign(lines_.begin() + static_cast<std::ptrdiff_t>(from_), lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+          seen.assign(lines_.begin() + static_cast<std::ptrdiff_t>(from_),
+                      lines_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
           from_ = i + 1;
           return true;
         }
@@ -105,7 +106,9 @@ class ConsulConfig : public ::testing::Test {
     }
     ADD_FAILURE() << "the watch never read";
   }
-  std::string change(std::uint64_t index) { return "检测到 Consul 配置变更: " + key_ + ", New Index: " + std::to_string(index); }
+  std::string change(std::uint64_t index) {
+    return "检测到 Consul 配置变更: " + key_ + ", New Index: " + std::to_string(index);
+  }
   std::uint64_t currentIndex() {
     auto reply = dbl::Call("GET", "/v1/kv/" + key_);
     return std::stoull(reply.Header("x-consul-index"));
@@ -149,12 +152,21 @@ TEST_F(ConsulConfig, LoadFailuresKeepTheLocalFile) {
   const std::string fallback = "从 Consul 获取配置失败，使用本地配置文件";
   const Case cases[] = {
       {"missing key", [](ConsulConfig&) {}, true, {"Consul 中未找到配置键: KEY", fallback}},
-      {"empty value", [](ConsulConfig& t) { dbl::Put(t.key_, ""); }, true, {"已从 Consul 加载配置, Index: *", fallback}},
-      {"no known format", [](ConsulConfig& t) { dbl::Put(t.key_, "\x01\x02 not a document {"); }, true,
+      {"empty value",
+       [](ConsulConfig& t) { dbl::Put(t.key_, ""); },
+       true,
+       {"已从 Consul 加载配置, Index: *", fallback}},
+      {"no known format",
+       [](ConsulConfig& t) { dbl::Put(t.key_, "\x01\x02 not a document {"); },
+       true,
        {"已从 Consul 加载配置, Index: *", "创建配置适配器失败: *"}},
-      {"agent unreachable", [](ConsulConfig&) {
-         config::Default().SetTree({{"consul", {{"address", "127.0.0.1:1"}}}, {"onlyLocal", {{"x", 1}}}, {"server", {{"name", "x"}}}});
-       }, true, {"从 Consul 读取配置失败: *", fallback}},
+      {"agent unreachable",
+       [](ConsulConfig&) {
+         config::Default().SetTree(
+             {{"consul", {{"address", "127.0.0.1:1"}}}, {"onlyLocal", {{"x", 1}}}, {"server", {{"name", "x"}}}});
+       },
+       true,
+       {"从 Consul 读取配置失败: *", fallback}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,8 +226,9 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
 
   dbl::Put(key_, doc(R"("cache":{"localTTL":120},"x":1)"));
   auto lines = out_.WaitFor("=================================");
-  std::vector<std::string> want = {change(currentIndex()), "=== 检测到配置变更 (1 项) ===",
-                                   "[~] 修改: [cache localTTL]: 60 -> 120", "================================="};
+  std::vector<std::string> want = {change(currentIndex()),
+                                   "=== 检测到配置变更 (1 项) ===", "[~] 修改: [cache localTTL]: 60 -> 120",
+                                   "================================="};
   EXPECT_EQ(lines, want);
   EXPECT_EQ(config::Default().Get("cache.localTTL").Int(), 120);
 
@@ -225,9 +238,9 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
 
   dbl::Put(key_, doc(R"("cache":{"localTTL":120},"s":{"b":[1,"two"],"a":"v"})"));
   lines = out_.WaitFor("=================================");
-  EXPECT_EQ(lines, (std::vector<std::string>{change(currentIndex()), "=== 检测到配置变更 (2 项) ===",
-                                             "[+] 新增: [s] = {a: v, b: [1 two]}", "[-] 删除: [x] (原值: 1)",
-                                             "================================="}));
+  EXPECT_EQ(lines, (std::vector<std::string>{change(currentIndex()),
+                                             "=== 检测到配置变更 (2 项) ===", "[+] 新增: [s] = {a: v, b: [1 two]}",
+                                             "[-] 删除: [x] (原值: 1)", "================================="}));
 
   dbl::Put(key_, doc(R"("cache":{"localTTL":"120"},"s":{"b":[1,"two"],"a":"v"})"));
   lines = out_.WaitFor("配置对比失败: ", true);
@@ -251,10 +264,13 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
 }
 
 TEST_F(ConsulConfig, WatchMasksSecretValues) {
-  startWith(R"({"consul":{"address":")" + dbl::Address() +
-            R"("},"minio":{"secretKey":"old-s3cret","endpoint":"e"},"database":{"default":{"link":"postgresql://u:pw@h/db"}}})");
-  dbl::Put(key_, R"({"consul":{"address":")" + dbl::Address() +
-                     R"("},"minio":{"secretKey":"new-s3cret","endpoint":"e2"},"database":{},"token":{"iv":"0123456789abcdef","keyPrefix":"p"},"redis":{"default":{"pass":"pw2","address":"a"}}})");
+  startWith(
+      R"({"consul":{"address":")" + dbl::Address() +
+      R"("},"minio":{"secretKey":"old-s3cret","endpoint":"e"},"database":{"default":{"link":"postgresql://u:pw@h/db"}}})");
+  dbl::Put(
+      key_,
+      R"({"consul":{"address":")" + dbl::Address() +
+          R"("},"minio":{"secretKey":"new-s3cret","endpoint":"e2"},"database":{},"token":{"iv":"0123456789abcdef","keyPrefix":"p"},"redis":{"default":{"pass":"pw2","address":"a"}}})");
   auto lines = out_.WaitFor("=================================");
   std::string all;
   for (const auto& l : lines) all += l + "\n";

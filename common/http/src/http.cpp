@@ -175,7 +175,7 @@ base::Error Init() {
   gServer = std::make_unique<ph::Server>(std::move(o));
   gServer->Use(MiddlewareHandlerResponse);
   // A registry installed earlier in start-up (Consul's) announces the server while it runs.
-  if (auto registry = ph::DefaultRegistry()) ph::AttachRegistry(*gServer, std::move(registry));
+  if (auto registry = ph::DefaultRegistry()) ph::AttachRegistry(*gServer, registry);
   return {};
 }
 

@@ -51,8 +51,7 @@ bool sameValue(const Json& a, const Json& b) {
 }
 
 // Depth is bounded by the store's parser (256 levels), so recursion is safe here.
-base::Error diffSections(const Json& prev, const Json& next, std::vector<std::string>& path,
-                         std::vector<Change>& out) {
+base::Error diffSections(const Json& prev, const Json& next, std::vector<std::string>& path, std::vector<Change>& out) {
   auto p = prev.begin();
   auto n = next.begin();
   // Both sections iterate in ascending key order: one merge pass.
@@ -81,8 +80,8 @@ base::Error diffSections(const Json& prev, const Json& next, std::vector<std::st
     } else if (ka == Kind::kNull || kb == Kind::kNull) {
       if (ka != kb) out.push_back({Change::Type::kUpdate, path, a, b});
     } else if (ka != kb) {
-      return base::Error::Plain(fmt::format("value at {} changed its kind from {} to {}", FormatPath(path),
-                                            kindName(ka), kindName(kb)));
+      return base::Error::Plain(
+          fmt::format("value at {} changed its kind from {} to {}", FormatPath(path), kindName(ka), kindName(kb)));
     } else if (!sameValue(a, b)) {
       out.push_back({Change::Type::kUpdate, path, a, b});
     }

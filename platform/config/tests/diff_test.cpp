@@ -15,8 +15,8 @@ std::vector<std::string> render(const json& a, const json& b) {
   if (!r.ok()) return out;
   for (const Change& c : *r) {
     const char* t = c.type == Change::Type::kCreate ? "+" : c.type == Change::Type::kDelete ? "-" : "~";
-    out.push_back(fmt::format("{} {} {} -> {}", t, FormatPath(c.path), FormatValue(c.old_value),
-                              FormatValue(c.new_value)));
+    out.push_back(
+        fmt::format("{} {} {} -> {}", t, FormatPath(c.path), FormatValue(c.old_value), FormatValue(c.new_value)));
   }
   return out;
 }
@@ -29,18 +29,30 @@ TEST(Diff, Cases) {
   };
   const Case cases[] = {
       {"same content", json::parse(R"({"a":{"b":1},"c":"x"})"), json::parse(R"({"c":"x","a":{"b":1}})"), {}},
-      {"number changed one level down", json::parse(R"({"cache":{"localTTL":60}})"),
-       json::parse(R"({"cache":{"localTTL":120}})"), {"~ [cache localTTL] 60 -> 120"}},
+      {"number changed one level down",
+       json::parse(R"({"cache":{"localTTL":60}})"),
+       json::parse(R"({"cache":{"localTTL":120}})"),
+       {"~ [cache localTTL] 60 -> 120"}},
       {"integer and float of one value are equal", json::parse(R"({"a":60})"), json::parse(R"({"a":60.0})"), {}},
-      {"new section is one create", json::parse(R"({"a":1})"), json::parse(R"({"a":1,"s":{"y":[1,2],"x":"v"}})"),
+      {"new section is one create",
+       json::parse(R"({"a":1})"),
+       json::parse(R"({"a":1,"s":{"y":[1,2],"x":"v"}})"),
        {"+ [s] <nil> -> {x: v, y: [1 2]}"}},
-      {"removed key", json::parse(R"({"a":1,"b":{"c":true}})"), json::parse(R"({"a":1})"),
+      {"removed key",
+       json::parse(R"({"a":1,"b":{"c":true}})"),
+       json::parse(R"({"a":1})"),
        {"- [b] {c: true} -> <nil>"}},
-      {"to and from null", json::parse(R"({"a":null,"b":"x"})"), json::parse(R"({"a":"x","b":null})"),
+      {"to and from null",
+       json::parse(R"({"a":null,"b":"x"})"),
+       json::parse(R"({"a":"x","b":null})"),
        {"~ [a] <nil> -> x", "~ [b] x -> <nil>"}},
-      {"list compared whole", json::parse(R"({"l":["a","b"]})"), json::parse(R"({"l":["a","c"]})"),
+      {"list compared whole",
+       json::parse(R"({"l":["a","b"]})"),
+       json::parse(R"({"l":["a","c"]})"),
        {"~ [l] [a b] -> [a c]"}},
-      {"emptied document deletes every top-level key", json::parse(R"({"a":1,"b":{"c":2}})"), json::object(),
+      {"emptied document deletes every top-level key",
+       json::parse(R"({"a":1,"b":{"c":2}})"),
+       json::object(),
        {"- [a] 1 -> <nil>", "- [b] {c: 2} -> <nil>"}},
   };
   for (const Case& c : cases) {

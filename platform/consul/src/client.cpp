@@ -114,8 +114,7 @@ base::Error put(curl::Client& http, const base::Context& ctx, const Options& o, 
 
 base::Error Client::ServiceRegister(const base::Context& ctx, const nlohmann::json& registration) {
   std::string body = registration.dump();
-  return put(impl_->http, ctx, options_, impl_->base + "/v1/agent/service/register", body,
-             "consul: service register");
+  return put(impl_->http, ctx, options_, impl_->base + "/v1/agent/service/register", body, "consul: service register");
 }
 
 base::Error Client::CheckPass(const base::Context& ctx, std::string_view check_id, std::string_view note) {

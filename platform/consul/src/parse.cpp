@@ -130,7 +130,8 @@ base::Result<Options> OptionsFromEnvironment(std::string address) {
       while (!o.token.empty() && (o.token.back() == '\n' || o.token.back() == '\r')) o.token.pop_back();
     }
   }
-  const std::pair<const char*, bool*> flags[] = {{"CONSUL_HTTP_SSL", &o.https}, {"CONSUL_HTTP_SSL_VERIFY", &o.tls_verify}};
+  const std::pair<const char*, bool*> flags[] = {{"CONSUL_HTTP_SSL", &o.https},
+                                                 {"CONSUL_HTTP_SSL_VERIFY", &o.tls_verify}};
   for (const auto& [name, target] : flags) {
     std::string v = env(name);
     if (v.empty()) continue;

@@ -76,7 +76,7 @@ base::Error Registry::Register(const base::Context& ctx, const ServiceInstance& 
   beat->instance = instance;
   Client* client = client_.get();
   Impl* impl = impl_.get();
-  beat->thread = std::jthread([client, impl, instance](std::stop_token stop) {
+  beat->thread = std::jthread([client, impl, instance](const std::stop_token& stop) {
     const std::string check = "service:" + instance.Id();
     const base::Context bg = base::Context::Background();
     for (;;) {

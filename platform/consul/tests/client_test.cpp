@@ -19,8 +19,9 @@ TEST(ParseKvReply, Cases) {
     std::uint64_t last_index;
   };
   const Case cases[] = {
-      {"value", 200, R"([{"LockIndex":0,"Key":"config/a/a","Flags":0,"Value":"eDogMQ==","CreateIndex":3,"ModifyIndex":7}])",
-       "7", true, "x: 1", 7},
+      {"value", 200,
+       R"([{"LockIndex":0,"Key":"config/a/a","Flags":0,"Value":"eDogMQ==","CreateIndex":3,"ModifyIndex":7}])", "7",
+       true, "x: 1", 7},
       {"empty value is null", 200, R"([{"Key":"k","Value":null,"ModifyIndex":9}])", "9", true, "", 9},
       {"missing key", 404, "", "12", true, std::nullopt, 12},
       {"index with spaces", 404, "", " 5 ", true, std::nullopt, 5},
@@ -45,7 +46,8 @@ TEST(ParseKvReply, Cases) {
       EXPECT_EQ(r->pair->value, *c.value) << c.name;
     }
   }
-  auto full = ParseKvReply(200, R"([{"Key":"config/a/a","Flags":42,"Value":"eA==","CreateIndex":3,"ModifyIndex":7}])", "7");
+  auto full =
+      ParseKvReply(200, R"([{"Key":"config/a/a","Flags":42,"Value":"eA==","CreateIndex":3,"ModifyIndex":7}])", "7");
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->pair->key, "config/a/a");
   EXPECT_EQ(full->pair->flags, 42u);
@@ -64,12 +66,16 @@ class Env {
   Env(const char* name, const char* value) : name_(name) {
     const char* old = std::getenv(name);
     if (old != nullptr) old_ = old;
-    if (value != nullptr) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value != nullptr)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~Env() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -127,7 +133,11 @@ TEST(Client, RefusesAddressesThatAreNotHostPort) {
 }
 
 TEST(RegistrationBody, FieldByField) {
-  ServiceInstance in{.name = "oss", .version = "", .host = "10.1.2.3", .port = 8000, .tags = {""},
+  ServiceInstance in{.name = "oss",
+                     .version = "",
+                     .host = "10.1.2.3",
+                     .port = 8000,
+                     .tags = {""},
                      .meta = {{"version", ""}, {"metadata", R"({"insecure":true,"protocol":"http"})"}}};
   EXPECT_EQ(in.Id(), "oss--10.1.2.3:8000");
   nlohmann::json want = nlohmann::json::parse(R"({

@@ -73,7 +73,7 @@ base::Result<ServiceInstance> InstanceOf(const ServerOptions& options, const Lis
   return in;
 }
 
-void AttachRegistry(Server& server, std::shared_ptr<Registry> registry) {
+void AttachRegistry(Server& server, const std::shared_ptr<Registry>& registry) {
   auto instance = std::make_shared<std::optional<ServiceInstance>>();
   const ServerOptions* options = &server.Options();
   server.OnStarted([registry, instance, options](const ListenInfo& where) {

@@ -34,7 +34,7 @@ std::shared_ptr<platform::consul::Registry> Registry();
 void loadConfigFromConsul();
 
 struct Document {
-  std::string bytes;       // empty: no document (a missing key or an empty value)
+  std::string bytes;        // empty: no document (a missing key or an empty value)
   std::uint64_t index = 0;  // X-Consul-Index of the read
 };
 // One plain read of `key` from the agent at `consul.address` (default "127.0.0.1:8500").
@@ -42,7 +42,7 @@ platform::base::Result<Document> loadFromConsul(std::string_view key);
 
 // Follows `key` with blocking reads from `index` on, installing each new version (updateLocalConfig).
 // Runs until its client cannot be built or `stop` is requested (the process never asks; tests do).
-void watchConsulConfig(std::string key, std::uint64_t index, std::stop_token stop = {});
+void watchConsulConfig(std::string key, std::uint64_t index, const std::stop_token& stop = {});
 
 // Installs `bytes` as the whole configuration and prints the differences from the previous content.
 void updateLocalConfig(std::string_view bytes);

@@ -22,8 +22,8 @@ struct Options {
   bool https = false;
   std::string token;  // ACL token, sent as X-Consul-Token; never logged
   bool tls_verify = true;
-  std::string ca_file;      // PEM bundle to verify the agent with; empty: the system's
-  std::string cert_file;    // client certificate (PEM), with key_file
+  std::string ca_file;    // PEM bundle to verify the agent with; empty: the system's
+  std::string cert_file;  // client certificate (PEM), with key_file
   std::string key_file;
   std::string server_name;  // name to verify the agent's certificate against; empty: the host
   std::chrono::milliseconds connect_timeout{2000};
@@ -46,14 +46,14 @@ struct KvPair {
 };
 
 struct KvResult {
-  std::optional<KvPair> pair;   // none: the key does not exist
+  std::optional<KvPair> pair;    // none: the key does not exist
   std::uint64_t last_index = 0;  // X-Consul-Index
 };
 
 struct QueryOptions {
-  std::uint64_t wait_index = 0;             // 0: a plain read that does not block
-  std::chrono::milliseconds wait_time{0};   // 0: the agent's default (5 min)
-  std::stop_token stop;                     // aborts the read at once (background loops)
+  std::uint64_t wait_index = 0;            // 0: a plain read that does not block
+  std::chrono::milliseconds wait_time{0};  // 0: the agent's default (5 min)
+  std::stop_token stop;                    // aborts the read at once (background loops)
 };
 
 // The agent's answer to a KV read: 200 with a JSON array of one entry (Value in base64, null for an empty

@@ -44,6 +44,6 @@ base::Result<ServiceInstance> InstanceOf(const ServerOptions& options, const Lis
 
 // Registers `server` in `registry` once it listens (a failure is fatal: the process exits with status
 // 1) and deregisters it as its shut-down begins, before connections are refused. Before Start.
-void AttachRegistry(Server& server, std::shared_ptr<Registry> registry);
+void AttachRegistry(Server& server, const std::shared_ptr<Registry>& registry);
 
 }  // namespace platform::http
