@@ -89,6 +89,11 @@ TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   ASSERT_TRUE(s.WaitListening(doc_port)) << s.Output();
   std::string out = s.Output();
   EXPECT_NE(out.find("已从 Consul 成功加载初始配置"), std::string::npos) << out;
+  // Registered once the server listens: by then the signal handling is in place too.
+  for (int i = 0; i < 100 && !dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port)); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.Output();
   dbl::Delete("config/" + name + "/" + name);
