@@ -3,6 +3,9 @@
 
 #include "oss/main/run.h"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -88,6 +91,14 @@ void scheduleFlush() {
 namespace oss {
 
 int Run() {
+  // Termination signals wait, blocked in every thread started from here on, until the server's handler
+  // is in place: one that comes while start-up runs then shuts the server down instead of killing the
+  // process. A write to a closed pipe (stderr, a peer) is an error of that write, never the process's end.
+  sigset_t termination;
+  sigemptyset(&termination);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) sigaddset(&termination, sig);
+  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
   // Before the first log line and before any thread (the configuration watch is the first).
   if (auto e = common::http::InitTimeZone()) {
     log::Fatal("{}", e);
@@ -124,6 +135,8 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  // The server's signal handler is installed: this thread takes the signals from now on.
+  pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
   if (auto e = common::admin::Start(*adminOptions)) {
     log::Fatal("{}", e);
     return 1;
