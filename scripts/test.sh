@@ -34,6 +34,7 @@ step() {
 
 step "dependencies" "$root/scripts/deps.sh" test
 step "layering" "$root/scripts/check-layers.sh"
+step "format" "$root/scripts/format.sh" --check
 
 redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)

@@ -83,16 +83,28 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
            {"address in use", "config.yaml", configFor(port), {}, {"Address already in use", "[fatal]"}},
            {"no configuration file", "", "", {}, {"configuration file not found", "config.yaml", "manifest/config"}},
            {"unparseable file", "config.json", "{\"server\": ", {}, {"config.json"}},
-           {"setting out of bounds", "config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  ioThreads: 100000\n", {},
+           {"setting out of bounds",
+            "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  ioThreads: 100000\n",
+            {},
             {"server.ioThreads", "[fatal]"}},
-           {"setting that cannot be read", "config.yaml",
-            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  readTimeout: forever\n", {},
+           {"setting that cannot be read",
+            "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  readTimeout: forever\n",
+            {},
             {"server.readTimeout", "forever"}},
-           {"redis setting out of bounds", "config.yaml", configFor(freePort()) + "redis:\n  default:\n    db: -1\n", {},
+           {"redis setting out of bounds",
+            "config.yaml",
+            configFor(freePort()) + "redis:\n  default:\n    db: -1\n",
+            {},
             {"redis.default.db: -1 is out of range", "[fatal]"}},
-           {"no time zone database", "config.yaml", configFor(freePort()), {"TZDIR=" + emptyZoneDir.string()},
+           {"no time zone database",
+            "config.yaml",
+            configFor(freePort()),
+            {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
-           {"unknown log level", "config.yaml",
+           {"unknown log level",
+            "config.yaml",
             "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\nlogger:\n  level: verbose\n",
             {},
             {"logger.level \"verbose\""}},
@@ -100,7 +112,8 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
     Service s(c.config_name, c.config, c.env);
     EXPECT_EQ(s.Wait(), 1) << c.name << "\n" << s.Output();
     std::string out = s.Output();
-    for (const auto& want : c.expect) EXPECT_NE(out.find(want), std::string::npos) << c.name << ": " << want << "\n" << out;
+    for (const auto& want : c.expect)
+      EXPECT_NE(out.find(want), std::string::npos) << c.name << ": " << want << "\n" << out;
     if (c.name == "no configuration file") {
       EXPECT_NE(out.find(s.Dir().string()), std::string::npos) << out;  // the directories searched
     }
@@ -116,8 +129,9 @@ namespace {
 TEST(Service, AdminListenerAndDrain) {
   std::uint16_t port = freePort();
   std::uint16_t admin = freePort();
-  Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  adminAddress: \"127.0.0.1:" +
-                               std::to_string(admin) + "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
+  Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
+                               "\"\n  adminAddress: \"127.0.0.1:" + std::to_string(admin) +
+                               "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
   ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   EXPECT_EQ(testing::Request(admin, "GET", "/healthz").body, "ok");
   // Neither Redis nor the database is configured: a dependency that is not there is not ready.

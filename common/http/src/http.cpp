@@ -3,12 +3,12 @@
 #include "platform/http/registry.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -106,8 +106,8 @@ class SettingReader {
   }
 
   void fail(const char* key, const platform::config::Value& v, const std::string& why) {
-    err_ = base::Error::New(fmt::format("server.{}: {} {}", key, v.Json().dump(-1, ' ', false,
-                                                                               Json::error_handler_t::replace), why));
+    err_ = base::Error::New(
+        fmt::format("server.{}: {} {}", key, v.Json().dump(-1, ' ', false, Json::error_handler_t::replace), why));
   }
 
   const platform::config::Value& section_;
@@ -149,7 +149,8 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
 base::Error SetTimeZone(std::string_view zone) {
   // glibc falls back to UTC without a word when a zone file is missing, so look for the file first.
   const char* dir = std::getenv("TZDIR");
-  std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + std::string(zone);
+  std::string path =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/usr/share/zoneinfo") + "/" + std::string(zone);
   std::ifstream f(path, std::ios::binary);
   char magic[4] = {};
   if (!f.read(magic, 4) || std::string_view(magic, 4) != "TZif") {

@@ -20,11 +20,11 @@ struct Out {
   }
 };
 
-#define DEMO_REQ(Name, Path)                                                             \
-  struct Name {                                                                          \
+#define DEMO_REQ(Name, Path)                                                                 \
+  struct Name {                                                                              \
     static constexpr ph::RouteMeta kMeta{.path = (Path), .method = "get", .summary = #Name}; \
-    template <class S, class V>                                                          \
-    static void Fields(S&, V&) {}                                                        \
+    template <class S, class V>                                                              \
+    static void Fields(S&, V&) {}                                                            \
   };
 DEMO_REQ(OkReq, "/ok")
 DEMO_REQ(PlainErrReq, "/plainErr")
@@ -69,10 +69,9 @@ struct envelopeDemo {
     response(ctx).Header().Set("Content-Type", "application/octet-stream; x=1");
     return Out{"ignored"};
   }
-  static constexpr auto kHandlers = std::tuple{&envelopeDemo::Ok,          &envelopeDemo::PlainErr,
-                                               &envelopeDemo::CodedErr,    &envelopeDemo::ErrWithData,
-                                               &envelopeDemo::Forbidden,   &envelopeDemo::BadGateway,
-                                               &envelopeDemo::OwnBody,     &envelopeDemo::Stream};
+  static constexpr auto kHandlers = std::tuple{
+      &envelopeDemo::Ok,        &envelopeDemo::PlainErr,   &envelopeDemo::CodedErr, &envelopeDemo::ErrWithData,
+      &envelopeDemo::Forbidden, &envelopeDemo::BadGateway, &envelopeDemo::OwnBody,  &envelopeDemo::Stream};
 };
 
 }  // namespace demo

@@ -69,24 +69,26 @@ TEST(GetParams, Table) {
   struct Case {
     std::string method, target, body, want;
   };
-  std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n{\"x\":1}\r\n--b--\r\n";
-  for (const auto& c : std::vector<Case>{
-           {"GET", "/p?a=5&b=x&a=7", "", R"({"a":5,"b":"x"})"},
-           {"GET", "/p?n=007&m=-3&f=1.5&p=%2B4&big=9223372036854775808&e=", "",
-            R"({"big":"9223372036854775808","e":"","f":"1.5","m":-3,"n":7,"p":4})"},
-           {"POST", "/p", R"({"z":1.0,"a":{"y":2,"x":3}})", R"({"a":{"x":3,"y":2},"z":1})"},
-           {"POST", "/p", R"({"n":0.5,"big":1e300,"list":[1,2.50]})", R"({"big":1e+300,"list":[1,2.5],"n":0.5})"},
-           {"POST", "/p", "[1,2]", "{}"},
-           {"POST", "/p", "not json", "{}"},
-           {"POST", "/p", multipart, "{}"},
-           {"PUT", "/p?a=1", R"({"a":1})", "{}"},
-           {"DELETE", "/p?a=1", "", "{}"},
-           // Credentials never reach the tracing backend; their keys and the rest stay.
-           {"GET", "/p?token=abc&TOKEN=x&q=1", "", R"({"TOKEN":"[REDACTED]","q":1,"token":"[REDACTED]"})"},
-           {"POST", "/p",
-            R"({"user":{"Password":"p","name":"n","keys":[{"secretKey":"k"}]},"Authorization":"Bearer x","passwd":1,"secret":{"a":1}})",
-            R"({"Authorization":"[REDACTED]","passwd":"[REDACTED]","secret":"[REDACTED]","user":{"Password":"[REDACTED]","keys":[{"secretKey":"[REDACTED]"}],"name":"n"}})"},
-       }) {
+  std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n{\"x\":1}\r\n--b--\r\n";
+  for (
+      const auto& c : std::vector<Case>{
+          {"GET", "/p?a=5&b=x&a=7", "", R"({"a":5,"b":"x"})"},
+          {"GET", "/p?n=007&m=-3&f=1.5&p=%2B4&big=9223372036854775808&e=", "",
+           R"({"big":"9223372036854775808","e":"","f":"1.5","m":-3,"n":7,"p":4})"},
+          {"POST", "/p", R"({"z":1.0,"a":{"y":2,"x":3}})", R"({"a":{"x":3,"y":2},"z":1})"},
+          {"POST", "/p", R"({"n":0.5,"big":1e300,"list":[1,2.50]})", R"({"big":1e+300,"list":[1,2.5],"n":0.5})"},
+          {"POST", "/p", "[1,2]", "{}"},
+          {"POST", "/p", "not json", "{}"},
+          {"POST", "/p", multipart, "{}"},
+          {"PUT", "/p?a=1", R"({"a":1})", "{}"},
+          {"DELETE", "/p?a=1", "", "{}"},
+          // Credentials never reach the tracing backend; their keys and the rest stay.
+          {"GET", "/p?token=abc&TOKEN=x&q=1", "", R"({"TOKEN":"[REDACTED]","q":1,"token":"[REDACTED]"})"},
+          {"POST", "/p",
+           R"({"user":{"Password":"p","name":"n","keys":[{"secretKey":"k"}]},"Authorization":"Bearer x","passwd":1,"secret":{"a":1}})",
+           R"({"Authorization":"[REDACTED]","passwd":"[REDACTED]","secret":"[REDACTED]","user":{"Password":"[REDACTED]","keys":[{"secretKey":"[REDACTED]"}],"name":"n"}})"},
+      }) {
     auto r = makeRequest(c.method, c.target, c.body, c.body == multipart ? "multipart/form-data; boundary=b" : "");
     EXPECT_EQ(getParams(*r), c.want) << c.method << " " << c.target << " " << c.body;
   }
@@ -108,7 +110,10 @@ TEST(CleanAndCut, KeepsValidUtf8WithinTheLimit) {
   std::string ascii(1200, 'a');
   EXPECT_EQ(cleanAndCut(ascii, 1000), std::string(1000, 'a') + "... (truncated)");
   EXPECT_EQ(cleanAndCut(std::string(1000, 'a'), 1000), std::string(1000, 'a'));
-  EXPECT_EQ(cleanAndCut("a\xff" "b\xc3(c\xe4\xb8\xad", 1000), "ab(c\xe4\xb8\xad");
+  EXPECT_EQ(cleanAndCut("a\xff"
+                        "b\xc3(c\xe4\xb8\xad",
+                        1000),
+            "ab(c\xe4\xb8\xad");
   EXPECT_EQ(cleanAndCut("\xed\xa0\x80x\xc0\xafy", 1000), "xy");  // surrogate and overlong forms go
   // A character is never split at the cut.
   std::string cjk = std::string(999, 'a') + "\xe4\xb8\xad";
@@ -116,7 +121,8 @@ TEST(CleanAndCut, KeepsValidUtf8WithinTheLimit) {
 }
 
 TEST(Init, WithoutCollectorWarnsAndExportsNothing) {
-  EXPECT_EQ(gLogs.Matching(platform::log::Level::kWarning, "⚠️  Jaeger 配置未找到，跳过初始化").size(), 1u);
+  EXPECT_EQ(gLogs.Matching(platform::log::Level::kWarning, "⚠️  Jaeger 配置未找到，跳过初始化").size(),
+            1u);
   Shutdown(platform::base::Context::Background());  // does nothing, and may be called
   // The default provider still gives spans ids, and log lines name the trace.
   auto span = trace::GetGlobalProvider()->GetTracer("")->StartSpan({}, "x");

@@ -114,7 +114,8 @@ base::Error CheckSettings() {
 }
 
 base::Error Ready(const base::Context& ctx) {
-  if (config::Default().Get("redis.default.address").IsEmpty()) return base::Error::New("redis.default.address is not set");
+  if (config::Default().Get("redis.default.address").IsEmpty())
+    return base::Error::New("redis.default.address is not set");
   return Default().Do(ctx, {"PING"}).error();
 }
 

@@ -12,7 +12,8 @@ using platform::base::Context;
 TEST(Connections, DefaultAndTokenFromTheConfiguration) {
   const char* env = std::getenv("OSS_TEST_REDIS_ADDR");
   std::string addr = env != nullptr ? env : "127.0.0.1:16379";
-  platform::config::Default().SetTree({{"redis", {{"default", {{"address", addr}, {"db", 0}, {"readTimeout", "2s"}}}}}});
+  platform::config::Default().SetTree(
+      {{"redis", {{"default", {{"address", addr}, {"db", 0}, {"readTimeout", "2s"}}}}}});
   Context ctx;
   const std::string key = "common-redis-test:" + std::to_string(::getpid());
 

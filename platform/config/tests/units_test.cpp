@@ -21,9 +21,9 @@ TEST(Units, SizesAndDurations) {
     nlohmann::json in;
     std::int64_t want_ms;
   };
-  for (const auto& c : {DurCase{250, 250}, DurCase{"60s", 60000}, DurCase{"500ms", 500}, DurCase{"2m", 120000},
-                        DurCase{"1h", 3600000}, DurCase{"0s", 0}, DurCase{"1.5s", 1500}, DurCase{"soon", -1},
-                        DurCase{"5d", -1}}) {
+  for (const auto& c :
+       {DurCase{250, 250}, DurCase{"60s", 60000}, DurCase{"500ms", 500}, DurCase{"2m", 120000}, DurCase{"1h", 3600000},
+        DurCase{"0s", 0}, DurCase{"1.5s", 1500}, DurCase{"soon", -1}, DurCase{"5d", -1}}) {
     EXPECT_EQ(DurationOf(Value(c.in), milliseconds(-1)).count(), c.want_ms) << c.in.dump();
   }
 }

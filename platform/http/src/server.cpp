@@ -70,8 +70,7 @@ std::string upper(std::string_view s) {
 // idle server holds few threads; complete requests beyond the running handlers wait in the queue.
 class WorkerPool {
  public:
-  WorkerPool(int max_threads, std::size_t max_queue)
-      : max_threads_(std::max(1, max_threads)), max_queue_(max_queue) {}
+  WorkerPool(int max_threads, std::size_t max_queue) : max_threads_(std::max(1, max_threads)), max_queue_(max_queue) {}
   ~WorkerPool() { Stop(); }
 
   // False when the queue is full or the pool is stopping. Queued and running jobs count together, so
@@ -172,9 +171,8 @@ class Dispatcher {
     r.chain_ = std::move(chain);
 
     const auto started = std::chrono::steady_clock::now();
-    base::Context ctx = trace::Extract(base::Context::Background(), [&r](std::string_view name) {
-      return r.Header().Get(name);
-    });
+    base::Context ctx =
+        trace::Extract(base::Context::Background(), [&r](std::string_view name) { return r.Header().Get(name); });
     ctx = internal::WithRequest(ctx, req).WithDeadline(base::Context::Clock::now() + handlerTimeout_);
     auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
                     ->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
@@ -216,13 +214,11 @@ class Dispatcher {
   }
 
   // By the route's pattern, never the raw path: unknown paths must not make series without end.
-  static void countRequest(const Route* route, int status,
-                           std::chrono::steady_clock::time_point started) {
+  static void countRequest(const Route* route, int status, std::chrono::steady_clock::time_point started) {
     const std::string path = route != nullptr ? route->path : "unmatched";
-    metrics::CounterOf("http_requests_total", "HTTP requests answered, by route, method and status.",
-                       {{"route", path},
-                        {"method", route != nullptr ? route->method : "OTHER"},
-                        {"status", std::to_string(status)}})
+    metrics::CounterOf(
+        "http_requests_total", "HTTP requests answered, by route, method and status.",
+        {{"route", path}, {"method", route != nullptr ? route->method : "OTHER"}, {"status", std::to_string(status)}})
         .Inc();
     metrics::HistogramOf("http_request_duration_seconds", "HTTP request latency by route, from the chain's start.",
                          {{"route", path}})

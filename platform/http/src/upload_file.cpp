@@ -1,8 +1,8 @@
 #include "platform/http/upload_file.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/http/controller.h"
 #include "platform/multipart/multipart.h"
@@ -33,8 +33,9 @@ std::size_t UploadFile::Reader::Read(char* out, std::size_t n) {
 }
 
 std::int64_t UploadFile::Reader::Seek(std::int64_t offset, Whence whence) {
-  std::int64_t base = whence == Whence::kSet ? 0 : whence == Whence::kCurrent ? static_cast<std::int64_t>(pos_)
-                                                                              : static_cast<std::int64_t>(data_.size());
+  std::int64_t base = whence == Whence::kSet       ? 0
+                      : whence == Whence::kCurrent ? static_cast<std::int64_t>(pos_)
+                                                   : static_cast<std::int64_t>(data_.size());
   std::int64_t target = base + offset;
   if (target < 0) return -1;
   // Past the end is allowed, as with files; reads there return nothing.

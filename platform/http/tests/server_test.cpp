@@ -125,8 +125,12 @@ TEST_F(ServerTest, BindsMultipartUploads) {
   };
   std::vector<Case> cases = {
       {"no file part", {{"note", "only"}}, "", "", "only", ""},
-      {"several parts", {{"note", "n"}, {"other", "x", "a.txt"}, {"file", "hello", "dir/b.txt", "text/plain"}},
-       "b.txt", "hello", "n", ""},
+      {"several parts",
+       {{"note", "n"}, {"other", "x", "a.txt"}, {"file", "hello", "dir/b.txt", "text/plain"}},
+       "b.txt",
+       "hello",
+       "n",
+       ""},
       {"binary content", {{"file", binary, "bin.dat"}}, "bin.dat", binary, "", ""},
       {"empty file", {{"file", "", "e.txt"}}, "e.txt", "", "", ""},
   };
@@ -260,8 +264,8 @@ TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
       --running;
       r.GetResponse().Write("done");
     }));
-    ASSERT_FALSE(s.Group("/b").Bind({.path = "/quick", .method = "get"},
-                                    [](Request& r) { r.GetResponse().Write("quick"); }, {}, true));
+    ASSERT_FALSE(s.Group("/b").Bind(
+        {.path = "/quick", .method = "get"}, [](Request& r) { r.GetResponse().Write("quick"); }, {}, true));
   });
   std::vector<std::unique_ptr<testing::Connection>> conns;
   for (int i = 0; i < 4; ++i) {
@@ -365,19 +369,20 @@ TEST_F(ServerTest, LifecycleHooksSeeTheBoundPortAndRunWhileTheServerStillAnswers
   server->Shutdown();
   server->Wait();
   EXPECT_EQ(answeredWhileStopping, 200);
-  EXPECT_EQ(events, (std::vector<std::string>{"started 127.0.0.1", "started second", "stopping second",
-                                              "stopping first"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"started 127.0.0.1", "started second", "stopping second", "stopping first"}));
 }
 
 TEST_F(ServerTest, ShutdownFromAHandlerOrANonBlockingRouteStopsTheServerCleanly) {
   for (bool non_blocking : {false, true}) {
     start([&](Server& s) {
-      ASSERT_FALSE(s.Group("/s").Bind({.path = "/stop", .method = "get"},
-                                      [&s](Request& r) {
-                                        s.Shutdown();
-                                        r.GetResponse().Write("bye");
-                                      },
-                                      {}, non_blocking));
+      ASSERT_FALSE(s.Group("/s").Bind(
+          {.path = "/stop", .method = "get"},
+          [&s](Request& r) {
+            s.Shutdown();
+            r.GetResponse().Write("bye");
+          },
+          {}, non_blocking));
     });
     auto reply = testing::Request(server->Port(), "GET", "/s/stop");
     EXPECT_EQ(reply.status, 200) << non_blocking << reply.error;
@@ -393,9 +398,9 @@ TEST_F(ServerTest, RequestContextCarriesTheHandlerDeadline) {
   start([](Server& s) {
     ASSERT_FALSE(s.Group("/d").Bind({.path = "/left", .method = "get"}, [](Request& r) {
       auto deadline = r.Context().Deadline();
-      auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                   base::Context::Clock::now())
-                           : std::chrono::milliseconds(-1);
+      auto left = deadline
+                      ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now())
+                      : std::chrono::milliseconds(-1);
       r.GetResponse().Write(std::to_string(left.count()));
     }));
   });

@@ -24,8 +24,8 @@ namespace platform::http {
 // beside the error when there is one).
 template <class Res>
 struct Reply {
-  Reply(Res r) : res(std::move(r)) {}                                      // NOLINT(google-explicit-constructor)
-  Reply(base::Error e) : err(std::move(e)) {}                              // NOLINT(google-explicit-constructor)
+  Reply(Res r) : res(std::move(r)) {}          // NOLINT(google-explicit-constructor)
+  Reply(base::Error e) : err(std::move(e)) {}  // NOLINT(google-explicit-constructor)
   Reply(std::optional<Res> r, base::Error e) : res(std::move(r)), err(std::move(e)) {}
   std::optional<Res> res;
   base::Error err;
@@ -91,14 +91,16 @@ struct FileProbe {
 
 template <class C, class Req, class Res>
 base::Error bindRoute(RouteGroup& group, C* controller, Reply<Res> (C::*method)(const base::Context&, const Req&)) {
-  return bindRouteWith<Req, Res>(
-      group, [controller, method](const base::Context& ctx, const Req& req) { return (controller->*method)(ctx, req); });
+  return bindRouteWith<Req, Res>(group, [controller, method](const base::Context& ctx, const Req& req) {
+    return (controller->*method)(ctx, req);
+  });
 }
 template <class C, class Req, class Res>
 base::Error bindRoute(RouteGroup& group, C* controller,
                       Reply<Res> (C::*method)(const base::Context&, const Req&) const) {
-  return bindRouteWith<Req, Res>(
-      group, [controller, method](const base::Context& ctx, const Req& req) { return (controller->*method)(ctx, req); });
+  return bindRouteWith<Req, Res>(group, [controller, method](const base::Context& ctx, const Req& req) {
+    return (controller->*method)(ctx, req);
+  });
 }
 
 }  // namespace detail
@@ -140,17 +142,16 @@ base::Error bindRouteWith(RouteGroup& group, Fn fn) {
 }
 
 template <class C>
-concept Controller = requires { C::kHandlers; };
+concept Controller = requires {
+  C::kHandlers;
+};
 
 // Binds every handler method of a controller to the group at its root.
 template <Controller C>
 base::Error BindController(RouteGroup& group, C* controller) {
   base::Error err;
-  std::apply(
-      [&](auto... methods) {
-        ((err = err ? err : detail::bindRoute(group, controller, methods)), ...);
-      },
-      C::kHandlers);
+  std::apply([&](auto... methods) { ((err = err ? err : detail::bindRoute(group, controller, methods)), ...); },
+             C::kHandlers);
   return err;
 }
 

@@ -95,7 +95,7 @@ class Request : public std::enable_shared_from_this<Request> {
 
   std::string_view Method() const { return method_; }
   std::string_view Target() const { return target_; }
-  std::string_view Path() const { return path_; }      // percent-decoded, without the query
+  std::string_view Path() const { return path_; }       // percent-decoded, without the query
   std::string_view RawQuery() const { return query_; }  // after "?", not decoded
   const Headers& Header() const { return headers_; }
   std::string_view RemoteAddress() const { return remote_; }

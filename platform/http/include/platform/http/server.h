@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,13 +21,13 @@ using Handler = std::function<void(Request&)>;
 using Middleware = std::function<void(Request&)>;
 
 struct ServerOptions {
-  std::string name;                          // shown in the Server header when set
-  std::string address = ":8000";             // host:port; an empty host listens on every IPv4 address
+  std::string name;                             // shown in the Server header when set
+  std::string address = ":8000";                // host:port; an empty host listens on every IPv4 address
   std::int64_t client_max_body_size = 8388608;  // bytes; a larger body fails with "Read from request Body failed"
-  std::size_t max_header_size = std::size_t{16} * 1024;   // request line and header fields
-  int io_threads = 0;                        // 0: one per core, at most 8
-  int handler_threads = 64;                  // handlers running at once; they may block
-  std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503
+  std::size_t max_header_size = std::size_t{16} * 1024;  // request line and header fields
+  int io_threads = 0;                                    // 0: one per core, at most 8
+  int handler_threads = 64;                              // handlers running at once; they may block
+  std::size_t handler_queue = 4096;                      // complete requests waiting for a handler; beyond: 503
   // From a request's first byte until its head and body are in. A request that is not in by then
   // runs no handler and its connection is closed.
   std::chrono::milliseconds read_timeout{60000};
@@ -37,9 +37,9 @@ struct ServerOptions {
   // The deadline of a request's context, from the moment its chain starts; the clients that take a
   // context (Redis, PostgreSQL, S3) give up at it.
   std::chrono::milliseconds handler_timeout{60000};
-  std::chrono::milliseconds shutdown_timeout{10000};    // graceful shut-down waits this long for handlers
-  std::string openapi_path;                  // where the OpenAPI description is served; empty: none
-  bool dump_router_map = true;               // print the route table when the server starts
+  std::chrono::milliseconds shutdown_timeout{10000};  // graceful shut-down waits this long for handlers
+  std::string openapi_path;                           // where the OpenAPI description is served; empty: none
+  bool dump_router_map = true;                        // print the route table when the server starts
   std::string openapi_title = "API";
   std::string openapi_version = "1.0";
   // Requests get a server span and count in the request metrics; an operator's listener turns it off.
@@ -49,7 +49,7 @@ struct ServerOptions {
 // The OpenAPI pieces of a route, filled in by the controller binder from the request and response
 // records; routes bound by hand may leave them empty.
 struct RouteDoc {
-  std::string request_type;   // component name
+  std::string request_type;  // component name
   std::string response_type;
   record::Json request_schema;
   record::Json response_schema;
@@ -59,7 +59,7 @@ struct RouteDoc {
 struct Route {
   std::string method;  // upper case, or "ALL"
   std::string path;
-  RouteMeta meta;      // views into static storage (request record metadata)
+  RouteMeta meta;                      // views into static storage (request record metadata)
   std::vector<Middleware> middleware;  // the group's, outermost first
   Handler handler;
   RouteDoc doc;

@@ -53,9 +53,7 @@ class UploadFile {
 namespace platform::record {
 template <>
 struct Codec<http::UploadFile> {
-  static Json Encode(const http::UploadFile& f) {
-    return Json{{"filename", f.Filename()}, {"size", f.Size()}};
-  }
+  static Json Encode(const http::UploadFile& f) { return Json{{"filename", f.Filename()}, {"size", f.Size()}}; }
   static base::Error Decode(const Json&, http::UploadFile&, std::string_view path) {
     return base::Error::New(std::string(path) + ": a file can only come from a multipart upload");
   }

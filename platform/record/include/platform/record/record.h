@@ -51,7 +51,9 @@ struct AnyVisitor {
 }  // namespace detail
 
 template <class T>
-concept Record = std::is_class_v<T> && requires(T& t, detail::AnyVisitor& v) { T::Fields(t, v); };
+concept Record = std::is_class_v<T> && requires(T& t, detail::AnyVisitor& v) {
+  T::Fields(t, v);
+};
 
 // Codec<T>: how one field type reads and writes JSON and describes itself in OpenAPI. Specialise it
 // for types of other modules (the HTTP upload handle, time stamps).
@@ -198,9 +200,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
   static base::Error Decode(const Json& in, T& out, std::string_view path) {
     return detail::decodeInteger(in, out, path);
   }
-  static Json Schema() {
-    return {{"type", "integer"}, {"format", sizeof(T) > 4 ? "int64" : "int32"}};
-  }
+  static Json Schema() { return {{"type", "integer"}, {"format", sizeof(T) > 4 ? "int64" : "int32"}}; }
 };
 
 template <>

@@ -14,7 +14,7 @@
 namespace platform::http::testing {
 
 struct Reply {
-  int status = 0;  // 0: no response (connection closed or timed out)
+  int status = 0;                              // 0: no response (connection closed or timed out)
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string error;  // why no response came
