@@ -17,6 +17,8 @@
 #   6. the object store: S3_CLIENTS clients doing with the project's S3 client what an upload does at
 #      the store (bucket exists, policy read and set when it differs, PUT of an S3_SIZE object) against
 #      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run.
+#   7. the caller identity on the login-token path against a bare GET of the same record on the same
+#      connection of a throw-away Redis.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
 #
 # Settings (environment):
@@ -29,7 +31,7 @@
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
 #   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
-#   SECTIONS="http trace spanmem memory micro db s3"   which parts to run
+#   SECTIONS="http trace spanmem memory micro db s3 identity"   which parts to run
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
@@ -49,7 +51,7 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace spanmem memory micro db s3"}
+SECTIONS=${SECTIONS:-"http trace spanmem memory micro db s3 identity"}
 SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
@@ -72,7 +74,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
   "$root/scripts/deps.sh" bench
   echo "== building (Release) in $BUILD_DIR"
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
-  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench s3_bench)
+  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench s3_bench identity_bench)
   # The span benchmark is built when its module is there.
   if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
   jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
@@ -107,6 +109,7 @@ cleanup() {
   done
   if [ -d "$otlp_dir" ]; then "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null 2>&1 || true; fi
   if [ -d "$state/pg" ]; then "$root/scripts/pg.sh" stop "$state/pg" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/id-redis" ]; then "$root/scripts/redis.sh" stop "$state/id-redis" >/dev/null 2>&1 || true; fi
   if [ -d "$state/redis" ]; then "$root/scripts/redis.sh" stop "$state/redis" >/dev/null 2>&1 || true; fi
   if [ -d "$s3_dir" ]; then "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true; fi
   if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
@@ -640,5 +643,19 @@ if want s3; then
   "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true
 fi
 
+# ---------------------------------------------------------------------------------------------------
+# 7. Caller identity
+
+if want identity && [ -x "$bin/identity_bench" ]; then
+  echo
+  echo "== caller identity on the login-token path (reference: a bare GET of the same record, same connection)"
+  redis_port=$(free_port 26379)
+  "$root/scripts/redis.sh" start "$state/id-redis" "$redis_port" >/dev/null
+  line=$(OSS_BENCH_REDIS_ADDR="127.0.0.1:$redis_port" "$bin/identity_bench" 20000 5)
+  echo "   $line"
+  r=$(awk '{ print $NF }' <<<"$line")
+  echo "   ratio GetUserInfo/GET: $r (target <= 1.5: $(awk -v r="$r" 'BEGIN { print (r + 0 <= 1.5) ? "meets" : "MISSES" }'))"
+  "$root/scripts/redis.sh" stop "$state/id-redis" >/dev/null
+fi
 echo
 echo "done in ${SECONDS}s"

@@ -232,7 +232,7 @@ TEST_F(LockTest, KeyFreedMidwayIsTakenByTheThirdAttempt) {
 
 TEST_F(LockTest, FailingAndThrowingWorkAreReleasedAndPassedOn) {
   Monitor m(key_);
-  const Error failure = Error::New("quota exceeded");
+  Error failure = Error::New("quota exceeded");
   auto r = Lock(*client_, Context(), key_, 60, [&](const Context&) { return failure; });
   EXPECT_FALSE(r.done);
   EXPECT_EQ(r.error.Text(), "quota exceeded");

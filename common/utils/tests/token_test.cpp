@@ -54,7 +54,8 @@ TEST(TokenSettings, EachBadSettingIsNamedWithoutItsValue) {
 TEST(TokenCodec, RoundTripsAnyUserKey) {
   const TokenCodec codec(goodSettings());
   const std::string id(32, '7');
-  for (std::string user : {std::string(), std::string("alice"), std::string(16, 'x'), std::string("\0\xff", 2)}) {
+  for (const std::string& user :
+       {std::string(), std::string("alice"), std::string(16, 'x'), std::string("\0\xff", 2)}) {
     auto token = codec.Encode(user, id);
     ASSERT_TRUE(token.ok());
     auto login = codec.Decode(*token);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 
@@ -41,13 +42,16 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
   return out;
 }
 
-using Table = std::array<signed char, 256>;
+// Symbol values 0..63; kBad (high bit set) for every byte outside the alphabet.
+using Table = std::array<std::uint8_t, 256>;
+constexpr std::uint8_t kBad = 0xFF;
 
 constexpr Table tableOf(std::string_view alphabet) {
   Table t{};
-  for (auto& x : t) x = -1;
-  for (std::size_t i = 0; i < alphabet.size(); ++i)
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  for (auto& x : t) x = kBad;
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
   return t;
 }
 
@@ -63,21 +67,20 @@ std::optional<std::string> decode(std::string_view in, const Table& t) {
   out.reserve(in.size() / 4 * 3 + 2);
   std::size_t i = 0;
   for (; i + 4 <= in.size(); i += 4) {
-    const int a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])],
-              c = t[static_cast<unsigned char>(in[i + 2])], d = t[static_cast<unsigned char>(in[i + 3])];
-    if ((a | b | c | d) < 0) return std::nullopt;
-    const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6 |
-                       static_cast<unsigned>(d);
+    const unsigned a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])],
+                   c = t[static_cast<unsigned char>(in[i + 2])], d = t[static_cast<unsigned char>(in[i + 3])];
+    if (((a | b | c | d) & 0x80U) != 0) return std::nullopt;
+    const unsigned v = a << 18 | b << 12 | c << 6 | d;
     out += static_cast<char>(v >> 16 & 0xFF);
     out += static_cast<char>(v >> 8 & 0xFF);
     out += static_cast<char>(v & 0xFF);
   }
   const std::size_t rest = in.size() - i;
   if (rest == 0) return out;
-  const int a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])];
-  const int c = rest == 3 ? t[static_cast<unsigned char>(in[i + 2])] : 0;
-  if ((a | b | c) < 0) return std::nullopt;
-  const unsigned v = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6;
+  const unsigned a = t[static_cast<unsigned char>(in[i])], b = t[static_cast<unsigned char>(in[i + 1])];
+  const unsigned c = rest == 3 ? t[static_cast<unsigned char>(in[i + 2])] : 0U;
+  if (((a | b | c) & 0x80U) != 0) return std::nullopt;
+  const unsigned v = a << 18 | b << 12 | c << 6;
   if (rest == 2 ? (v & 0xFFFF) != 0 : (v & 0xFF) != 0) return std::nullopt;
   out += static_cast<char>(v >> 16 & 0xFF);
   if (rest == 3) out += static_cast<char>(v >> 8 & 0xFF);
@@ -126,7 +129,7 @@ base::Result<std::string> crypt(bool encrypt, std::string_view in, std::string_v
   if (EVP_CipherFinal_ex(ctx.get(), o + n, &tail) != 1) {
     return base::Error::Plain(encrypt ? "aes: encryption failed" : "aes: bad padding");
   }
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return out;
 }
 
