@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,16 @@
 namespace {
 
 volatile std::size_t sink;
+
+// The record as the full JSON parser reads it: what the one-pass reader must agree with.
+std::optional<common::utils::TokenRecord> referenceRecord(std::string_view value) {
+  auto j = nlohmann::json::parse(value, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto jwt = j.find("jwtToken");
+  auto id = j.find("uuId");
+  if (jwt == j.end() || id == j.end() || !jwt->is_string() || !id->is_string()) return std::nullopt;
+  return common::utils::TokenRecord{jwt->get<std::string>(), id->get<std::string>()};
+}
 
 const common::utils::TokenCodec& codec() {
   static const common::utils::TokenCodec c(
@@ -54,8 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (login.ok() != (in.size() >= common::utils::kLoginIdSize)) std::abort();
   if (login.ok() && login->userKey + login->loginId != in) std::abort();
 
-  if (auto record = common::utils::ParseTokenRecord(in)) claims(record->jwtToken);
+  auto record = common::utils::ParseTokenRecord(in);
+  auto reference = referenceRecord(in);
+  if (record.has_value() != reference.has_value() ||
+      (record && (record->jwtToken != reference->jwtToken || record->uuId != reference->uuId))) {
+    std::abort();
+  }
+  if (record) claims(record->jwtToken);
   claims(in);
+  // The prepared key and the one-off function agree.
+  if (codec().Verify(in, 1700000000).ok() != platform::crypto::JwtVerify(in, s.signKey, 1700000000).ok()) std::abort();
 
   // Claims this code signs verify unless their own dates refuse them.
   auto j = platform::crypto::JwtClaims::parse(in, nullptr, false);

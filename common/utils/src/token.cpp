@@ -41,10 +41,87 @@ platform::base::Result<TokenLogin> TokenCodec::Decode(std::string_view token) co
 }
 
 platform::base::Result<platform::crypto::JwtClaims> TokenCodec::Verify(std::string_view jwt, std::int64_t now) const {
-  return platform::crypto::JwtVerify(jwt, s_.signKey, now);
+  return sign_.Verify(jwt, now);
 }
 
+namespace {
+
+enum class Fast { kRecord, kNotARecord, kUnsure };
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// One object whose members are all strings of printable ASCII without escapes. kUnsure for anything
+// else (escapes, other values, other bytes), which the full parser then decides.
+Fast fastRecord(std::string_view v, TokenRecord& out) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < v.size() && blank(v[i])) ++i;
+  };
+  auto text = [&](std::string_view& s) {
+    if (i >= v.size() || v[i] != '"') return false;
+    const std::size_t start = ++i;
+    for (; i < v.size(); ++i) {
+      const auto c = static_cast<unsigned char>(v[i]);
+      if (c == '"') {
+        s = v.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+    }
+    return false;
+  };
+  bool jwt = false, id = false;
+  skip();
+  if (i >= v.size() || v[i] != '{') return Fast::kUnsure;
+  ++i;
+  skip();
+  if (i < v.size() && v[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key, val;
+      if (!text(key)) return Fast::kUnsure;
+      skip();
+      if (i >= v.size() || v[i] != ':') return Fast::kUnsure;
+      ++i;
+      skip();
+      if (!text(val)) return Fast::kUnsure;
+      // A repeated member counts with its last value, as in the full parser.
+      if (key == "jwtToken") {
+        out.jwtToken = val;
+        jwt = true;
+      } else if (key == "uuId") {
+        out.uuId = val;
+        id = true;
+      }
+      skip();
+      if (i < v.size() && v[i] == ',') {
+        ++i;
+        skip();
+        continue;
+      }
+      if (i < v.size() && v[i] == '}') {
+        ++i;
+        break;
+      }
+      return Fast::kUnsure;
+    }
+  }
+  skip();
+  if (i != v.size()) return Fast::kUnsure;
+  return jwt && id ? Fast::kRecord : Fast::kNotARecord;
+}
+
+}  // namespace
+
 std::optional<TokenRecord> ParseTokenRecord(std::string_view value) {
+  TokenRecord fast;
+  switch (fastRecord(value, fast)) {
+    case Fast::kRecord: return fast;
+    case Fast::kNotARecord: return std::nullopt;
+    case Fast::kUnsure: break;
+  }
   auto j = nlohmann::json::parse(value, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto jwt = j.find("jwtToken");

@@ -99,8 +99,24 @@ TEST(TokenRecord, ReadsOnlyTextMembers) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->jwtToken, "a.b.c");
   EXPECT_EQ(r->uuId, "id");
-  for (const char* bad : {"", "null", "[]", R"({"jwtToken":"x"})", R"({"jwtToken":"x","uuId":1})", "{"}) {
+  for (const char* bad : {"", "null", "[]", "{}", R"({"jwtToken":"x"})", R"({"jwtToken":"x","uuId":1})", "{",
+                          R"({"jwtToken":"x","uuId":"y"} x)", R"({"jwtToken":"x","uuId":"y",})",
+                          R"({"jwtToken":"x" "uuId":"y"})", "{\"jwtToken\":\"x\",\"uuId\":\"\xff\"}"}) {
     EXPECT_FALSE(ParseTokenRecord(bad)) << bad;
+  }
+  // Escapes, other members, repeats and blanks read as JSON reads them.
+  const std::pair<const char*, TokenRecord> good[] = {
+      {R"( { "uuId" : "i" , "jwtToken" : "j" } )", {"j", "i"}},
+      {R"({"jwtToken":"a\u002eb","uuId":"\"q\""})", {"a.b", "\"q\""}},
+      {R"({"jwtToken":"old","uuId":"i","jwtToken":"new"})", {"new", "i"}},
+      {R"({"n":1,"jwtToken":"j","o":{"x":[1]},"uuId":"i"})", {"j", "i"}},
+      {R"({"jwtToken":"é","uuId":"i"})", {"é", "i"}},
+  };
+  for (const auto& [text, want] : good) {
+    auto r = ParseTokenRecord(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_EQ(r->jwtToken, want.jwtToken) << text;
+    EXPECT_EQ(r->uuId, want.uuId) << text;
   }
 }
 

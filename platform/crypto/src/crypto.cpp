@@ -160,7 +160,10 @@ base::Result<std::string> Aes256CbcDecrypt(std::string_view ciphertext, std::str
   return crypt(false, ciphertext, key, iv);
 }
 
-std::string Hmac(Hash hash, std::string_view key, std::string_view data) {
+namespace {
+
+// A MAC context keyed for hash; throws when OpenSSL cannot make one (out of memory, no provider).
+std::unique_ptr<EVP_MAC_CTX, CtxFree> keyedMac(Hash hash, std::string_view key) {
   const char* digest = hash == Hash::kSha256 ? "SHA256" : hash == Hash::kSha384 ? "SHA384" : "SHA512";
   std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(hmac() != nullptr ? EVP_MAC_CTX_new(hmac()) : nullptr);
   if (!ctx) throw std::runtime_error("hmac: not available");
@@ -170,14 +173,39 @@ std::string Hmac(Hash hash, std::string_view key, std::string_view data) {
   // An empty key is a valid HMAC key, but OpenSSL wants a non-null pointer for it.
   static const unsigned char kNoKey = 0;
   const auto* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+  if (EVP_MAC_init(ctx.get(), k, key.size(), params.data()) != 1) throw std::runtime_error("hmac: bad key set-up");
+  return ctx;
+}
+
+std::string finish(EVP_MAC_CTX* ctx, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   std::size_t n = 0;
-  if (EVP_MAC_init(ctx.get(), k, key.size(), params.data()) != 1 ||
-      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
-      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1) {
+  if (EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx, out.data(), &n, out.size()) != 1) {
     throw std::runtime_error("hmac: computation failed");
   }
   return {reinterpret_cast<const char*>(out.data()), n};
+}
+
+}  // namespace
+
+std::string Hmac(Hash hash, std::string_view key, std::string_view data) {
+  return finish(keyedMac(hash, key).get(), data);
+}
+
+struct HmacKey::State {
+  std::unique_ptr<EVP_MAC_CTX, CtxFree> keyed;
+};
+
+HmacKey::HmacKey(Hash hash, std::string_view key) : state_(new State{keyedMac(hash, key)}) {}
+
+HmacKey::~HmacKey() = default;
+
+std::string HmacKey::Sign(std::string_view data) const {
+  // The copy carries the prepared inner and outer digests of the key.
+  std::unique_ptr<EVP_MAC_CTX, CtxFree> ctx(EVP_MAC_CTX_dup(state_->keyed.get()));
+  if (!ctx) throw std::runtime_error("hmac: out of memory");
+  return finish(ctx.get(), data);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

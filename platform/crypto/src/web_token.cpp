@@ -53,16 +53,17 @@ std::optional<int> compareDate(const JwtClaims& date, std::int64_t now) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string JwtSign(Hash hash, const JwtClaims& claims, std::string_view key) {
+template <class Mac>
+std::string sign(Hash hash, const JwtClaims& claims, const Mac& mac) {
   const JwtClaims header = {{"alg", algName(hash)}, {"typ", "JWT"}};
   std::string input = Base64UrlEncode(header.dump()) + "." + Base64UrlEncode(claims.dump());
-  const std::string sig = Hmac(hash, key, input);
+  const std::string sig = mac(hash, input);
   return input + "." + Base64UrlEncode(sig);
 }
 
-base::Result<JwtClaims> JwtVerify(std::string_view token, std::string_view key, std::int64_t now) {
+// mac(hash, input) is the HMAC of input under the key.
+template <class Mac>
+base::Result<JwtClaims> verify(std::string_view token, std::int64_t now, const Mac& mac) {
   const auto dot1 = token.find('.');
   const auto dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -75,7 +76,7 @@ base::Result<JwtClaims> JwtVerify(std::string_view token, std::string_view key, 
   if (!hash) return base::Error::Plain("jwt: algorithm refused");
   const auto sig = Base64UrlDecode(token.substr(dot2 + 1));
   if (!sig) return base::Error::Plain("jwt: malformed signature");
-  if (!ConstantTimeEqual(Hmac(*hash, key, token.substr(0, dot2)), *sig)) {
+  if (!ConstantTimeEqual(mac(*hash, token.substr(0, dot2)), *sig)) {
     return base::Error::Plain("jwt: signature mismatch");
   }
   auto claims = jsonObject(token.substr(dot1 + 1, dot2 - dot1 - 1));
@@ -91,6 +92,31 @@ base::Result<JwtClaims> JwtVerify(std::string_view token, std::string_view key, 
     if (*c > 0) return base::Error::Plain("jwt: not valid yet");
   }
   return std::move(*claims);
+}
+
+}  // namespace
+
+std::string JwtSign(Hash hash, const JwtClaims& claims, std::string_view key) {
+  return sign(hash, claims, [key](Hash h, std::string_view in) { return Hmac(h, key, in); });
+}
+
+base::Result<JwtClaims> JwtVerify(std::string_view token, std::string_view key, std::int64_t now) {
+  return verify(token, now, [key](Hash h, std::string_view in) { return Hmac(h, key, in); });
+}
+
+JwtKey::JwtKey(std::string_view key)
+    : hs256_(Hash::kSha256, key), hs384_(Hash::kSha384, key), hs512_(Hash::kSha512, key) {}
+
+const HmacKey& JwtKey::of(Hash hash) const {
+  return hash == Hash::kSha256 ? hs256_ : hash == Hash::kSha384 ? hs384_ : hs512_;
+}
+
+std::string JwtKey::Sign(Hash hash, const JwtClaims& claims) const {
+  return sign(hash, claims, [this](Hash h, std::string_view in) { return of(h).Sign(in); });
+}
+
+base::Result<JwtClaims> JwtKey::Verify(std::string_view token, std::int64_t now) const {
+  return verify(token, now, [this](Hash h, std::string_view in) { return of(h).Sign(in); });
 }
 
 }  // namespace platform::crypto

@@ -101,6 +101,13 @@ TEST(Hmac, Rfc4231Case2) {
             "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d"
             "4a6b4b636e070a38bce737");
   EXPECT_EQ(Hmac(Hash::kSha256, "", "x").size(), 32U);
+  // A prepared key gives the same MAC, message after message.
+  for (Hash h : {Hash::kSha256, Hash::kSha384, Hash::kSha512}) {
+    const HmacKey key(h, "Jefe");
+    for (const std::string& m : {data, std::string(), std::string(1000, 'm'), data})
+      EXPECT_EQ(key.Sign(m), Hmac(h, "Jefe", m));
+    EXPECT_EQ(HmacKey(h, "").Sign("x"), Hmac(h, "", "x"));
+  }
 }
 
 TEST(Random, HexOfFreshBytes) {

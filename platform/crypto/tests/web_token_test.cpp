@@ -28,6 +28,19 @@ TEST(Jwt, SignsAndVerifiesEachHmacAlgorithmWithExactNumbers) {
   }
 }
 
+TEST(Jwt, PreparedKeyAgreesWithTheOneOffFunctions) {
+  const JwtKey key("k");
+  const JwtClaims claims = {{"sub", "x"}, {"exp", 10}};
+  for (Hash h : {Hash::kSha256, Hash::kSha384, Hash::kSha512}) {
+    EXPECT_EQ(key.Sign(h, claims), JwtSign(h, claims, "k"));
+    EXPECT_TRUE(key.Verify(JwtSign(h, claims, "k"), 9).ok());
+    EXPECT_EQ(key.Verify(JwtSign(h, claims, "k"), 10).error().Text(), "jwt: expired");
+    EXPECT_EQ(key.Verify(JwtSign(h, claims, "K"), 9).error().Text(), "jwt: signature mismatch");
+  }
+  EXPECT_EQ(key.Verify(Base64UrlEncode(R"({"alg":"none"})") + "." + Base64UrlEncode("{}") + ".", 0).error().Text(),
+            "jwt: algorithm refused");
+}
+
 TEST(Jwt, RefusesForeignAlgorithmsAndBadForms) {
   const std::string body = part(R"({"sub":"x"})");
   const std::string hs256 = JwtSign(Hash::kSha256, JwtClaims{{"sub", "x"}}, "k");

@@ -42,7 +42,7 @@ struct TokenRecord {
 
 class TokenCodec {
  public:
-  explicit TokenCodec(TokenSettings settings) : s_(std::move(settings)) {}
+  explicit TokenCodec(TokenSettings settings) : s_(std::move(settings)), sign_(s_.signKey) {}
 
   // The token a client sends for this login. loginId must be kLoginIdSize bytes.
   platform::base::Result<std::string> Encode(std::string_view userKey, std::string_view loginId) const;
@@ -58,9 +58,12 @@ class TokenCodec {
 
  private:
   TokenSettings s_;
+  platform::crypto::JwtKey sign_;
 };
 
 // The record of a stored value; nullopt when it is not a JSON object with text "jwtToken" and "uuId".
+// Records as the login service writes them (plain ASCII strings) are read in one pass without building
+// a JSON tree; any other text goes through the full JSON parser, with the same result.
 std::optional<TokenRecord> ParseTokenRecord(std::string_view value);
 std::string TokenRecordJson(const TokenRecord& record);
 

@@ -5,6 +5,7 @@
 // and keeps no state between calls. Texts and keys are byte strings; nothing here logs.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,22 @@ base::Result<std::string> Aes256CbcDecrypt(std::string_view ciphertext, std::str
 enum class Hash { kSha256, kSha384, kSha512 };
 // HMAC of data under key (any length, empty included).
 std::string Hmac(Hash hash, std::string_view key, std::string_view data);
+
+// An HMAC key prepared once for many messages: each Sign copies the keyed state instead of looking the
+// digest up and preparing the key again. Sign is thread-safe (it only reads the prepared state).
+class HmacKey {
+ public:
+  HmacKey(Hash hash, std::string_view key);
+  ~HmacKey();
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  std::string Sign(std::string_view data) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Equal length and bytes, in time that depends only on the lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

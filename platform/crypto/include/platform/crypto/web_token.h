@@ -26,4 +26,18 @@ std::string JwtSign(Hash hash, const JwtClaims& claims, std::string_view key);
 // repeat the token.
 base::Result<JwtClaims> JwtVerify(std::string_view token, std::string_view key, std::int64_t now);
 
+// A signing key prepared once for the three algorithms, for a process that checks many tokens under
+// one key: the same checks as JwtVerify without setting the key up on every call. Thread-safe.
+class JwtKey {
+ public:
+  explicit JwtKey(std::string_view key);
+
+  std::string Sign(Hash hash, const JwtClaims& claims) const;
+  base::Result<JwtClaims> Verify(std::string_view token, std::int64_t now) const;
+
+ private:
+  const HmacKey& of(Hash hash) const;
+  HmacKey hs256_, hs384_, hs512_;
+};
+
 }  // namespace platform::crypto
