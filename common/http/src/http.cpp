@@ -4,12 +4,18 @@
 #include <charconv>
 #include <limits>
 #include <cctype>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "common/jaeger/jaeger.h"
 #include "platform/config/units.h"
@@ -171,7 +177,7 @@ base::Error Init() {
   o.openapi_path = "/api.json";
   o.dump_router_map = true;
   gServer = std::make_unique<ph::Server>(std::move(o));
-  gServer->Use(MiddlewareHandlerResponse);
+  if (auto e = gServer->Use(MiddlewareHandlerResponse)) return e;
   return {};
 }
 
@@ -238,7 +244,6 @@ ph::RouteGroup& newGroup(std::string_view type_name) {
 
 base::Error startServer() {
   if (auto e = gServer->Start()) return e;
-  gServer->HandleSignals();
   gServerTask = std::thread([] {
     gServer->Wait();
     std::lock_guard lock(gDoneMu);
@@ -255,6 +260,46 @@ void WaitServer() {
   gDoneCv.wait(lock, [] { return gDone; });
   lock.unlock();
   if (gServerTask.joinable()) gServerTask.join();
+}
+
+namespace {
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void PrepareSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchSignals() {
+  std::thread([] {
+    sigset_t set = watchedSignals();
+    bool stopping = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        platform::log::Info("signal SIGHUP received and ignored: the configuration follows its file");
+        continue;
+      }
+      if (stopping) {
+        platform::log::Warning("second termination signal {} ({}): exiting at once", sig, strsignal(sig));
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      stopping = true;
+      platform::log::Info("signal {} ({}) received, shutting down the http server", sig, strsignal(sig));
+      if (gServer) gServer->BeginShutdown();
+    }
+  }).detach();
 }
 
 }  // namespace common::http

@@ -121,6 +121,7 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  common::http::WatchSignals();
   if (auto e = common::admin::Start(*adminOptions)) {
     log::Fatal("{}", e);
     return 1;
