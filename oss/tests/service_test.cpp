@@ -43,8 +43,10 @@ std::uint16_t freePort() {
 // One run of the executable in its own directory, output to a file.
 class Service {
  public:
+  // With broken_stderr, standard error is a pipe whose reader has gone (standard output still goes to
+  // the log file): every log line then fails with EPIPE.
   explicit Service(const std::string& config_name = "config.yaml", const std::string& config = "",
-                   std::vector<std::string> extra_env = {}) {
+                   std::vector<std::string> extra_env = {}, bool broken_stderr = false) {
     static int n = 0;
     dir_ = fs::temp_directory_path() / ("oss-service-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir_);
@@ -67,11 +69,22 @@ class Service {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int pipe_fds[2] = {-1, -1};
+    if (broken_stderr) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     char* argv[] = {exe.data(), nullptr};
     int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (broken_stderr) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
     EXPECT_EQ(rc, 0) << exe;
   }
   ~Service() {
@@ -107,6 +120,20 @@ class Service {
     return false;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // True once the process's main thread blocks `sig` (from /proc), waiting at most `timeout`.
+  bool WaitBlocked(int sig, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   std::string Output() const {
     std::ifstream in(log_);
     std::stringstream ss;
@@ -166,6 +193,52 @@ TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
     ++stamped;
   }
   EXPECT_GE(stamped, 3) << s.Output();  // the tracing notice before the server, the route table, the stop
+}
+
+TEST(Service, SignalsTable) {
+  {
+    // SIGHUP is logged and ignored.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+    s.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testing::Request(port, "GET", "/api.json").status, 200) << s.Output();
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    EXPECT_NE(s.Output().find("SIGHUP"), std::string::npos) << s.Output();
+  }
+  {
+    // A termination signal that comes while the process is still starting waits for the watcher.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitBlocked(SIGTERM, std::chrono::seconds(10))) << "SIGTERM is never blocked\n" << s.Output();
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+  }
+  {
+    // A second termination signal during a slow shut-down ends the process at once with status 1.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+    testing::Connection busy(port);
+    busy.Send("GET /api.json HTTP/1.1\r\n");  // a head that never ends holds the shut-down
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.Signal(SIGINT);
+    EXPECT_EQ(s.Wait(std::chrono::seconds(5)), 1) << s.Output();
+    EXPECT_NE(s.Output().find("second termination signal"), std::string::npos) << s.Output();
+  }
+  {
+    // Standard error in a pipe nobody reads: log lines fail, the process goes on and stops cleanly.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port), {}, true);
+    ASSERT_TRUE(s.WaitListening(port)) << "ended with status " << s.Wait(std::chrono::milliseconds(1));
+    EXPECT_EQ(testing::Request(port, "GET", "/nothing").status, 404);
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0);
+  }
 }
 
 TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
