@@ -12,6 +12,25 @@
 set(OSS_SUITE_SERVERS_pg pg redis)
 set(OSS_SUITE_SERVERS_e2e pg redis s3)
 
+# oss_add_suite(<exe> <kind>): registers a test executable as a ctest suite of a kind ("test" for pure
+# suites, "<server>test" for suites that need that server's fixture) with the test environment.
+function(oss_add_suite exe kind)
+  add_test(NAME ${exe} COMMAND ${exe})
+  set_tests_properties(${exe} PROPERTIES LABELS ${kind} TIMEOUT 600 ENVIRONMENT "${OSS_TEST_ENV}")
+  if(NOT kind STREQUAL "test")
+    # Server-backed suites get their server from a fixture; the environment carries its address.
+    string(REGEX REPLACE "test$" "" server ${kind})
+    # A suite kind that needs several servers lists them in OSS_SUITE_SERVERS_<kind>; the first
+    # one names the kind's own server.
+    set(servers ${server})
+    if(DEFINED OSS_SUITE_SERVERS_${server})
+      set(servers ${OSS_SUITE_SERVERS_${server}})
+    endif()
+    # Suites of one server share its state (the receiver's span list, say): one at a time.
+    set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED "${servers}" RESOURCE_LOCK ${server})
+  endif()
+endfunction()
+
 function(oss_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS" ${ARGN})
   if(M_SOURCES)
@@ -38,20 +57,7 @@ function(oss_module)
       add_executable(${exe} ${srcs_${g}})
       target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-      add_test(NAME ${exe} COMMAND ${exe})
-      set_tests_properties(${exe} PROPERTIES LABELS ${g} TIMEOUT 600 ENVIRONMENT "${OSS_TEST_ENV}")
-      if(NOT g STREQUAL "test")
-        # Server-backed suites get their server from a fixture; the environment carries its address.
-        string(REGEX REPLACE "test$" "" server ${g})
-        # A suite kind that needs several servers lists them in OSS_SUITE_SERVERS_<kind>; the first
-        # one names the kind's own server.
-        set(servers ${server})
-        if(DEFINED OSS_SUITE_SERVERS_${server})
-          set(servers ${OSS_SUITE_SERVERS_${server}})
-        endif()
-        # Suites of one server share its state (the receiver's span list, say): one at a time.
-        set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED "${servers}" RESOURCE_LOCK ${server})
-      endif()
+      oss_add_suite(${exe} ${g})
     endforeach()
   endif()
 endfunction()
