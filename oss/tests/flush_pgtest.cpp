@@ -10,6 +10,7 @@
 #include "oss/service/tenant_oss_total_service.h"
 #include "platform/base/context.h"
 #include "platform/config/config.h"
+#include "platform/metrics/metrics.h"
 #include "platform/redis/client.h"
 
 namespace {
@@ -31,6 +32,8 @@ std::string run(const std::string& cmd) {
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+
+double counter(const char* name) { return platform::metrics::CounterOf(name, "").Value(); }
 
 // Its own Redis database, so the live totals of other suites on the shared server stay out of it.
 constexpr int kRedisDb = 7;
@@ -97,7 +100,11 @@ TEST_F(Flush, ThreeTenantsInOneUpsertRowsUpdatedInPlace) {
   put("oss:total:tenantId-" + std::to_string(a), usage(a, 100, 1000));
   put("oss:total:tenantId-" + std::to_string(b), usage(b, 200, 2000));
   put("oss:total:tenantId-" + std::to_string(c), usage(c, 300, 3000));
+  const double runs = counter("usage_flush_runs_total"), failures = counter("usage_flush_failures_total");
   ASSERT_FALSE(oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background()));
+  EXPECT_EQ(counter("usage_flush_runs_total") - runs, 1);
+  EXPECT_EQ(counter("usage_flush_failures_total") - failures, 0);
+  EXPECT_NE(platform::metrics::Scrape().find("usage_flush_duration_seconds_count "), std::string::npos);
 
   const std::string in = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
   EXPECT_EQ(sql("SELECT tenant_id || ':' || used_oss_size || ':' || total_oss_size FROM tenant_oss_total WHERE "
@@ -127,7 +134,10 @@ TEST_F(Flush, AnUndecodableValueWritesNothing) {
   const auto good = tenant(), bad = tenant();
   put("oss:total:tenantId-" + std::to_string(good), usage(good, 1, 10));
   put("oss:total:tenantId-" + std::to_string(bad), "{\"tenantId\": \"many\"");
+  const double runs = counter("usage_flush_runs_total"), failures = counter("usage_flush_failures_total");
   EXPECT_TRUE(oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background()));
+  EXPECT_EQ(counter("usage_flush_runs_total") - runs, 1);
+  EXPECT_EQ(counter("usage_flush_failures_total") - failures, 1);
   EXPECT_EQ(sql("SELECT count(*) FROM tenant_oss_total WHERE tenant_id IN (" + std::to_string(good) + "," +
                 std::to_string(bad) + ")"),
             "0");

@@ -11,6 +11,7 @@
 #include "platform/config/diff.h"
 #include "platform/http/registry.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 
 namespace common::consul {
 
@@ -23,6 +24,15 @@ namespace {
 
 constexpr std::chrono::seconds kWatchWait{60};
 constexpr const char* kDefaultAddress = "127.0.0.1:8500";
+
+// The watch's counters, made when the watch starts so a scrape shows them at zero until then.
+platform::metrics::Counter watchErrors() {
+  return platform::metrics::CounterOf("consul_watch_errors_total",
+                                      "Consul watch reads that failed and new versions that did not parse.");
+}
+platform::metrics::Counter configUpdates() {
+  return platform::metrics::CounterOf("consul_config_updates_total", "New Consul configuration versions installed.");
+}
 
 struct State {
   std::mutex mu;  // serialises connectConsul
@@ -178,9 +188,11 @@ void updateLocalConfig(std::string_view bytes) {
   auto tree = config::ParseContent(bytes);
   if (!tree.ok()) {
     say("创建新配置适配器失败: {}", tree.error());
+    watchErrors().Inc();
     return;
   }
   config::Default().SetTree(std::move(*tree));
+  configUpdates().Inc();
   // The new content is in force from here on, whatever the comparison gives.
   std::shared_ptr<const nlohmann::json> now = config::Default().Tree();
   auto changes = config::Diff(*old, *now);
@@ -219,6 +231,8 @@ void watchConsulConfig(std::string key, std::uint64_t index, const std::stop_tok
     say("创建 Consul 监听客户端失败: {}", client.error());
     return;
   }
+  const platform::metrics::Counter errors = watchErrors();
+  (void)configUpdates();
   std::mutex mu;
   std::condition_variable_any cv;
   std::uint64_t last = index;
@@ -229,6 +243,7 @@ void watchConsulConfig(std::string key, std::uint64_t index, const std::stop_tok
                                {.wait_index = wait_index, .wait_time = state().watch_wait, .stop = stop});
     if (stop.stop_requested()) return;
     if (!kv.ok()) {
+      errors.Inc();
       say("Consul 监听出错: {}, 5秒后重试...", kv.error());
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, state().retry_pause, [] { return false; });

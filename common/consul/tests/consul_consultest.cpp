@@ -8,6 +8,7 @@
 
 #include "platform/config/config.h"
 #include "platform/consul/testing/double.h"
+#include "platform/metrics/metrics.h"
 
 namespace common::consul {
 namespace {
@@ -15,6 +16,8 @@ namespace {
 namespace config = platform::config;
 namespace dbl = platform::consul::testing;
 using namespace std::chrono_literals;
+
+double counter(const char* name) { return platform::metrics::CounterOf(name, "").Value(); }
 
 // The lines meant for standard output, as they come.
 class Output {
@@ -227,6 +230,7 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
   }
   EXPECT_TRUE(seen);
   out_.Skip();
+  const double updates = counter("consul_config_updates_total"), errors = counter("consul_watch_errors_total");
 
   dbl::Put(key_, doc(R"("cache":{"localTTL":120},"x":1)"));
   auto lines = out_.WaitFor("=================================");
@@ -255,6 +259,9 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
   dbl::Put(key_, "\x01 not a document {");
   lines = out_.WaitFor("创建新配置适配器失败: ", true);
   EXPECT_EQ(config::Default().Get("s.a").String(), "v");
+  // Four versions installed (one of them did not compare), one that did not parse.
+  EXPECT_EQ(counter("consul_config_updates_total") - updates, 4);
+  EXPECT_EQ(counter("consul_watch_errors_total") - errors, 1);
 
   dbl::Delete(key_);
   lines = out_.WaitFor("Consul 配置被删除: " + key_);
@@ -300,8 +307,10 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
   std::this_thread::sleep_for(500ms);  // the read in flight now uses the 60 s wait
   std::uint64_t index = currentIndex();
   dbl::Clear();
+  const double errors = counter("consul_watch_errors_total");
   dbl::Control({{"failBlocked", true}, {"status", 500}});
   auto lines = out_.WaitFor("Consul 监听出错: ", true);
+  EXPECT_EQ(counter("consul_watch_errors_total") - errors, 1);
   EXPECT_NE(lines.back().find(", 5秒后重试..."), std::string::npos) << lines.back();
   auto failedAt = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {

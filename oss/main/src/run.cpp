@@ -78,6 +78,7 @@ struct ShutdownOnExit {
 // The usage flush every 300 s on the process timer, the first 300 s after start-up; a tick that falls
 // while a run is still going is skipped.
 void scheduleFlush() {
+  oss::service::tenantOssTotal.InitMetrics();
   platform::timer::Default().Add(
       base::Context::Background(), std::chrono::seconds(300),
       [](const base::Context& ctx) {

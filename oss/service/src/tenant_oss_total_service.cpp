@@ -1,5 +1,6 @@
 #include "oss/service/tenant_oss_total_service.h"
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "common/redis/redis.h"
 #include "oss/dao/tenant_oss_total.h"
 #include "oss/model/dto/file.h"
+#include "platform/metrics/metrics.h"
 #include "platform/record/record.h"
 
 namespace oss::service {
@@ -17,6 +19,13 @@ namespace {
 namespace base = platform::base;
 
 constexpr std::string_view kUsagePattern = "oss:total:*";
+
+constexpr std::string_view kFlushRuns = "usage_flush_runs_total";
+constexpr std::string_view kFlushRunsHelp = "Flushes of the running totals into their rows.";
+constexpr std::string_view kFlushFailures = "usage_flush_failures_total";
+constexpr std::string_view kFlushFailuresHelp = "Flushes of the running totals that failed.";
+constexpr std::string_view kFlushDuration = "usage_flush_duration_seconds";
+constexpr std::string_view kFlushDurationHelp = "Duration of the flushes of the running totals.";
 
 // Every key matching the pattern, by SCAN: a listing that does not hold the server for the whole
 // keyspace at once. SCAN may name a key twice; the later place counts.
@@ -42,9 +51,8 @@ base::Result<std::vector<std::string>> listKeys(const base::Context& ctx, platfo
   return unique;
 }
 
-}  // namespace
-
-base::Error TenantOssTotal::UpdateUsedOssSize(const base::Context& ctx) const {
+// One flush: every usage key's value into its tenant's row.
+base::Error flushTotals(const base::Context& ctx) {
   common::beans::User admin;
   admin.UserName = "admin";
   // Rows of many tenants under one identity without a tenant: the write path keeps each row's own.
@@ -79,6 +87,26 @@ base::Error TenantOssTotal::UpdateUsedOssSize(const base::Context& ctx) const {
   if (rows.empty()) return {};
   auto saved = dao::tenantOssTotal.SaveOrUpdate(flush, rows);
   return saved ? base::Error() : saved.error();
+}
+
+}  // namespace
+
+void TenantOssTotal::InitMetrics() const {
+  (void)platform::metrics::CounterOf(kFlushRuns, kFlushRunsHelp);
+  (void)platform::metrics::CounterOf(kFlushFailures, kFlushFailuresHelp);
+  (void)platform::metrics::HistogramOf(kFlushDuration, kFlushDurationHelp);
+}
+
+base::Error TenantOssTotal::UpdateUsedOssSize(const base::Context& ctx) const {
+  static const auto runs = platform::metrics::CounterOf(kFlushRuns, kFlushRunsHelp);
+  static const auto failures = platform::metrics::CounterOf(kFlushFailures, kFlushFailuresHelp);
+  static const auto duration = platform::metrics::HistogramOf(kFlushDuration, kFlushDurationHelp);
+  const auto started = std::chrono::steady_clock::now();
+  base::Error e = flushTotals(ctx);
+  runs.Inc();
+  if (e) failures.Inc();
+  duration.ObserveSince(started);
+  return e;
 }
 
 }  // namespace oss::service
