@@ -1,17 +1,22 @@
 // What an upload does at the object store, with the project's S3 client, from N concurrent clients:
 //   upload: bucket exists (made when missing), policy read and set when it differs, PUT of the object;
 //   put:    the PUT alone (the reference: the least an upload can cost at the store);
-//   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes.
+//   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes;
+//   service: POST /file/uploadFile of a file of the same size through the service at --service, client i
+//            with the login token on line i of --tokens (a tenant of its own with room, so no client
+//            waits on another's lock); a reply is counted when its envelope says code 0.
 // Each client has a bucket of its own (one tenant each) and writes new keys, as uploads do. Bounded in
 // time; prints one line per mode with throughput and latency.
 //
 //   s3_bench --endpoint 127.0.0.1:7480 --access-key AK --secret-key SK [--region R] [--clients 32]
 //            [--seconds 10] [--size 1048576] [--modes upload,put] [--prefix bench]
+//            [--service 127.0.0.1:8000 --tokens FILE]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -19,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/curl/client.h"
 #include "platform/s3/client.h"
 
 namespace {
@@ -41,11 +47,39 @@ struct Args {
   }
 };
 
+// The multipart body of an upload of `content` as the file part "file".
+std::string uploadBody(const std::string& boundary, const std::string& content) {
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"bench.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n";
+  body += content;
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
 double percentile(std::vector<double>& xs, double p) {
   if (xs.empty()) return 0;
   std::sort(xs.begin(), xs.end());
   std::size_t i = std::min(xs.size() - 1, static_cast<std::size_t>(p * static_cast<double>(xs.size())));
   return xs[i];
+}
+
+// One upload through the service; an error unless the envelope says code 0.
+platform::base::Error uploadThroughService(platform::curl::Client& http, const std::string& service,
+                                           const std::string& token, const std::string& boundary,
+                                           const std::string& form) {
+  platform::curl::Request req;
+  req.method = "POST";
+  req.url = "http://" + service + "/file/uploadFile";
+  req.headers.Add("Authorization", "Bearer " + token);
+  req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.body = form;
+  auto res = http.Perform(Context::Background(), req);
+  if (!res.ok()) return res.error();
+  if (res->status != 200 || res->body.find("\"code\":0,") == std::string::npos) {
+    return platform::base::Error::New("HTTP " + std::to_string(res->status) + ": " + res->body.substr(0, 300));
+  }
+  return {};
 }
 
 }  // namespace
@@ -75,6 +109,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.max_idle_connections = static_cast<std::size_t>(clients);
+  const std::string service = a.get("service");
+  std::vector<std::string> tokens;
+  if (!service.empty()) {
+    std::ifstream in(a.get("tokens"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) tokens.push_back(line);
+    }
+    if (tokens.size() < static_cast<std::size_t>(clients)) {
+      std::fprintf(stderr, "--tokens must name a file with a token per client (%d)\n", clients);
+      return 2;
+    }
+  }
+  platform::curl::Client http(platform::curl::Client::Options{.max_idle = static_cast<std::size_t>(clients)});
   auto created = Client::Create(o);
   if (!created.ok()) {
     std::fprintf(stderr, "%s\n", created.error().Text().c_str());
@@ -86,6 +133,8 @@ int main(int argc, char** argv) {
   std::string payload(size, '\0');
   std::mt19937_64 gen{42};
   for (char& c : payload) c = static_cast<char>(gen());
+  const std::string boundary = "bench-boundary-5d1c9e";
+  const std::string form = uploadBody(boundary, payload);
 
   std::vector<std::string> buckets;
   for (int i = 0; i < clients; ++i) {
@@ -99,12 +148,16 @@ int main(int argc, char** argv) {
     if (comma == std::string::npos) comma = modes.size();
     const std::string mode = modes.substr(pos, comma - pos);
     pos = comma + 1;
-    if (mode != "upload" && mode != "put" && mode != "exists" && mode != "getpolicy") {
+    if (mode != "upload" && mode != "put" && mode != "exists" && mode != "getpolicy" && mode != "service") {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;
     }
+    if (mode == "service" && service.empty()) {
+      std::fprintf(stderr, "mode service needs --service and --tokens\n");
+      return 2;
+    }
     // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
-    if (mode != "upload") {
+    if (mode != "upload" && mode != "service") {
       for (const auto& b : buckets) {
         if (auto e = client->MakeBucket(ctx, b)) {
           std::fprintf(stderr, "make bucket %s: %s\n", b.c_str(), e.Text().c_str());
@@ -144,7 +197,9 @@ int main(int argc, char** argv) {
               }
             }
           }
-          if (mode == "exists") {
+          if (mode == "service") {
+            e = uploadThroughService(http, service, tokens[static_cast<std::size_t>(i)], boundary, form);
+          } else if (mode == "exists") {
             auto exists = client->BucketExists(ctx, bucket);
             if (!exists.ok()) e = exists.error();
           } else if (mode == "getpolicy") {

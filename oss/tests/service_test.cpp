@@ -134,7 +134,8 @@ TEST(Service, AdminListenerAndDrain) {
                                "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
   ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   EXPECT_EQ(testing::Request(admin, "GET", "/healthz").body, "ok");
-  // Neither Redis nor the database is configured: a dependency that is not there is not ready.
+  // Neither Redis, the database nor the object store is configured: a dependency that is not there is
+  // not ready.
   testing::Reply ready;
   for (int i = 0; i < 500 && ready.body.find("postgres") == std::string::npos; ++i) {
     ready = testing::Request(admin, "GET", "/readyz");
@@ -142,7 +143,7 @@ TEST(Service, AdminListenerAndDrain) {
   }
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(nlohmann::json::parse(ready.body, nullptr, false),
-            nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres"}}}))
+            nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres", "s3"}}}))
       << ready.body;
   EXPECT_EQ(testing::Request(admin, "GET", "/api.json").status, 404) << "the public routes stay on the public port";
   EXPECT_EQ(testing::Request(port, "GET", "/metrics").status, 404) << "and the admin routes on the admin port";

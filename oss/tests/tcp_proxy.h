@@ -2,7 +2,7 @@
 
 // A loopback TCP forwarder to stand between the service and a real server, so a test can take the
 // server away (Stop: connections refused from then on) without touching the server shared by other
-// suites.
+// suites, or lose the reply of an object PUT after the server has read it (DropObjectPutReplies).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +44,13 @@ class TcpProxy {
 
   std::uint16_t Port() const { return port_; }
 
+  // From now on the request of an object PUT ("PUT /bucket/key", neither a bucket nor a ?policy PUT)
+  // reaches the server whole, and its connection is closed before a byte of the reply is passed on:
+  // the object may be stored, the caller cannot know. Clients send one request at a time on a
+  // connection, so what the server says after that request is its reply.
+  void DropObjectPutReplies() { dropPuts_ = true; }
+  int DroppedReplies() const { return dropped_; }
+
   // Closes the listener and every forwarded connection.
   void Stop() {
     if (stopped_.exchange(true)) return;
@@ -70,15 +79,38 @@ class TcpProxy {
       std::lock_guard lock(mu_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([client, server] { pump(client, server); });
-      pumps_.emplace_back([client, server] { pump(server, client); });
+      auto doomed = std::make_shared<std::atomic<bool>>(false);
+      pumps_.emplace_back([this, client, server, doomed] {
+        pump(client, server, [this, doomed](std::string_view data) {
+          if (dropPuts_ && objectPut(data)) *doomed = true;
+          return true;
+        });
+      });
+      pumps_.emplace_back([this, client, server, doomed] {
+        pump(server, client, [this, client, server, doomed](std::string_view) {
+          if (!*doomed) return true;
+          ++dropped_;
+          ::shutdown(client, SHUT_RDWR);
+          ::shutdown(server, SHUT_RDWR);
+          return false;
+        });
+      });
     }
   }
-  static void pump(int from, int to) {
+  // A request line of an object PUT at the start of data (where a client's request begins).
+  static bool objectPut(std::string_view data) {
+    if (!data.starts_with("PUT /")) return false;
+    const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
+    return target.find('/') != std::string_view::npos && target.find('?') == std::string_view::npos;
+  }
+  // Copies from one side to the other while pass(data) says so.
+  template <typename Pass>
+  static void pump(int from, int to, Pass pass) {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) break;
+      if (!pass(std::string_view(buf, static_cast<std::size_t>(n)))) return;
       for (ssize_t off = 0; off < n;) {
         const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
         if (w <= 0) return;
@@ -92,6 +124,8 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   int listen_ = -1;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> dropPuts_{false};
+  std::atomic<int> dropped_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> fds_;

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nlohmann/json.hpp"
@@ -97,11 +101,13 @@ struct Settings {
   bool attachment = true;
   std::string s3 = servers().s3;
   bool minio = true;
+  std::uint16_t adminPort = 0;  // 0: no admin listener
 };
 
 std::string configFor(std::uint16_t port, const Settings& o) {
   const auto& s = servers();
   std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-e2e\n";
+  if (o.adminPort != 0) c += "  adminAddress: \"127.0.0.1:" + std::to_string(o.adminPort) + "\"\n";
   c += "logger:\n  level: info\n";
   c += "redis:\n  default:\n    address: \"" + s.redis + "\"\n";
   c += "database:\n  default:\n    link: \"" + s.Dsn() + "\"\n";
@@ -178,6 +184,27 @@ std::string rows(std::uint64_t tenant) {
   return servers().Sql("SELECT count(*) FROM file WHERE tenant_id = " + std::to_string(tenant));
 }
 
+platform::s3::Client& s3() {
+  static const std::shared_ptr<platform::s3::Client> c = [] {
+    platform::s3::Options o;
+    o.endpoint = servers().s3;
+    o.access_key = servers().accessKey;
+    o.secret_key = servers().secretKey;
+    o.region = servers().region;
+    auto made = platform::s3::Client::Create(o);
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? *made : nullptr;
+  }();
+  return *c;
+}
+
+// The public-read policy of a tenant's bucket, exactly as the service writes it.
+std::string publicRead(const std::string& bucket) {
+  return R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
+         R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::)" +
+         bucket + R"(/*"]}]})";
+}
+
 const std::string kPng = "\x89PNG\r\n\x1A\n\x00\x00\x00\x0DIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00"s;
 const std::string kPdf = "%PDF-1.4\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n";
 
@@ -213,18 +240,35 @@ TEST(Upload, ResponseMembersRowAndObject) {
   EXPECT_EQ(got.Header("content-type"), "application/pdf");
 
   // The policy reads back exactly as set.
-  platform::s3::Options so;
-  so.endpoint = servers().s3;
-  so.access_key = servers().accessKey;
-  so.secret_key = servers().secretKey;
-  so.region = servers().region;
-  auto s3 = platform::s3::Client::Create(so);
-  ASSERT_TRUE(s3) << s3.error().Text();
-  auto policy = (*s3)->GetBucketPolicy(platform::base::Context::Background(), bucket);
+  auto policy = s3().GetBucketPolicy(platform::base::Context::Background(), bucket);
   ASSERT_TRUE(policy) << policy.error().Text();
-  EXPECT_EQ(*policy, R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Principal":{"AWS":["*"]},)"
-                     R"("Action":["s3:GetObject"],"Resource":["arn:aws:s3:::)" +
-                         bucket + R"(/*"]}]})");
+  EXPECT_EQ(*policy, publicRead(bucket));
+}
+
+TEST(Upload, APolicyRemovedBetweenUploadsIsBackAfterTheNext) {
+  Service svc;
+  const auto tenant = freshTenant();
+  const std::string bucket = "tenantid-" + std::to_string(tenant);
+  auto first = envelope(upload(svc.Port(), tenant, "a.txt", "first"));
+  ASSERT_EQ(first["code"], 0) << first.dump();
+  const std::string firstKey = first["data"]["fileURL"];
+
+  // Behind the service's back: the bucket is private again.
+  const auto ctx = platform::base::Context::Background();
+  ASSERT_FALSE(s3().DeleteBucketPolicy(ctx, bucket));
+  ASSERT_EQ(ht::Request(servers().S3Port(), "GET", "/" + bucket + firstKey).status, 403);
+
+  auto second = envelope(upload(svc.Port(), tenant, "b.txt", "second"));
+  ASSERT_EQ(second["code"], 0) << second.dump();
+  auto policy = s3().GetBucketPolicy(ctx, bucket);
+  ASSERT_TRUE(policy) << policy.error().Text();
+  EXPECT_EQ(*policy, publicRead(bucket));
+  for (const auto& [key, body] :
+       {std::pair{firstKey, "first"s}, {second["data"]["fileURL"].get<std::string>(), "second"s}}) {
+    auto got = ht::Request(servers().S3Port(), "GET", "/" + bucket + key);
+    EXPECT_EQ(got.status, 200) << key;
+    EXPECT_EQ(got.body, body) << key;
+  }
 }
 
 TEST(Upload, KeyAndFormatFromTheName) {
@@ -389,6 +433,29 @@ TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
   EXPECT_EQ(rows(tenant), "1");
 }
 
+TEST(Upload, QuotaKeptWhenTheReplyOfThePutIsLost) {
+  oss::testing::TcpProxy proxy(servers().S3Port());
+  Settings o;
+  o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
+  Service svc(o);
+  const auto tenant = freshTenant();
+  ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0);
+
+  // The store reads the whole PUT and may have stored it; its reply never arrives.
+  proxy.DropObjectPutReplies();
+  auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efghij"));
+  EXPECT_GT(proxy.DroppedReplies(), 0);
+  EXPECT_EQ(e["code"], 50) << e.dump();
+  EXPECT_TRUE(e["data"].is_null()) << e.dump();
+  const std::string message = e["message"];
+  EXPECT_NE(message.find("s3 PutObject"), std::string::npos) << message;
+  // Over-counting is safe, under-counting is not: the total keeps the upload whose fate is unknown.
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4 + 6) << svc.Output();
+  EXPECT_EQ(rows(tenant), "1");
+  const auto out = svc.Output();
+  EXPECT_NE(out.find("上传结果不确定, 保留已计入的存储容量 6 字节: "), std::string::npos) << out;
+}
+
 TEST(Upload, QuotaGivenBackAndObjectRemovedAfterAFailedInsert) {
   Service svc;
   const auto tenant = freshTenant();
@@ -430,6 +497,37 @@ TEST(Upload, TwoFirstUploadsOfATenantBothSucceed) {
   auto fb = std::async(std::launch::async, [&] { return envelope(upload(svc.Port(), tenant, "b.txt", "b")); });
   EXPECT_EQ(fa.get()["code"], 0);
   EXPECT_EQ(fb.get()["code"], 0);
+}
+
+}  // namespace
+
+namespace {
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return cond();
+}
+
+// Readiness follows the object store through the service's own client: a paused gateway (SIGSTOP: it
+// neither answers nor refuses) is named, and readiness comes back when it resumes.
+TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
+  Settings o;
+  o.adminPort = FreePort();
+  Service svc(o);
+  auto ready = [&] { return ht::Request(o.adminPort, "GET", "/readyz"); };
+  ASSERT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body << svc.Output();
+
+  std::ifstream pidFile(env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
+  pid_t gateway = 0;
+  pidFile >> gateway;
+  ASSERT_GT(gateway, 1);
+  ::kill(gateway, SIGSTOP);
+  const bool named = eventually([&] { return ready().body == R"({"status":"not ready","failed":["s3"]})"; });
+  const auto paused = ready();
+  ::kill(gateway, SIGCONT);
+  EXPECT_TRUE(named) << paused.body;
+  EXPECT_EQ(paused.status, 503);
+  EXPECT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body;
 }
 
 }  // namespace

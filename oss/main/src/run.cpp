@@ -65,6 +65,7 @@ void addReadinessChecks() {
   common::admin::AddCheck("postgres", [](const base::Context& ctx) {
     return common::db::DB(ctx, "default").GetAll(ctx, "SELECT 1").error();
   });
+  common::admin::AddCheck("s3", oss::minio::Ready);
 }
 
 // Calls the tracing shut-down as the entry point is left, on every way out.

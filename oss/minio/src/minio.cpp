@@ -15,6 +15,8 @@ namespace {
 namespace log = platform::log;
 using Clock = std::chrono::system_clock;
 
+constexpr char kNoClient[] = "对象存储未配置: 没有 MinIO 客户端";
+
 entity::IoConfig config;
 std::unique_ptr<ObjectStore> store;
 
@@ -82,8 +84,13 @@ bool HasClient() { return store != nullptr; }
 
 const entity::IoConfig& Config() { return config; }
 
+base::Error Ready(const base::Context& ctx) {
+  if (!store) return base::Error::New(kNoClient);
+  return store->ListBuckets(ctx);
+}
+
 base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file) {
-  if (!store) return base::Error::New("对象存储未配置: 没有 MinIO 客户端");
+  if (!store) return base::Error::New(kNoClient);
   auto bucket = GetBucketName(ctx);
   if (!bucket) {
     log::Error(ctx, "获取桶名称失败: {}", bucket.error());
@@ -146,7 +153,7 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
 }
 
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {
-  if (!store) return base::Error::New("对象存储未配置: 没有 MinIO 客户端");
+  if (!store) return base::Error::New(kNoClient);
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
   return store->DeleteObject(ctx, bucket, key);
 }

@@ -35,6 +35,7 @@ class S3Store final : public ObjectStore {
   base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) override {
     return client_->DeleteObject(ctx, bucket, key);
   }
+  base::Error ListBuckets(const base::Context& ctx) override { return client_->ListBuckets(ctx).error(); }
 
  private:
   std::shared_ptr<platform::s3::Client> client_;

@@ -256,6 +256,14 @@ Error Client::SetBucketPolicy(const base::Context& ctx, std::string_view bucket,
   return impl_->check(call, impl_->perform(ctx, call), {200, 204});
 }
 
+Error Client::DeleteBucketPolicy(const base::Context& ctx, std::string_view bucket) {
+  Call call{"DeleteBucketPolicy", "DELETE", bucket, {}, {{"policy", ""}}, {}, {}};
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  Error e = impl_->check(call, impl_->perform(ctx, call), {200, 204});
+  if (e && e.Details().s3_code == "NoSuchBucketPolicy") return {};
+  return e;
+}
+
 Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
                         const PutObjectOptions& options) {
   Call call{"PutObject", "PUT", bucket, key, {}, {}, data};

@@ -95,7 +95,7 @@ TEST(S3Client, BucketIsCreatedOnceAndRecreatingOurOwnIsSuccess) {
   EXPECT_FALSE(e.Uncertain());
 }
 
-TEST(S3Client, PolicyReadsBackExactlyAndAbsentPolicyIsEmpty) {
+TEST(S3Client, PolicyReadsBackExactlyAbsentIsEmptyAndRemovalTakesThePublicReadAway) {
   auto client = makeClient();
   const std::string bucket = freshBucket("policy");
   ASSERT_FALSE(client->MakeBucket(ctx, bucket));
@@ -111,6 +111,17 @@ TEST(S3Client, PolicyReadsBackExactlyAndAbsentPolicyIsEmpty) {
   EXPECT_EQ(*got, policy);
   // Setting the same document again is harmless.
   EXPECT_FALSE(client->SetBucketPolicy(ctx, bucket, policy));
+
+  // Removed, the policy is gone and so is the public read; removing it again is no error.
+  ASSERT_FALSE(client->PutObject(ctx, bucket, "k", "x", {}));
+  EXPECT_EQ(anonymousGet("/" + bucket + "/k").status, 200);
+  ASSERT_FALSE(client->DeleteBucketPolicy(ctx, bucket));
+  auto removed = client->GetBucketPolicy(ctx, bucket);
+  ASSERT_TRUE(removed.ok()) << removed.error().Text();
+  EXPECT_EQ(*removed, "");
+  EXPECT_EQ(anonymousGet("/" + bucket + "/k").status, 403);
+  EXPECT_FALSE(client->DeleteBucketPolicy(ctx, bucket));
+  EXPECT_EQ(client->DeleteBucketPolicy(ctx, freshBucket("missing")).Details().s3_code, "NoSuchBucket");
 
   auto missing = client->GetBucketPolicy(ctx, freshBucket("missing"));
   ASSERT_FALSE(missing.ok());

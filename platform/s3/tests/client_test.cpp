@@ -300,7 +300,10 @@ TEST(S3ClientRequests, SignedPathStyleRequestsAsTheOperationsNeedThem) {
                      {404, xmlError("NoSuchBucketPolicy", "The bucket policy does not exist")},
                      {200, ""},
                      {404, xmlError("NoSuchKey", "The specified key does not exist.")},
-                     {409, xmlError("BucketAlreadyExists", "The requested bucket name is not available.")}});
+                     {409, xmlError("BucketAlreadyExists", "The requested bucket name is not available.")},
+                     {204, ""},
+                     {404, xmlError("NoSuchBucketPolicy", "The bucket policy does not exist")},
+                     {404, xmlError("NoSuchBucket", "The specified bucket does not exist")}});
   auto client = clientFor(peer.endpoint());
   auto exists = client->BucketExists(ctx, "tenantid-12");
   ASSERT_TRUE(exists.ok()) << exists.error().Text();
@@ -316,9 +319,12 @@ TEST(S3ClientRequests, SignedPathStyleRequestsAsTheOperationsNeedThem) {
   base::Error taken = client->MakeBucket(ctx, "tenantid-12");
   EXPECT_EQ(taken.Details().s3_code, "BucketAlreadyExists") << "someone else's bucket is a failure";
   EXPECT_EQ(taken.Kind(), ErrorKind::kConflict);
+  EXPECT_FALSE(client->DeleteBucketPolicy(ctx, "tenantid-12"));
+  EXPECT_FALSE(client->DeleteBucketPolicy(ctx, "tenantid-12")) << "no policy to remove is success";
+  EXPECT_EQ(client->DeleteBucketPolicy(ctx, "tenantid-12").Details().s3_code, "NoSuchBucket");
 
   auto seen = peer.seen();
-  ASSERT_EQ(seen.size(), 7u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0].head.rfind("HEAD /tenantid-12 HTTP/1.1", 0), 0u) << seen[0].head;
   EXPECT_EQ(seen[1].head.rfind("PUT /tenantid-12 HTTP/1.1", 0), 0u) << seen[1].head;
   EXPECT_EQ(seen[1].body,
@@ -338,6 +344,7 @@ TEST(S3ClientRequests, SignedPathStyleRequestsAsTheOperationsNeedThem) {
       << put;
   EXPECT_EQ(seen[4].body, "%PDF");
   EXPECT_EQ(seen[5].head.rfind("DELETE /tenantid-12/gone HTTP/1.1", 0), 0u) << seen[5].head;
+  EXPECT_EQ(seen[7].head.rfind("DELETE /tenantid-12?policy HTTP/1.1", 0), 0u) << seen[7].head;
 }
 
 TEST(S3ClientRequests, WithoutARegionBucketsAreMadeWithoutABodyAndSignedForUsEast1) {
@@ -394,6 +401,7 @@ TEST(S3ClientOptions, BadOptionsAndArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(c->PutObject(ctx, "", "k", "x").Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->PutObject(ctx, "b", "", "x").Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->DeleteObject(ctx, "b", "").Kind(), ErrorKind::kInvalid);
+  EXPECT_EQ(c->DeleteBucketPolicy(ctx, "").Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->PutObject(ctx, "b", "k", "x", {.content_type = "text/plain\r\nX-Evil: 1"}).Kind(), ErrorKind::kInvalid);
   EXPECT_EQ(c->BucketExists(ctx, "").error().Kind(), ErrorKind::kInvalid);
 }

@@ -26,6 +26,9 @@ void Init();
 bool HasClient();
 // The settings Init read (all empty when there was no "minio" section).
 const entity::IoConfig& Config();
+// The readiness check of the object store: a signed ListBuckets by the context's deadline. Without a
+// client the store is not ready either.
+base::Error Ready(const base::Context& ctx);
 
 // What uploadFile stored.
 struct Stored {

@@ -35,6 +35,8 @@ class ObjectStore {
   virtual base::Error PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key,
                                 std::string_view body, const PutOptions& options) = 0;
   virtual base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) = 0;
+  // A signed ListBuckets: the store answers and takes the credentials.
+  virtual base::Error ListBuckets(const base::Context& ctx) = 0;
 };
 
 // A client for the settings; an error when they cannot make one (no endpoint, a bad address).

@@ -72,6 +72,8 @@ class Client {
   base::Result<std::string> GetBucketPolicy(const base::Context& ctx, std::string_view bucket);
   // PUT bucket?policy with the document as given.
   base::Error SetBucketPolicy(const base::Context& ctx, std::string_view bucket, std::string_view policy);
+  // DELETE bucket?policy; a bucket without a policy is success (NoSuchBucketPolicy), as S3 answers 204.
+  base::Error DeleteBucketPolicy(const base::Context& ctx, std::string_view bucket);
   // PUT object: the key exactly as given (a leading "/" becomes part of the key on servers that keep it).
   base::Error PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
                         const PutObjectOptions& options = {});
