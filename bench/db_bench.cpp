@@ -4,7 +4,8 @@
 //   - a read served by the process result cache against the same read from PostgreSQL;
 //   - an insert through the whole layer (caller identity, hooks, identifier, invalidation) against the
 //     bare driver call of the same statement on one connection, with an empty Redis and with 100,000
-//     unrelated keys in it (where the invalidation's SCAN dominates).
+//     unrelated keys in it; also both in alternation within one benchmark, so that the load of a shared
+//     machine falls on both sides alike.
 // Needs OSS_BENCH_PG_LINK (a database it may write to) and OSS_BENCH_REDIS_ADDR (an empty Redis it may
 // flush).
 
@@ -159,33 +160,48 @@ void fillRedis(std::int64_t keys) {
 const std::string kInsert =
     R"(INSERT INTO "file"("id","tenant_id","creator","updater","file_url","file_size","created_at","updated_at") VALUES(?,?,?,?,?,?,?,?) RETURNING "id")";
 
+std::unique_ptr<pg::internal::Connection> bareConnection() {
+  auto conn = pg::internal::Connection::Open(env("OSS_BENCH_PG_LINK"), "bare",
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (!conn.ok()) return nullptr;
+  return std::move(*conn);
+}
+
+pb::Error insertBare(pg::internal::Connection& conn, const std::string& text) {
+  static std::int64_t id = std::int64_t{1} << 60;  // the benchmark runs its functions several times
+  const std::vector<pg::Value> args = {
+      ++id, 7, "bench", "bench", "/bench", 1, "2026-01-01 00:00:00+00", "2026-01-01 00:00:00+00"};
+  auto r = conn.Run(text, args, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  return r.ok() ? pb::Error() : r.error();
+}
+
+pb::Error insertThroughLayer(const pb::Context& ctx) {
+  auto r =
+      common::db::DB(ctx)
+          .Model(ctx, "file")
+          .Data(pg::Row{
+              {"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", "/bench"}, {"file_size", 1}})
+          .Insert();
+  return r.ok() ? pb::Error() : r.error();
+}
+
 void BM_InsertThroughLayer(benchmark::State& state) {
   setUp();
   fillRedis(state.range(0));
   const pb::Context ctx = caller(true);
   for (auto _ : state) {
-    auto r = common::db::DB(ctx)
-                 .Model(ctx, "file")
-                 .Data(pg::Row{{"id", 0},
-                               {"tenant_id", 0},
-                               {"creator", ""},
-                               {"updater", ""},
-                               {"file_url", "/bench"},
-                               {"file_size", 1}})
-                 .Insert();
-    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+    if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
   }
 }
 BENCHMARK(BM_InsertThroughLayer)->Arg(0)->Arg(100000)->UseRealTime();
 
-// The parts of the layer's insert beside the statement: the invalidation alone (one SCAN on an empty
-// Redis), and the layer without a server (hooks, identifier, statement text) for the rest.
+// The invalidation alone: one indexed drop of the table's entries.
 void BM_InvalidationAlone(benchmark::State& state) {
   setUp();
   fillRedis(0);
   const pb::Context ctx = caller(true);
   for (auto _ : state) {
-    if (pb::Error e = common::db::deleteCacheByPattern(ctx, common::db::getCacheKey(7, R"("file")", true))) {
+    if (pb::Error e = common::db::invalidateTables(ctx, {7}, R"("file")")) {
       state.SkipWithError(e.Text().c_str());
     }
   }
@@ -194,22 +210,45 @@ BENCHMARK(BM_InvalidationAlone)->UseRealTime();
 
 void BM_InsertBare(benchmark::State& state) {
   setUp();
-  auto conn = pg::internal::Connection::Open(env("OSS_BENCH_PG_LINK"), "bare",
-                                             std::chrono::steady_clock::now() + std::chrono::seconds(5));
-  if (!conn.ok()) {
-    state.SkipWithError(conn.error().Text().c_str());
+  auto conn = bareConnection();
+  if (!conn) {
+    state.SkipWithError("no connection");
     return;
   }
-  auto text = pg::NumberPlaceholders(kInsert, 8);
-  static std::int64_t id = std::int64_t{1} << 60;  // the benchmark runs this function several times
+  const std::string text = *pg::NumberPlaceholders(kInsert, 8);
   for (auto _ : state) {
-    const std::vector<pg::Value> args = {
-        ++id, 7, "bench", "bench", "/bench", 1, "2026-01-01 00:00:00+00", "2026-01-01 00:00:00+00"};
-    auto r = (*conn)->Run(*text, args, std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    if (!r.ok()) state.SkipWithError(r.error().Text().c_str());
+    if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
   }
 }
 BENCHMARK(BM_InsertBare)->UseRealTime();
+
+// One bare insert and one through the layer per iteration, each timed: counters bare_us and layer_us
+// are their means.
+void BM_InsertAlternating(benchmark::State& state) {
+  setUp();
+  fillRedis(0);
+  auto conn = bareConnection();
+  if (!conn) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  const std::string text = *pg::NumberPlaceholders(kInsert, 8);
+  const pb::Context ctx = caller(true);
+  std::chrono::nanoseconds bare{0}, layer{0};
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
+    const auto t1 = std::chrono::steady_clock::now();
+    if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
+    const auto t2 = std::chrono::steady_clock::now();
+    bare += t1 - t0;
+    layer += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_us"] = static_cast<double>(bare.count()) / n / 1000;
+  state.counters["layer_us"] = static_cast<double>(layer.count()) / n / 1000;
+}
+BENCHMARK(BM_InsertAlternating)->UseRealTime();
 
 }  // namespace
 

@@ -13,7 +13,8 @@
 #   5. the data-access layer against a throw-away PostgreSQL and Redis: the select rewrite and digest
 #      against MD5 of the same text, a read from the process result cache against the same read from
 #      PostgreSQL, an insert through the layer against the bare driver call on one connection (with an
-#      empty Redis and with 100,000 unrelated keys).
+#      empty Redis and with 100,000 unrelated keys; and both in alternation, so machine load falls on
+#      both alike).
 #   6. the object store: S3_CLIENTS clients doing with the project's S3 client what an upload does at
 #      the store (bucket exists, policy read and set when it differs, PUT of an S3_SIZE object) against
 #      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run.
@@ -584,7 +585,12 @@ if want db && [ -x "$bin/db_bench" ]; then
   "$root/scripts/redis.sh" start "$state/redis" "$db_redis_port" >/dev/null
   /usr/lib/postgresql/15/bin/psql -q -h 127.0.0.1 -p "$db_pg_port" -U postgres -d postgres -c "CREATE DATABASE oss_bench"
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
-    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv 2>/dev/null >"$state/db.csv" || true
+    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv \
+    --benchmark_filter='^BM_(Md5|Rewrite|Read|InsertThrough|InsertBare|Invalidation)' 2>/dev/null >"$state/db.csv" || true
+  # The alternating insert has counters of its own, which the CSV of the others would drop.
+  OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
+    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=2 --benchmark_format=csv --benchmark_filter='^BM_InsertAlternating' \
+    2>/dev/null >"$state/db-alternating.csv" || true
   awk -F, '
     NR > 1 { gsub(/"/, "", $1); t[$1] = $3; cpu[$1] = $4 }
     END {
@@ -596,9 +602,15 @@ if want db && [ -x "$bin/db_bench" ]; then
       if (loc > 0) printf "   read: PostgreSQL %8.1f us, process cache %8.1f us: %.1f times faster (target at least 20)\n", pgr / 1000, loc / 1000, pgr / loc
       if (l0 > 0) printf "   insert (caller from the gateway header): bare driver %8.1f us, whole layer %8.1f us: %.2f of the bare rate (target at least 0.8); CPU of this process %.1f against %.1f us\n", bare / 1000, l0 / 1000, bare / l0, cpu["BM_InsertThroughLayer/0/real_time"] / 1000, cpu["BM_InsertBare/real_time"] / 1000
       inv = t["BM_InvalidationAlone/real_time"]
-      if (inv > 0) printf "   of which the invalidation alone (one SCAN of an empty Redis): %8.1f us\n", inv / 1000
-      if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.3f of the bare rate (the invalidation SCAN walks them)\n", l1 / 1000, bare / l1
+      if (inv > 0) printf "   the invalidation alone (one indexed drop): %8.1f us\n", inv / 1000
+      if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.2f of the bare rate\n", l1 / 1000, bare / l1
     }' "$state/db.csv"
+  awk -F, '
+    NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } }
+    NR > 1 && col["bare_us"] && col["layer_us"] {
+      b = $col["bare_us"]; l = $col["layer_us"]
+      if (l > 0) printf "   insert, bare and layer in alternation (the same load on both): bare %8.1f us, layer %8.1f us: %.2f of the bare rate (target at least 0.8)\n", b, l, b / l
+    }' "$state/db-alternating.csv"
 fi
 
 # ---------------------------------------------------------------------------------------------------

@@ -33,10 +33,6 @@ std::optional<std::uint64_t> tenantOf(const pg::Value& v) {
   return std::nullopt;
 }
 
-pb::Error invalidate(const pb::Context& ctx, std::uint64_t tenant, std::string_view table) {
-  return deleteCacheByPattern(ctx, getCacheKey(tenant, table, true));
-}
-
 pb::Error stampUpdater(pg::Row& row, const std::string& user) {
   if (pg::Value* v = row.Find(kUpdater)) {
     if (user.empty()) return userInfoEmpty();
@@ -134,13 +130,9 @@ pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& i
   }
   auto r = in.Next(ctx);
   if (!r.ok()) return r.error();
-  if (system) {
-    for (std::uint64_t t : tenants) {
-      if (pb::Error e = invalidate(ctx, t, in.table)) return e;
-    }
-  } else if (user->TenantId != 0) {
-    if (pb::Error e = invalidate(ctx, user->TenantId, in.table)) return e;
-  }
+  const std::vector<std::uint64_t> written =
+      system ? std::vector<std::uint64_t>(tenants.begin(), tenants.end()) : std::vector<std::uint64_t>{user->TenantId};
+  if (pb::Error e = invalidateTables(ctx, written, in.table)) return e;
   return r;
 }
 
@@ -156,8 +148,8 @@ pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& i
   }
   auto r = in.Next(ctx);
   if (!r.ok()) return r.error();
-  if (user.ok() && user->TenantId != 0) {
-    if (pb::Error e = invalidate(ctx, user->TenantId, in.table)) return e;
+  if (user.ok()) {
+    if (pb::Error e = invalidateTables(ctx, {user->TenantId}, in.table)) return e;
   }
   return r;
 }
@@ -166,8 +158,8 @@ pb::Result<pg::ExecResult> deleteHook(const pb::Context& ctx, pg::DeleteInput& i
   auto r = in.Next(ctx);
   if (!r.ok()) return r.error();
   auto user = utils::GetUserInfo(ctx);
-  if (user.ok() && user->TenantId != 0) {
-    if (pb::Error e = invalidate(ctx, user->TenantId, in.table)) return e;
+  if (user.ok()) {
+    if (pb::Error e = invalidateTables(ctx, {user->TenantId}, in.table)) return e;
   }
   return r;
 }

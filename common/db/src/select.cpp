@@ -12,6 +12,7 @@
 #include "platform/crypto/md5.h"
 #include "platform/log/log.h"
 #include "platform/trace/trace.h"
+#include "shared_cache.h"
 
 namespace common::db {
 
@@ -152,7 +153,7 @@ std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view
 pb::Error setToCache(const pb::Context& ctx, std::string_view key, std::string_view bytes) {
   if (bytes.empty()) return {};
   results().Set(key, Cached{std::string(bytes), nullptr}, ttlSetting("cache.localTTL", 60));
-  return redis::Default().Set(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
+  return internal::storeShared(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
 }
 
 namespace {
@@ -219,6 +220,18 @@ pb::Error deleteCacheByPattern(const pb::Context& ctx, std::string_view pattern)
     }
   } while (cursor != "0");
   return {};
+}
+
+pb::Error invalidateTables(const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table) {
+  std::vector<std::string> prefixes;
+  prefixes.reserve(tenants.size());
+  for (std::uint64_t t : tenants) {
+    if (t == 0) continue;  // reads without a tenant are left to expire
+    prefixes.push_back(getCacheKey(t, table, false));
+    const std::string pattern = prefixes.back() + ":*";
+    results().RemoveIf([&pattern](std::string_view k) { return matchPattern(k, pattern); });
+  }
+  return internal::dropShared(ctx, prefixes);
 }
 
 pb::Result<pg::Rows> selectHook(const pb::Context& ctx, pg::SelectInput& in) {

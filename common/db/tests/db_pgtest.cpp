@@ -404,6 +404,76 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
   EXPECT_EQ(*DB(ctx).Model(ctx, "file").Unscoped().Where("file_url", "/v").Count(), 1);
 }
 
+// Another instance sharing Redis has a process cache of its own: here, one emptied before its reads.
+TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
+  auto& r = redis::Default();
+  const pb::Context ctx = caller(7);
+  // 100,000 unrelated keys: the write must still find its table's entries (and only those).
+  for (int first = 0; first < 100000; first += 5000) {
+    std::vector<std::string> storage{"MSET"};
+    for (int i = first; i < first + 5000; ++i) {
+      storage.push_back("unrelated:" + std::to_string(i));
+      storage.emplace_back("x");
+    }
+    ASSERT_TRUE(r.Do(ctx, std::vector<std::string_view>(storage.begin(), storage.end())).ok());
+  }
+  ASSERT_TRUE(insertFile(ctx, "/shared", 1).ok());
+  ASSERT_TRUE(insertFile(caller(8), "/shared", 1).ok());
+  auto one = [](const pb::Context& c) { return DB(c).Model(c, "file").Cache(c).Where("file_url", "/shared").One(); };
+  auto sizeSeen = [&](const pb::Context& c) -> std::optional<Value> {
+    auto row = one(c);
+    if (!row.ok() || !row->has_value()) return std::nullopt;
+    return *(*row)->Get("file_size");
+  };
+  ASSERT_EQ(sizeSeen(ctx), Value(1));
+  ASSERT_TRUE(DB(ctx).Model(ctx, "file").Cache(ctx).Count().ok());
+  const pb::Context eight = caller(8);
+  ASSERT_EQ(sizeSeen(eight), Value(1));
+
+  // The other instance reads tenant 7's entry from Redis; a raw write passes no hook and drops nothing.
+  ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 2 WHERE file_url = '/shared'").ok());
+  clearLocalCache();
+  EXPECT_EQ(sizeSeen(caller(7)), Value(1));
+
+  // A write through the layer on this instance: once it returns, no instance gets the old rows from Redis.
+  ASSERT_TRUE(DB(ctx).Model(ctx, "file").Where("file_url", "/shared").Update(Row{{"file_size", 3}}).ok());
+  clearLocalCache();
+  EXPECT_EQ(sizeSeen(caller(7)), Value(3));
+  auto left = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->size(), 1u) << "only the entry the read above stored again";
+  // Tenant 8's entry stays (it shows the raw update's value only when it expires).
+  EXPECT_EQ(sizeSeen(caller(8)), Value(1));
+  EXPECT_EQ(*r.Get(ctx, "unrelated:99999"), "x");
+
+  // The index outlives its longest-lived entry, and expired entries leave it as others are stored.
+  setConfig(false, "cache:\n  redisTTL: 1\n");
+  const std::string index = R"(sqlkeys:tenantId-7:"file")";
+  ASSERT_FALSE(setToCache(ctx, R"(sql:tenantId-7:"file":default:short1)", "[1]"));
+  auto pttl = r.Do(ctx, {"PTTL", index});
+  ASSERT_TRUE(pttl.ok());
+  EXPECT_GT(pttl->integer, 1000) << "the entry of the read above lives for 300 s";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_FALSE(setToCache(ctx, R"(sql:tenantId-7:"file":default:short2)", "[2]"));
+  auto members = r.Do(ctx, {"ZRANGE", index, "0", "-1"});
+  ASSERT_TRUE(members.ok());
+  ASSERT_EQ(members->elements.size(), 2u);
+  for (const auto& m : members->elements) EXPECT_NE(m.str, R"(sql:tenantId-7:"file":default:short1)");
+
+  // A server that forgot the scripts (restart, flush) gets them again.
+  ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
+  ASSERT_FALSE(setToCache(ctx, R"(sql:tenantId-7:"file":count:again)", "[3]"));
+  ASSERT_TRUE(insertFile(ctx, "/after-flush", 1).ok());
+  left = r.Keys(ctx, R"(sql*tenantId-7:"file"*)");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty()) << left->front();
+
+  // A lifetime Redis refuses is the store's error; nothing is indexed.
+  setConfig(false, "cache:\n  redisTTL: 0\n");
+  EXPECT_TRUE(setToCache(ctx, R"(sql:tenantId-7:"file":default:never)", "[4]"));
+  EXPECT_EQ(*r.Do(ctx, {"EXISTS", index}), platform::redis::Reply::Integer(0));
+}
+
 TEST_F(DbTest, TransactionRollsBackOnErrorAndOnException) {
   const pb::Context ctx = caller(7);
   const Database db = DB(ctx);

@@ -49,12 +49,19 @@ std::string entryKey(std::uint64_t tenant, std::string_view table, platform::pg:
 // The process result cache, then Redis (a Redis hit is copied into the process cache). A failed GET
 // is a miss.
 std::optional<std::string> getFromCache(const platform::base::Context& ctx, std::string_view key);
-// Both levels; Redis's error is returned. Empty bytes store nothing.
+// Both levels; Redis's error is returned. Empty bytes store nothing. A tenant's entry key also goes into
+// the index of its table's prefix (see invalidateTables).
 platform::base::Error setToCache(const platform::base::Context& ctx, std::string_view key, std::string_view bytes);
 // Every key matching the pattern ("*" any run of characters) from the process cache and from Redis
 // (SCAN MATCH ... COUNT 1000, deleted in batches with UNLINK).
 platform::base::Error deleteCacheByPattern(const platform::base::Context& ctx, std::string_view pattern);
 bool matchPattern(std::string_view key, std::string_view pattern);
+// What the write hooks do after a write: drops the cached results of the table for each tenant (0 is
+// skipped) from the process cache and, through the index of the entries stored under each prefix, from
+// Redis in one call, whatever the size of the key space. The keys setToCache stored are the ones found;
+// deleteCacheByPattern finds any key of a pattern.
+platform::base::Error invalidateTables(const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants,
+                                       std::string_view table);
 // Drops every entry of the process result cache (tests and benchmarks).
 void clearLocalCache();
 
