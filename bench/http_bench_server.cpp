@@ -172,6 +172,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  common::http::PrepareSignals();
   auto opts = bench::parseOptions(argc, argv);
   if (!opts) {
     bench::usage();
@@ -202,6 +203,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "server did not start: %s\n", e.Text().c_str());
     return 1;
   }
+  common::http::WatchSignals();
   std::printf("listening port=%u pid=%d tracing=%s io_threads=%d handler_threads=%d\n",
               static_cast<unsigned>(common::http::Server().Port()), static_cast<int>(::getpid()),
               opts->jaeger.empty() ? "off" : opts->jaeger.c_str(), opts->io_threads, opts->handler_threads);

@@ -5,13 +5,19 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "common/jaeger/jaeger.h"
 #include "platform/config/units.h"
@@ -174,7 +180,7 @@ base::Error Init() {
   o.openapi_path = "/api.json";
   o.dump_router_map = true;
   gServer = std::make_unique<ph::Server>(std::move(o));
-  gServer->Use(MiddlewareHandlerResponse);
+  if (auto e = gServer->Use(MiddlewareHandlerResponse)) return e;
   // A registry installed earlier in start-up (Consul's) announces the server while it runs.
   if (auto registry = ph::DefaultRegistry()) ph::AttachRegistry(*gServer, registry);
   return {};
@@ -243,7 +249,6 @@ ph::RouteGroup& newGroup(std::string_view type_name) {
 
 base::Error startServer() {
   if (auto e = gServer->Start()) return e;
-  gServer->HandleSignals();
   gServerTask = std::thread([] {
     gServer->Wait();
     std::lock_guard lock(gDoneMu);
@@ -260,6 +265,46 @@ void WaitServer() {
   gDoneCv.wait(lock, [] { return gDone; });
   lock.unlock();
   if (gServerTask.joinable()) gServerTask.join();
+}
+
+namespace {
+
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+}  // namespace
+
+void PrepareSignals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void WatchSignals() {
+  std::thread([] {
+    sigset_t set = watchedSignals();
+    bool stopping = false;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGHUP) {
+        platform::log::Info("signal SIGHUP received and ignored: the configuration follows its file");
+        continue;
+      }
+      if (stopping) {
+        platform::log::Warning("second termination signal {} ({}): exiting at once", sig, strsignal(sig));
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+      stopping = true;
+      platform::log::Info("signal {} ({}) received, shutting down the http server", sig, strsignal(sig));
+      if (gServer) gServer->BeginShutdown();
+    }
+  }).detach();
 }
 
 }  // namespace common::http

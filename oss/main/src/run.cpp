@@ -3,9 +3,6 @@
 
 #include "oss/main/run.h"
 
-#include <pthread.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -93,14 +90,10 @@ void scheduleFlush() {
 namespace oss {
 
 int Run() {
-  // Termination signals wait, blocked in every thread started from here on, until the server's handler
-  // is in place: one that comes while start-up runs then shuts the server down instead of killing the
+  // Termination signals wait, blocked in every thread started from here on, until the watcher is in
+  // place: one that comes while start-up runs then shuts the server down instead of killing the
   // process. A write to a closed pipe (stderr, a peer) is an error of that write, never the process's end.
-  sigset_t termination;
-  sigemptyset(&termination);
-  for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGABRT}) sigaddset(&termination, sig);
-  pthread_sigmask(SIG_BLOCK, &termination, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  common::http::PrepareSignals();
   // Before the first log line and before any thread (the configuration watch is the first).
   if (auto e = common::http::InitTimeZone()) {
     log::Fatal("{}", e);
@@ -137,8 +130,8 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
-  // The server's signal handler is installed: this thread takes the signals from now on.
-  pthread_sigmask(SIG_UNBLOCK, &termination, nullptr);
+  // The watcher takes the termination signals (blocked since the start) from now on.
+  common::http::WatchSignals();
   if (auto e = common::admin::Start(*adminOptions)) {
     log::Fatal("{}", e);
     return 1;

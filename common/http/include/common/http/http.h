@@ -76,4 +76,14 @@ template <ph::Controller... C>
 // Blocks until the server task has ended (after a termination signal).
 void WaitServer();
 
+// Ignores SIGPIPE (a write to a peer or a log reader that has gone fails with EPIPE instead) and blocks
+// SIGINT, SIGQUIT, SIGTERM, SIGABRT and SIGHUP in the calling thread and every thread started after it.
+// Call it first in main, before any thread starts: a signal that comes early then waits for the
+// watcher instead of ending the process.
+void PrepareSignals();
+// Starts the watcher of the signals PrepareSignals blocked, on a thread of its own: SIGHUP is logged
+// and ignored (the configuration follows its file by itself); the first termination signal starts the
+// server's shut-down; a second one ends the process at once with status 1.
+void WatchSignals();
+
 }  // namespace common::http

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,13 +21,18 @@ using Handler = std::function<void(Request&)>;
 using Middleware = std::function<void(Request&)>;
 
 struct ServerOptions {
-  std::string name;                             // shown in the Server header when set
-  std::string address = ":8000";                // host:port; an empty host listens on every IPv4 address
+  std::string name;                          // shown in the Server header when set
+  std::string address = ":8000";             // host:port; an empty host listens on every IPv4 address
   std::int64_t client_max_body_size = 8388608;  // bytes; a larger body fails with "Read from request Body failed"
-  std::size_t max_header_size = std::size_t{16} * 1024;  // request line and header fields
-  int io_threads = 0;                                    // 0: one per core, at most 8
-  int handler_threads = 64;                              // handlers running at once; they may block
-  std::size_t handler_queue = 4096;                      // complete requests waiting for a handler; beyond: 503
+  std::size_t max_header_size = std::size_t{16} * 1024;   // request line and header fields
+  int io_threads = 0;                        // 0: one per core, at most 8
+  int handler_threads = 64;                  // handlers running at once; they may block
+  std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503
+  // Bytes of request bodies held at once by every connection together. A body with a Content-Length
+  // reserves its length before it is read and gets 503 when that does not fit; a chunked body counts
+  // as it arrives and gets 503 when the budget runs out.
+  std::int64_t max_inflight_body_bytes = std::int64_t{1} << 30;
+  int max_connections = 20000;  // open connections; past it a new one is closed at once (and counted)
   // From a request's first byte until its head and body are in. A request that is not in by then
   // runs no handler and its connection is closed.
   std::chrono::milliseconds read_timeout{60000};
@@ -37,9 +42,10 @@ struct ServerOptions {
   // The deadline of a request's context, from the moment its chain starts; the clients that take a
   // context (Redis, PostgreSQL, S3) give up at it.
   std::chrono::milliseconds handler_timeout{60000};
-  std::chrono::milliseconds shutdown_timeout{10000};  // graceful shut-down waits this long for handlers
-  std::string openapi_path;                           // where the OpenAPI description is served; empty: none
-  bool dump_router_map = true;                        // print the route table when the server starts
+  // The shut-down's bound: requests still queued then get 503 and connections still open are closed.
+  std::chrono::milliseconds shutdown_timeout{10000};
+  std::string openapi_path;                  // where the OpenAPI description is served; empty: none
+  bool dump_router_map = true;               // print the route table when the server starts
   std::string openapi_title = "API";
   std::string openapi_version = "1.0";
   // Requests get a server span and count in the request metrics; an operator's listener turns it off.
@@ -49,23 +55,28 @@ struct ServerOptions {
 // The OpenAPI pieces of a route, filled in by the controller binder from the request and response
 // records; routes bound by hand may leave them empty.
 struct RouteDoc {
-  std::string request_type;  // component name
+  std::string request_type;   // component name
   std::string response_type;
   record::Json request_schema;
   record::Json response_schema;
   bool has_file = false;
 };
 
+class RouteGroup;
+
 struct Route {
   std::string method;  // upper case, or "ALL"
   std::string path;
-  RouteMeta meta;                      // views into static storage (request record metadata)
+  RouteMeta meta;      // views into static storage (request record metadata)
   std::vector<Middleware> middleware;  // the group's, outermost first
   Handler handler;
   RouteDoc doc;
   // The handler never blocks (no I/O, no waits): it runs on the I/O thread that read the request,
   // saving the hand-off to a handler thread and back. Routes that may block leave it false.
   bool non_blocking = false;
+  // The group that bound the route; its middleware (as it is when the server starts) runs before the
+  // handler. Routes added by hand leave it null and bring their own middleware.
+  const RouteGroup* group = nullptr;
 };
 
 class Server;
@@ -84,7 +95,9 @@ class RouteGroup {
  public:
   RouteGroup(Server* server, std::string prefix) : server_(server), prefix_(std::move(prefix)) {}
   const std::string& Prefix() const { return prefix_; }
+  // Middleware for every route of the group, also those bound before it; not after the server started.
   RouteGroup& Middleware(http::Middleware m);
+  const std::vector<http::Middleware>& Middlewares() const { return middleware_; }
   // Binds a handler at prefix + "/" + path (leading "/" of path dropped, trailing "/" removed).
   // Fails (a programming error) when the joined path does not begin with "/".
   base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {}, bool non_blocking = false);
@@ -107,8 +120,9 @@ class Server {
   ServerOptions& Options() { return options_; }
   const ServerOptions& Options() const { return options_; }
 
-  // Global middleware, run for every request (also when no route matched), outermost first.
-  void Use(Middleware m);
+  // Global middleware, run for every request (also when no route matched), outermost first. An error
+  // after Start (the chain is in use by then).
+  base::Error Use(Middleware m);
   RouteGroup& Group(std::string prefix);
   base::Error AddRoute(Route route);
   const std::vector<Route>& Routes() const { return routes_; }
@@ -128,6 +142,8 @@ class Server {
   std::uint16_t Port() const;
   // Waits until Start has returned on another thread; true when it succeeded. Port() is safe after it.
   bool WaitStarted(std::chrono::milliseconds timeout);
+  // Starts the shut-down (below) on its own thread and returns at once.
+  void BeginShutdown();
   // Runs the "stopping" hooks, stops accepting, lets running handlers finish within shutdown_timeout,
   // closes connections. The shut-down runs on a thread of its own: called from any other thread this
   // waits until it is done; called from a handler, a non-blocking route or a hook it returns at once
@@ -135,8 +151,8 @@ class Server {
   void Shutdown();
   // Blocks until the server has shut down. Not from the server's own threads.
   void Wait();
-  // Shuts down on SIGINT, SIGQUIT, SIGTERM and SIGABRT.
-  void HandleSignals();
+  // Connections closed at once because maxConnections were open.
+  std::uint64_t RefusedConnections() const;
 
   // The OpenAPI 3.0.0 description of the bound routes.
   record::Json OpenApi() const;
@@ -146,6 +162,7 @@ class Server {
   struct Impl;  // the running server; opaque outside the implementation
 
  private:
+  friend class RouteGroup;
   base::Error start();
   ServerOptions options_;
   std::vector<Middleware> global_;

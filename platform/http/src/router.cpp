@@ -1,0 +1,232 @@
+// Routing: the route table, binding under group prefixes, and the dispatch of a request through its
+// middleware chain.
+
+#include "router.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <typeinfo>
+
+#include "internal.h"
+#include "platform/base/redact.h"
+#include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
+#include "platform/trace/trace.h"
+
+namespace platform::http {
+
+namespace internal {
+
+void AnswerFailure(Request& r, std::string_view text) {
+  Response& res = r.GetResponse();
+  res.WriteStatus(500);
+  res.ClearBuffer();
+  res.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  res.Write(text);
+}
+
+std::string TypeName(const std::type_info& type) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name != nullptr ? name : type.name();
+  std::free(name);  // NOLINT(cppcoreguidelines-no-malloc): allocated by the demangler
+  return out;
+}
+
+// The client sees the failure's text as before; the request's error (logs, spans) also names its type.
+void RunHandler(Request& r, const Handler& handler) {
+  try {
+    handler(r);
+  } catch (const std::exception& e) {
+    r.SetError(base::Error::New(fmt::format("{} ({})", e.what(), TypeName(typeid(e)))));
+    AnswerFailure(r, e.what());
+  } catch (...) {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    std::string name = type != nullptr ? TypeName(*type) : "unknown";
+    r.SetError(base::Error::New("unknown failure in handler (" + name + ")"));
+    AnswerFailure(r, "unknown failure in handler");
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+// Spans with ids that record nothing, for a server that is not observed.
+std::shared_ptr<trace::Tracer> quietTracer() {
+  static const auto* provider = new std::shared_ptr<trace::TracerProvider>(std::make_shared<trace::TracerProvider>());
+  return (*provider)->GetTracer("platform/http");
+}
+
+// By the route's pattern, never the raw path: unknown paths must not make series without end.
+void countRequest(const Route* route, int status, std::chrono::steady_clock::time_point started) {
+  const std::string path = route != nullptr ? route->path : "unmatched";
+  metrics::CounterOf("http_requests_total", "HTTP requests answered, by route, method and status.",
+                     {{"route", path}, {"method", route != nullptr ? route->method : "OTHER"},
+                      {"status", std::to_string(status)}})
+      .Inc();
+  metrics::HistogramOf("http_request_duration_seconds", "HTTP request latency by route, from the chain's start.",
+                       {{"route", path}})
+      .ObserveSince(started);
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::vector<Route> routes, std::vector<Middleware> global,
+                       std::chrono::milliseconds handler_timeout, bool observe)
+    : routes_(std::move(routes)), global_(std::move(global)), handlerTimeout_(handler_timeout), observe_(observe) {
+  for (const Route& r : routes_) byPath_[r.path].push_back(&r);
+}
+
+const Route* Dispatcher::Match(const Request& r) const {
+  auto it = byPath_.find(std::string(r.Path()));
+  if (it == byPath_.end()) return nullptr;
+  const Route* any = nullptr;
+  for (const Route* route : it->second) {
+    if (route->method == r.Method()) return route;
+    if (route->method == "ALL") any = route;
+  }
+  return any;
+}
+
+std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request>& req) const {
+  Request& r = *req;
+  base::Context ctx =
+      trace::Extract(base::Context::Background(), [&r](std::string_view name) { return r.Header().Get(name); });
+  ctx = internal::WithRequest(ctx, req).WithDeadline(base::Context::Clock::now() + handlerTimeout_);
+  auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
+                  ->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
+  if (span->IsRecording()) {
+    span->SetAttribute("http.method", std::string(r.Method()));
+    // Query credentials are redacted like the parameters of the route span.
+    span->SetAttribute("http.target", base::RedactQuery(r.Target()));
+    span->SetAttribute("net.peer.ip", std::string(r.RemoteAddress()));
+    if (auto ua = r.Header().Get("User-Agent")) span->SetAttribute("http.user_agent", std::string(*ua));
+  }
+  r.SetContext(trace::ContextWithSpan(ctx, span));
+  return span;
+}
+
+void Dispatcher::Run(const std::shared_ptr<Request>& req, const Route* route) const {
+  Request& r = *req;
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<trace::Span> span;
+  try {
+    r.route_ = route;
+    auto chain = std::make_unique<Request::ChainState>();
+    chain->steps.reserve(global_.size() + (route ? route->middleware.size() : 0));
+    for (const auto& m : global_) chain->steps.push_back(&m);
+    if (route != nullptr) {
+      for (const auto& m : route->middleware) chain->steps.push_back(&m);
+      chain->handler = &route->handler;
+    } else {
+      chain->handler = &notFound_;
+    }
+    r.chain_ = std::move(chain);
+    span = startSpan(req);
+    r.Next();
+  } catch (const std::exception& e) {
+    // A middleware failed (a body that could not be read, a crash): the chain is unwound and the
+    // failure answered here, as the request's error.
+    r.SetError(base::Error::New(fmt::format("{} ({})", e.what(), internal::TypeName(typeid(e)))));
+    internal::AnswerFailure(r, e.what());
+  } catch (...) {
+    r.SetError(base::Error::New("unknown failure in middleware"));
+    internal::AnswerFailure(r, "unknown failure in middleware");
+  }
+  if (!span) return;
+  try {
+    int status = r.GetResponse().Status() == 0 ? 200 : r.GetResponse().Status();
+    if (span->IsRecording()) {
+      span->SetAttribute("http.status_code", static_cast<int64_t>(status));
+      if (status >= 500) span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
+    }
+    span->End();
+    if (observe_) countRequest(route, status, started);
+  } catch (const std::exception& e) {
+    log::Error("http server span: {}", e.what());
+  }
+}
+
+void Dispatcher::RecordReadTimeout(const std::shared_ptr<Request>& req) const {
+  try {
+    auto span = startSpan(req);
+    if (span->IsRecording()) {
+      span->SetAttribute("error", "request read timed out");
+      span->SetStatus(trace::StatusCode::kError, "request read timed out");
+    }
+    span->End();
+  } catch (const std::exception& e) {
+    log::Error("http server span: {}", e.what());
+  }
+}
+
+RouteGroup& RouteGroup::Middleware(http::Middleware m) {
+  if (server_->impl_) {
+    log::Error("route group {}: middleware added after the server started is not applied", prefix_);
+    return *this;
+  }
+  middleware_.push_back(std::move(m));
+  return *this;
+}
+
+base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc doc, bool non_blocking) {
+  std::string path = prefix_;
+  std::string_view p = meta.path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  path += "/";
+  path += p;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty() || path.front() != '/') {
+    return base::Error::New(fmt::format("route path \"{}\" does not begin with \"/\"", path));
+  }
+  Route route;
+  route.method = upper(meta.method.empty() ? "all" : meta.method);
+  route.path = std::move(path);
+  route.meta = meta;
+  route.group = this;  // the group's middleware is taken when the server starts, so later additions apply
+  route.handler = std::move(handler);
+  route.doc = std::move(doc);
+  route.non_blocking = non_blocking;
+  return server_->AddRoute(std::move(route));
+}
+
+base::Error Server::Use(Middleware m) {
+  if (impl_) return base::Error::New("middleware cannot be added after the server started");
+  global_.push_back(std::move(m));
+  return {};
+}
+
+RouteGroup& Server::Group(std::string prefix) {
+  groups_.push_back(std::make_unique<RouteGroup>(this, std::move(prefix)));
+  return *groups_.back();
+}
+
+base::Error Server::AddRoute(Route route) {
+  if (impl_) return base::Error::New("routes cannot be added after the server started");
+  for (const Route& r : routes_) {
+    if (r.path == route.path && r.method == route.method) {
+      return base::Error::New(fmt::format("duplicate route {} {}", route.method, route.path));
+    }
+  }
+  routes_.push_back(std::move(route));
+  return {};
+}
+
+std::string Server::RouteTable() const {
+  std::string out = fmt::format("\n  {:<8} {:<40} {}\n", "METHOD", "ROUTE", "SUMMARY");
+  for (const Route& r : routes_) {
+    out += fmt::format("  {:<8} {:<40} {}\n", r.method, r.path, r.meta.summary);
+  }
+  return out;
+}
+
+}  // namespace platform::http

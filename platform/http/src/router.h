@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/trace/trace.h"
+
+namespace platform::http {
+
+// Matches a request to its route and runs the chain: the framework's server span, the global
+// middleware, the route group's middleware and the handler. Holds its own copy of the route table,
+// read-only once made, so it is safe from every thread.
+class Dispatcher {
+ public:
+  // An unobserved dispatcher (an operator's listener) makes spans that record nothing and counts no
+  // request metrics.
+  Dispatcher(std::vector<Route> routes, std::vector<Middleware> global, std::chrono::milliseconds handler_timeout,
+             bool observe = true);
+
+  // The route of a request; nullptr when none matches.
+  const Route* Match(const Request& r) const;
+
+  // Runs the chain for a request whose route Match found (or nullptr). Never throws.
+  void Run(const std::shared_ptr<Request>& req, const Route* route) const;
+
+  // A request whose body did not arrive within the read time-out: no handler runs, but its server
+  // span records the time-out.
+  void RecordReadTimeout(const std::shared_ptr<Request>& req) const;
+
+ private:
+  std::shared_ptr<trace::Span> startSpan(const std::shared_ptr<Request>& req) const;
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> global_;
+  std::chrono::milliseconds handlerTimeout_;
+  bool observe_;
+  std::unordered_map<std::string, std::vector<const Route*>> byPath_;
+  Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
+};
+
+}  // namespace platform::http
