@@ -44,8 +44,10 @@ inline std::uint16_t freePort() {
 // One run of the executable in its own directory, output to a file.
 class Service {
  public:
+  // With broken_stderr, standard error is a pipe whose reader has gone (standard output still goes to
+  // the log file): every log line then fails with EPIPE.
   explicit Service(const std::string& config_name = "config.yaml", const std::string& config = "",
-                   std::vector<std::string> extra_env = {}) {
+                   std::vector<std::string> extra_env = {}, bool broken_stderr = false) {
     static int n = 0;
     dir_ = fs::temp_directory_path() / ("oss-service-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::remove_all(dir_);
@@ -68,11 +70,22 @@ class Service {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int pipe_fds[2] = {-1, -1};
+    if (broken_stderr) {
+      EXPECT_EQ(::pipe(pipe_fds), 0);
+      posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 2);
+      posix_spawn_file_actions_addclose(&fa, pipe_fds[0]);
+    } else {
+      posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    }
     posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
     char* argv[] = {exe.data(), nullptr};
     int rc = posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    if (broken_stderr) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+    }
     EXPECT_EQ(rc, 0) << exe;
   }
   ~Service() {
@@ -108,6 +121,20 @@ class Service {
     return false;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // True once the process's main thread blocks `sig` (from /proc), waiting at most `timeout`.
+  bool WaitBlocked(int sig, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigBlk:") && (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   std::string Output() const {
     std::ifstream in(log_);
     std::stringstream ss;

@@ -66,6 +66,52 @@ TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
   EXPECT_GE(stamped, 3) << s.Output();  // the tracing notice before the server, the route table, the stop
 }
 
+TEST(Service, SignalsTable) {
+  {
+    // SIGHUP is logged and ignored.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+    s.Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(testing::Request(port, "GET", "/api.json").status, 200) << s.Output();
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+    EXPECT_NE(s.Output().find("SIGHUP"), std::string::npos) << s.Output();
+  }
+  {
+    // A termination signal that comes while the process is still starting waits for the watcher.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitBlocked(SIGTERM, std::chrono::seconds(10))) << "SIGTERM is never blocked\n" << s.Output();
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0) << s.Output();
+  }
+  {
+    // A second termination signal during a slow shut-down ends the process at once with status 1.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port));
+    ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+    testing::Connection busy(port);
+    busy.Send("GET /api.json HTTP/1.1\r\n");  // a head that never ends holds the shut-down
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    s.Signal(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s.Signal(SIGINT);
+    EXPECT_EQ(s.Wait(std::chrono::seconds(5)), 1) << s.Output();
+    EXPECT_NE(s.Output().find("second termination signal"), std::string::npos) << s.Output();
+  }
+  {
+    // Standard error in a pipe nobody reads: log lines fail, the process goes on and stops cleanly.
+    std::uint16_t port = freePort();
+    Service s("config.yaml", configFor(port), {}, true);
+    ASSERT_TRUE(s.WaitListening(port)) << "ended with status " << s.Wait(std::chrono::milliseconds(1));
+    EXPECT_EQ(testing::Request(port, "GET", "/nothing").status, 404);
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0);
+  }
+}
+
 TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
   std::uint16_t port = freePort();
   Service first("config.yaml", configFor(port));

@@ -145,6 +145,8 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   r.Integer("ioThreads", 1, 64, o.io_threads);
   r.Integer("handlerThreads", 1, 4096, o.handler_threads);
   r.Integer("handlerQueue", 0, 1000000, o.handler_queue);
+  r.Size("maxInflightBodyBytes", std::int64_t{1} << 20, std::int64_t{1} << 40, o.max_inflight_body_bytes);
+  r.Integer("maxConnections", 1, 1000000, o.max_connections);
   if (r.Err()) return r.Err();
   if (!get("openapiPath").IsNil()) o.openapi_path = get("openapiPath").String();
   if (!get("dumpRouterMap").IsNil()) o.dump_router_map = get("dumpRouterMap").Bool();

@@ -171,6 +171,9 @@ TEST(ServerSettings, ValuesThatCannotBeReadOrAreOutOfBoundsAreRefusedByName) {
            {R"({"idleTimeout":"3 weeks"})", "server.idleTimeout"},
            {R"({"handlerTimeout":"0s"})", "server.handlerTimeout"},
            {R"({"name":"oss\r\nX-Injected: 1"})", "server.name"},
+           {R"({"maxInflightBodyBytes":"256MB","maxConnections":10})", ""},
+           {R"({"maxInflightBodyBytes":"lots"})", "server.maxInflightBodyBytes"},
+           {R"({"maxConnections":0})", "server.maxConnections: 0 is out of range"},
        }) {
     auto opts = ServerOptionsFrom(platform::config::Value(platform::record::Json::parse(c.json)));
     if (c.error.empty()) {

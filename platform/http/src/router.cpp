@@ -35,17 +35,19 @@ std::string TypeName(const std::type_info& type) {
   return out;
 }
 
-// The client sees the failure's text as before; the request's error (logs, spans) also names its type.
+// The failure's text becomes the request's error and the answer; its type, which tells an operator
+// more than the text, goes to the log line.
 void RunHandler(Request& r, const Handler& handler) {
   try {
     handler(r);
   } catch (const std::exception& e) {
-    r.SetError(base::Error::New(fmt::format("{} ({})", e.what(), TypeName(typeid(e)))));
+    log::Error("{} {}: handler failed with {}: {}", r.Method(), r.Path(), TypeName(typeid(e)), e.what());
+    r.SetError(base::Error::New(e.what()));
     AnswerFailure(r, e.what());
   } catch (...) {
     const std::type_info* type = abi::__cxa_current_exception_type();
-    std::string name = type != nullptr ? TypeName(*type) : "unknown";
-    r.SetError(base::Error::New("unknown failure in handler (" + name + ")"));
+    log::Error("{} {}: handler failed with {}", r.Method(), r.Path(), type != nullptr ? TypeName(*type) : "unknown");
+    r.SetError(base::Error::New("unknown failure in handler"));
     AnswerFailure(r, "unknown failure in handler");
   }
 }
@@ -136,7 +138,8 @@ void Dispatcher::Run(const std::shared_ptr<Request>& req, const Route* route) co
   } catch (const std::exception& e) {
     // A middleware failed (a body that could not be read, a crash): the chain is unwound and the
     // failure answered here, as the request's error.
-    r.SetError(base::Error::New(fmt::format("{} ({})", e.what(), internal::TypeName(typeid(e)))));
+    log::Error("{} {}: middleware failed with {}: {}", r.Method(), r.Path(), internal::TypeName(typeid(e)), e.what());
+    r.SetError(base::Error::New(e.what()));
     internal::AnswerFailure(r, e.what());
   } catch (...) {
     r.SetError(base::Error::New("unknown failure in middleware"));

@@ -7,9 +7,11 @@
 #include <mutex>
 #include <thread>
 
+#include "../src/response_head.h"
 #include "platform/http/controller.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/trace/testing.h"
 
 namespace demo {
 
@@ -84,7 +86,7 @@ class ServerTest : public ::testing::Test {
   // Records the handler's outcome as the response body, like an envelope would.
   void start(const std::function<void(Server&)>& configure = nullptr) {
     server = std::make_unique<Server>(opts);
-    server->Use([](Request& r) {
+    (void)server->Use([](Request& r) {
       r.Next();
       if (r.GetResponse().HasBody()) return;
       record::Json out{{"error", r.GetError() ? r.GetError().Text() : ""},
@@ -409,6 +411,304 @@ TEST_F(ServerTest, RequestContextCarriesTheHandlerDeadline) {
   int left = std::stoi(reply.body);
   EXPECT_GT(left, 0);
   EXPECT_LE(left, 1500);
+}
+
+TEST(ResponseHead, FramingFollowsStatusAndMethod) {
+  struct Case {
+    std::string name;
+    internal::HeadInput in;
+    std::vector<std::string> has, lacks;
+    bool body;
+  };
+  Headers typed;
+  typed.Add("Content-Type", "application/json");
+  typed.Add("Content-Length", "999");
+  typed.Add("Transfer-Encoding", "chunked");
+  typed.Add("X-Bad", "a\r\nInjected: 1");
+  std::vector<Case> cases = {
+      {"200 with a body",
+       {.status = 200, .headers = &typed, .body_size = 5},
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n", "Content-Type: application/json\r\n"},
+       {"999", "chunked", "Injected", "Connection"},
+       true},
+      {"200 empty", {.status = 200}, {"Content-Length: 0\r\n"}, {"Content-Type"}, true},
+      {"default type", {.status = 200, .body_size = 3}, {"Content-Type: text/plain; charset=utf-8\r\n"}, {}, true},
+      {"100",
+       {.status = 100, .body_size = 5},
+       {"HTTP/1.1 100 Continue\r\n"},
+       {"Content-Length", "Content-Type"},
+       false},
+      {"101", {.status = 101, .body_size = 5}, {"HTTP/1.1 101 "}, {"Content-Length"}, false},
+      {"204",
+       {.status = 204, .body_size = 40},
+       {"HTTP/1.1 204 No Content\r\n"},
+       {"Content-Length", "Content-Type"},
+       false},
+      {"304", {.status = 304, .body_size = 40}, {"HTTP/1.1 304 Not Modified\r\n"}, {"Content-Length"}, false},
+      {"HEAD", {.status = 200, .head_request = true, .body_size = 40}, {"Content-Length: 40\r\n"}, {}, false},
+      {"HEAD 404", {.status = 404, .head_request = true, .body_size = 2}, {"HTTP/1.1 404 Not Found\r\n"}, {}, false},
+      {"negative status",
+       {.status = -1, .body_size = 1},
+       {"HTTP/1.1 500 Internal Server Error\r\n"},
+       {"4294967295"},
+       true},
+      {"status too large", {.status = 1000}, {"HTTP/1.1 500 "}, {}, true},
+      {"close on 1.1", {.status = 200, .keep_alive = false}, {"Connection: close\r\n"}, {}, true},
+      {"keep-alive on 1.0",
+       {.version = 10, .status = 200},
+       {"HTTP/1.0 200 OK\r\n", "Connection: keep-alive\r\n"},
+       {},
+       true},
+      {"server name", {.status = 200, .server_name = "oss"}, {"Server: oss\r\n"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    std::string head = "stale";
+    bool body = internal::WriteResponseHead(head, c.in);
+    EXPECT_EQ(body, c.body) << c.name;
+    EXPECT_TRUE(head.ends_with("\r\n\r\n")) << c.name;
+    EXPECT_EQ(head.find("stale"), std::string::npos) << c.name;
+    for (const auto& want : c.has)
+      EXPECT_NE(head.find(want), std::string::npos) << c.name << ": " << want << "\n" << head;
+    for (const auto& bad : c.lacks)
+      EXPECT_EQ(head.find(bad), std::string::npos) << c.name << ": " << bad << "\n" << head;
+  }
+}
+
+TEST_F(ServerTest, FramingTable) {
+  start([](Server& s) {
+    ASSERT_FALSE(s.Group("/f").Bind({.path = "/status", .method = "all"}, [](Request& r) {
+      r.GetResponse().WriteStatus(std::stoi(r.Query("s").value_or("200")));
+      r.GetResponse().Write(R"({"code":64,"message":"body that must not go out"})");
+    }));
+  });
+  // Bodyless statuses and HEAD: the next response on the connection must start right after the head.
+  for (const std::string first :
+       {"GET /f/status?s=204", "GET /f/status?s=304", "HEAD /f/status?s=200", "GET /f/status?s=-1"}) {
+    testing::Connection c(server->Port());
+    c.Send(first + " HTTP/1.1\r\nHost: x\r\n\r\nGET /f/status?s=201 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string raw;
+    for (char ch = 0; raw.find("\"}") == std::string::npos && c.ReadByte(ch);) raw += ch;
+    if (first.find("s=-1") != std::string::npos) {
+      EXPECT_EQ(raw.rfind("HTTP/1.1 500 ", 0), 0u) << raw;  // an invalid status is an internal error
+      continue;
+    }
+    auto second = raw.find("HTTP/1.1 201 Created\r\n");
+    ASSERT_NE(second, std::string::npos) << first << "\n" << raw;
+    const std::string head = raw.substr(0, raw.find("\r\n\r\n") + 4);
+    EXPECT_EQ(second, head.size()) << first << ": a body followed the head\n" << raw;
+  }
+
+  struct Case {
+    std::string name, raw;
+    int status;
+    bool closes;
+  };
+  const std::string post = "POST /demo/echo?note=first HTTP/1.1\r\nHost: x\r\n";
+  const std::string smuggled = "POST /demo/echo?note=smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  std::vector<Case> cases = {
+      {"TE gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, 400, true},
+      {"TE identity", post + "Transfer-Encoding: identity\r\n\r\n" + smuggled, 400, true},
+      {"TE chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled, 400, true},
+      {"TE chunked then gzip in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled, 400, true},
+      {"TE gzip with Content-Length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+       400, true},
+      {"TE on HTTP/1.0", "POST /demo/echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400, true},
+      {"TE chunked", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, false},
+      {"no Host on 1.1", "POST /demo/echo HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 400, true},
+      {"two Hosts", "POST /demo/echo HTTP/1.1\r\nHost: a\r\nHost: b\r\nContent-Length: 0\r\n\r\n", 400, true},
+      {"no Host on 1.0", "POST /demo/echo HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 200, true},
+      {"chunk size not hex", post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400, true},
+      {"negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-1\r\na\r\n0\r\n\r\n", 400, true},
+      {"chunk size with junk", post + "Transfer-Encoding: chunked\r\n\r\n1g\r\na\r\n0\r\n\r\n", 400, true},
+      {"chunk size overflow", post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\na\r\n0\r\n\r\n", 400,
+       true},
+      {"absolute-form target",
+       "POST http://example.com:8080/demo/echo?note=abs HTTP/1.1\r\nHost: example.com\r\n"
+       "Content-Length: 0\r\n\r\n",
+       200, false},
+  };
+  for (const auto& c : cases) {
+    testing::Connection conn(server->Port(), std::chrono::seconds(3));
+    conn.Send(c.raw);
+    auto reply = conn.Read();
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.error;
+    if (c.name == "absolute-form target") {
+      EXPECT_EQ(parse(reply.body)["data"]["note"], "abs") << reply.body;
+    }
+    if (c.closes) {
+      EXPECT_TRUE(conn.ClosedByPeer()) << c.name;  // and the smuggled request never gets its own answer
+    }
+  }
+}
+
+TEST_F(ServerTest, BodyBudgetAndConnectionLimit) {
+  opts.max_inflight_body_bytes = 1000;
+  start();
+  auto head = [](std::size_t n) {
+    return "POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n";
+  };
+  // One body of 800 bytes is held half-read: its whole length counts.
+  testing::Connection holder(server->Port());
+  holder.Send(head(800) + std::string(10, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    testing::Connection over(server->Port());
+    over.Send(head(300));  // 503 at once, before any byte of the body
+    auto reply = over.Read();
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_TRUE(over.ClosedByPeer());
+  }
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo", std::string(150, 'b'), "text/plain").status, 200);
+  {
+    // A chunked body counts as it arrives: 150 fit beside the 800, 100 more do not.
+    testing::Connection chunked(server->Port());
+    chunked.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
+                 std::string(150, 'c') + "\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chunked.Send("64\r\n" + std::string(100, 'd') + "\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.Read().status, 503);
+  }
+  holder.Send(std::string(790, 'a'));
+  EXPECT_EQ(holder.Read().status, 200);
+  // Released with its response: the same large body fits again.
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'e'), "text/plain").status, 200);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAndCounted) {
+  opts.max_connections = 3;
+  start();
+  std::vector<std::unique_ptr<testing::Connection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<testing::Connection>(server->Port()));
+    open.back()->Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_EQ(open.back()->Read().status, 200);
+  }
+  testing::Connection extra(server->Port());
+  EXPECT_TRUE(extra.ClosedByPeer());
+  EXPECT_EQ(server->RefusedConnections(), 1u);
+  open.pop_back();
+  int status = 0;
+  for (int i = 0; i < 200 && status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the server saw the close
+    status = testing::Request(server->Port(), "POST", "/demo/echo").status;
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServerTest, TimeoutTable) {
+  opts.read_timeout = std::chrono::milliseconds(400);
+  opts.idle_timeout = std::chrono::milliseconds(1500);
+  auto spans = std::make_shared<trace::InMemorySpanProcessor>();
+  trace::SetGlobalProvider(std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{.processor = spans}));
+  std::atomic<int> handled{0};
+  start([&](Server& s) {
+    ASSERT_FALSE(s.Group("/t").Bind({.path = "/count", .method = "post"}, [&](Request& r) {
+      ++handled;
+      r.GetResponse().Write("counted");
+    }));
+  });
+  const std::string head = "POST /t/count HTTP/1.1\r\nHost: x\r\n";
+  {
+    // Idle longer than the read time-out but within the idle one: the next request is served.
+    testing::Connection c(server->Port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    c.Send(head + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "counted");
+    // After a response the idle time-out runs again, and ends the connection.
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    // A head trickled in over more than the read time-out: it counts from the first byte.
+    testing::Connection c(server->Port(), std::chrono::seconds(3));
+    bool open = true;
+    for (char ch : head) {
+      open = c.Send(std::string(1, ch));
+      if (!open) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    c.Send("Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(c.Read().status, 0);
+  }
+  {
+    // Head in time, body not: no handler runs, the connection closes and the span records why.
+    testing::Connection c(server->Port(), std::chrono::seconds(3));
+    c.Send(head + "Content-Length: 10\r\n\r\nabc");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  EXPECT_EQ(handled.load(), 1);
+  std::optional<trace::SpanData> span;
+  for (int i = 0; i < 100 && !span; ++i) {
+    span = spans->Find("/t/count");
+    if (span && span->status != trace::StatusCode::kError) span.reset();
+    if (!span) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  trace::SetGlobalProvider(nullptr);
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->status_description, "request read timed out");
+}
+
+TEST_F(ServerTest, ShutdownAnswersQueuedRequestsAndClosesConnectionsAtItsDeadline) {
+  opts.handler_threads = 1;
+  opts.shutdown_timeout = std::chrono::milliseconds(300);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  start([&](Server& s) {
+    ASSERT_FALSE(s.Group("/b").Bind({.path = "/block", .method = "get"}, [&](Request& r) {
+      ++started;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      r.GetResponse().Write("done");
+    }));
+  });
+  std::vector<std::unique_ptr<testing::Connection>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<testing::Connection>(server->Port()));
+    conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  testing::Connection partial(server->Port());
+  partial.Send("GET /b/block HTTP/1.1\r\n");  // a head that never ends
+  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others are accepted and queued
+  std::thread stopper([&] { server->Shutdown(); });
+  // The two queued requests never start: 503 once the deadline has passed.
+  EXPECT_EQ(conns[1]->Read().status, 503);
+  EXPECT_EQ(conns[2]->Read().status, 503);
+  EXPECT_TRUE(partial.ClosedByPeer());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(started.load(), 1);
+}
+
+TEST_F(ServerTest, MiddlewareRulesAndFailureTypes) {
+  std::string recorded;
+  start([&](Server& s) {
+    RouteGroup& g = s.Group("/m");
+    ASSERT_FALSE(g.Bind({.path = "/x", .method = "get"}, [](Request& r) { r.GetResponse().Write("x"); }));
+    ASSERT_FALSE(g.Bind({.path = "/throw", .method = "get"}, [](Request&) { throw std::out_of_range("far"); }));
+    // Added after the routes were bound: applies to them all the same.
+    g.Middleware([&](Request& r) {
+      r.GetResponse().Header().Set("X-Group", "yes");
+      r.Next();
+      if (r.GetError()) recorded = r.GetError().Text();
+    });
+  });
+  auto x = testing::Request(server->Port(), "GET", "/m/x");
+  EXPECT_EQ(x.Header("x-group"), "yes");
+  auto thrown = testing::Request(server->Port(), "GET", "/m/throw");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(thrown.body, "far");
+  EXPECT_EQ(recorded, "far");
+  // The chain is in use once the server runs.
+  EXPECT_TRUE(server->Use([](Request& r) { r.Next(); }));
 }
 
 TEST(TestClient, GivesUpOnAServerThatNeverAnswers) {

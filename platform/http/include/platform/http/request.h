@@ -48,7 +48,8 @@ class Response {
  public:
   // 0 until a handler sets one; sent as 200 then.
   int Status() const { return status_; }
-  void WriteStatus(int status) { status_ = status; }
+  // A status outside 100-999 is a handler's mistake: it is sent as 500.
+  void WriteStatus(int status) { status_ = status >= 100 && status <= 999 ? status : 500; }
   Headers& Header() { return headers_; }
   const Headers& Header() const { return headers_; }
   // The media type of Content-Type, lower case, without parameters.
