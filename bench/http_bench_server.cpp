@@ -7,7 +7,7 @@
 // the "request" attribute) and answers with its length.
 //
 // Usage: http_bench_server [--port N] [--jaeger HOST:PORT] [--io-threads N] [--handler-threads N]
-//                          [--log-level LEVEL]
+//                          [--max-inflight-body-mib N] [--log-level LEVEL]
 // Each option falls back to an environment variable (BENCH_PORT, BENCH_JAEGER_ADDR, BENCH_IO_THREADS,
 // BENCH_HANDLER_THREADS, BENCH_LOG_LEVEL). Port 0 (the default) takes a free port. Listens on
 // 127.0.0.1 only. Once it accepts connections it prints one line "listening port=N pid=N" on standard
@@ -86,13 +86,14 @@ struct Options {
   std::string jaeger;
   int io_threads = 1;
   int handler_threads = 4;
+  int max_inflight_body_mib = 1024;  // server.maxInflightBodyBytes in MiB
   std::string log_level = "warning";
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: http_bench_server [--port N] [--jaeger HOST:PORT] [--io-threads N] [--handler-threads N] "
-               "[--log-level LEVEL]\n");
+               "[--max-inflight-body-mib N] [--log-level LEVEL]\n");
 }
 
 std::optional<int> parseInt(std::string_view s, int min, int max) {
@@ -118,7 +119,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   };
   const Int ints[] = {{"--port", "BENCH_PORT", &o.port, 0, 65535},
                       {"--io-threads", "BENCH_IO_THREADS", &o.io_threads, 1, 256},
-                      {"--handler-threads", "BENCH_HANDLER_THREADS", &o.handler_threads, 1, 4096}};
+                      {"--handler-threads", "BENCH_HANDLER_THREADS", &o.handler_threads, 1, 4096},
+                      {"--max-inflight-body-mib", "BENCH_MAX_INFLIGHT_BODY_MIB", &o.max_inflight_body_mib, 1, 1 << 20}};
   for (const Int& i : ints) {
     if (const char* v = env(i.var)) {
       auto n = parseInt(v, i.min, i.max);
@@ -188,7 +190,8 @@ int main(int argc, char** argv) {
   nlohmann::json server = {{"address", "127.0.0.1:" + std::to_string(opts->port)},
                            {"name", "http-bench"},
                            {"ioThreads", opts->io_threads},
-                           {"handlerThreads", opts->handler_threads}};
+                           {"handlerThreads", opts->handler_threads},
+                           {"maxInflightBodyBytes", std::int64_t{opts->max_inflight_body_mib} << 20}};
   nlohmann::json tree = {{"server", server}};
   if (!opts->jaeger.empty()) tree["jaeger"] = {{"addr", opts->jaeger}};
   platform::config::Default().SetTree(std::move(tree));

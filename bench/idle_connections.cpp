@@ -2,7 +2,10 @@
 // an idle connection costs the server. Each connection sends one GET and reads its whole response first,
 // so it is a real HTTP/1.1 keep-alive connection, not a bare TCP socket waiting for a request.
 //
-// Usage: idle_connections --port N [--count N] [--path P] [--hold SECONDS] [--batch N]
+// Usage: idle_connections --port N [--count N] [--path P] [--hold SECONDS] [--batch N] [--body BYTES]
+// With --body, each connection instead sends a POST whose body is one byte longer than BYTES, sends the
+// BYTES and holds the request unfinished, to measure what bodies held in flight cost the server.
+// "open" then counts the connections whose bytes all went out; the others were refused (503) or closed.
 // Prints "ready open=N failed=M" once every connection has been tried, then holds them until SIGTERM or
 // SIGINT, or until --hold seconds have passed (default 120), and exits. Connections are closed with a
 // reset so that thousands of them leave no TIME_WAIT entries behind on the client's ports.
@@ -38,6 +41,7 @@ struct Options {
   std::string path = "/bench/hello";
   int hold_seconds = 120;
   int batch = 256;
+  int body = 0;
 };
 
 bool parseInt(const char* s, int min, int max, int& out) {
@@ -54,6 +58,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
               : flag == "--count" ? parseInt(v, 1, 1000000, o.count)
               : flag == "--hold"  ? parseInt(v, 0, 3600, o.hold_seconds)
               : flag == "--batch" ? parseInt(v, 1, 65536, o.batch)
+              : flag == "--body"  ? parseInt(v, 0, 1 << 30, o.body)
               : flag == "--path"  ? (o.path = v, !o.path.empty() && o.path.front() == '/')
                                   : false;
     if (!ok) {
@@ -154,6 +159,29 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGPIPE, SIG_IGN);
   raiseFileLimit(o.count);
+
+  if (o.body > 0) {
+    const std::string head = "POST " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n" +
+                             "Content-Length: " + std::to_string(o.body + 1) + "\r\n\r\n";
+    const std::string body(static_cast<std::size_t>(o.body), 'b');
+    std::vector<int> held;
+    int refused = 0;
+    for (int i = 0; i < o.count && gStop == 0; ++i) {
+      int fd = connectTo(o.port);
+      if (fd >= 0 && sendAll(fd, head) && sendAll(fd, body)) {
+        held.push_back(fd);
+      } else {
+        if (fd >= 0) resetClose(fd);
+        ++refused;
+      }
+    }
+    std::printf("ready open=%zu failed=%d\n", held.size(), refused);
+    std::fflush(stdout);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.hold_seconds);
+    while (gStop == 0 && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 100);
+    for (int fd : held) resetClose(fd);
+    return 0;
+  }
 
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: idle-connections\r\n\r\n";
   std::vector<int> open;

@@ -6,6 +6,7 @@
 #   2. the same route with tracing exported to the OTLP receiver against tracing off;
 #   3. memory and threads of our server idle and holding IDLE_CONNECTIONS keep-alive connections
 #      (nginx beside it for the same connections);
+#   2c. memory of request bodies held in flight, bounded by the body budget, against the idle RSS;
 #   2b. memory with the collector down: POSTs of large JSON bodies (recorded on their spans) against the
 #      server's idle RSS in the same run;
 #   4. the multipart parser against memcpy, the span benchmark, and the process-local cache against a
@@ -32,7 +33,9 @@
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
 #   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
-#   SECTIONS="http trace spanmem memory micro db s3 identity"   which parts to run
+#   BODY_CONNECTIONS=300 BODY_MIB=8 BODY_BUDGET_MIB=256   section 2c: connections holding unfinished
+#                        bodies of BODY_MIB MiB minus one byte, with server.maxInflightBodyBytes at BODY_BUDGET_MIB
+#   SECTIONS="http trace spanmem bodymem memory micro db s3 identity"   which parts to run
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
@@ -52,7 +55,10 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace spanmem memory micro db s3 identity"}
+SECTIONS=${SECTIONS:-"http trace spanmem bodymem memory micro db s3 identity"}
+BODY_CONNECTIONS=${BODY_CONNECTIONS:-300}
+BODY_MIB=${BODY_MIB:-8}
+BODY_BUDGET_MIB=${BODY_BUDGET_MIB:-256}
 SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
@@ -62,7 +68,7 @@ BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 bin=$BUILD_DIR/bin
 
 for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS SPAN_POSTS SPAN_POST_MIB \
-  SPAN_POST_PARALLEL S3_CLIENTS S3_SIZE; do
+  SPAN_POST_PARALLEL S3_CLIENTS S3_SIZE BODY_CONNECTIONS BODY_MIB BODY_BUDGET_MIB; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
 done
 [ "$WRK_THREADS" -le "$CONNECTIONS" ] || WRK_THREADS=$CONNECTIONS
@@ -104,7 +110,7 @@ cleanup() {
     [ -e "$f" ] || continue
     case "$(basename "$f")" in
       nginx.pid) stop_pid "$f" nginx ;;
-      idle*.pid) stop_pid "$f" idle_connections ;;
+      idle*.pid | bodymem-client.pid) stop_pid "$f" idle_connections ;;
       *) stop_pid "$f" http_bench_server ;;
     esac
   done
@@ -517,6 +523,39 @@ if want spanmem; then
     "$(mb "$spanmem_after")" "$(mb "$spanmem_peak")" "$ok_posts" "$SPAN_POSTS"
   printf '   added at the peak: %s MB; ratio to the 300 MB limit: %s (target < 300 MB: %s)\n' "$(mb "$added")" \
     "$(ratio "$added" $((300 * 1024)))" "$(awk -v d="$added" 'BEGIN { print d < 300 * 1024 ? "meets" : "MISSES" }')"
+fi
+
+# ---------------------------------------------------------------------------------------------------
+# 2c. Request bodies held in flight
+
+if want bodymem; then
+  echo
+  echo "== bodies in flight: $BODY_CONNECTIONS connections each holding $BODY_MIB MiB minus one byte," \
+    "maxInflightBodyBytes $BODY_BUDGET_MIB MiB"
+  start_ours bodymem --max-inflight-body-mib "$BODY_BUDGET_MIB"
+  bodymem_port=$PORT
+  bodymem_pid=$PID
+  sleep 1
+  bodymem_idle=$(rss_kb "$bodymem_pid")
+  "$bin/idle_connections" --port "$bodymem_port" --path /bench/echo --count "$BODY_CONNECTIONS" \
+    --body $((BODY_MIB * 1024 * 1024 - 1)) --hold 120 >"$state/bodymem-client.out" 2>"$state/bodymem-client.err" </dev/null &
+  echo $! >"$state/bodymem-client.pid"
+  body_open=""
+  for _ in $(seq 1 1200); do
+    body_open=$(sed -n 's/^ready open=\([0-9]*\) failed=\([0-9]*\).*/\1 held, \2 refused/p' "$state/bodymem-client.out")
+    [ -n "$body_open" ] && break
+    sleep 0.1
+  done
+  sleep 1
+  bodymem_held=$(rss_kb "$bodymem_pid")
+  bodymem_peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$bodymem_pid/status")
+  stop_pid "$state/bodymem-client.pid" idle_connections
+  stop_ours bodymem
+  added=$((bodymem_peak - bodymem_idle))
+  printf '   idle RSS %s MB; holding the bodies %s MB; peak %s MB (%s)\n' "$(mb "$bodymem_idle")" \
+    "$(mb "$bodymem_held")" "$(mb "$bodymem_peak")" "${body_open:-client gave no figures}"
+  printf '   added at the peak: %s MB; ratio to the 400 MB limit: %s (target < 400 MB: %s)\n' "$(mb "$added")" \
+    "$(ratio "$added" $((400 * 1024)))" "$(awk -v d="$added" 'BEGIN { print d < 400 * 1024 ? "meets" : "MISSES" }')"
 fi
 stop_ours plain
 

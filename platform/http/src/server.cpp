@@ -122,9 +122,9 @@ void Server::Impl::doShutdown() {
   eachSession([](internal::Session& s) { s.CloseIfIdle(); });
   // Requests still queued at the deadline get 503 instead of a handler.
   if (!pool->Drain(deadline)) log::Warning("http server shut-down: deadline passed with requests not finished");
-  // The last responses go out; connections still open at the deadline (or a moment after it, for
+  // The last responses go out; connections still open at the deadline (or half a second after it, for
   // the 503s just queued) are closed.
-  const auto closeBy = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  const auto closeBy = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
   for (;;) {
     {
       std::lock_guard lock(sessionsMu);
