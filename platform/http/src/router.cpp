@@ -65,9 +65,9 @@ std::shared_ptr<trace::Tracer> quietTracer() {
 // By the route's pattern, never the raw path: unknown paths must not make series without end.
 void countRequest(const Route* route, int status, std::chrono::steady_clock::time_point started) {
   const std::string path = route != nullptr ? route->path : "unmatched";
-  metrics::CounterOf("http_requests_total", "HTTP requests answered, by route, method and status.",
-                     {{"route", path}, {"method", route != nullptr ? route->method : "OTHER"},
-                      {"status", std::to_string(status)}})
+  metrics::CounterOf(
+      "http_requests_total", "HTTP requests answered, by route, method and status.",
+      {{"route", path}, {"method", route != nullptr ? route->method : "OTHER"}, {"status", std::to_string(status)}})
       .Inc();
   metrics::HistogramOf("http_request_duration_seconds", "HTTP request latency by route, from the chain's start.",
                        {{"route", path}})

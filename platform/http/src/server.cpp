@@ -230,7 +230,8 @@ base::Error Server::start() {
   for (Route& r : routes) {
     if (r.group != nullptr) r.middleware = r.group->Middlewares();
   }
-  impl->dispatcher = std::make_unique<Dispatcher>(std::move(routes), global_, options_.handler_timeout, options_.observe);
+  impl->dispatcher =
+      std::make_unique<Dispatcher>(std::move(routes), global_, options_.handler_timeout, options_.observe);
 
   if (options_.dump_router_map) log::Info("{}", RouteTable());
   impl->accept();

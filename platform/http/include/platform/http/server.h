@@ -3,9 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,13 +21,13 @@ using Handler = std::function<void(Request&)>;
 using Middleware = std::function<void(Request&)>;
 
 struct ServerOptions {
-  std::string name;                          // shown in the Server header when set
-  std::string address = ":8000";             // host:port; an empty host listens on every IPv4 address
+  std::string name;                             // shown in the Server header when set
+  std::string address = ":8000";                // host:port; an empty host listens on every IPv4 address
   std::int64_t client_max_body_size = 8388608;  // bytes; a larger body fails with "Read from request Body failed"
-  std::size_t max_header_size = std::size_t{16} * 1024;   // request line and header fields
-  int io_threads = 0;                        // 0: one per core, at most 8
-  int handler_threads = 64;                  // handlers running at once; they may block
-  std::size_t handler_queue = 4096;          // complete requests waiting for a handler; beyond: 503
+  std::size_t max_header_size = std::size_t{16} * 1024;  // request line and header fields
+  int io_threads = 0;                                    // 0: one per core, at most 8
+  int handler_threads = 64;                              // handlers running at once; they may block
+  std::size_t handler_queue = 4096;                      // complete requests waiting for a handler; beyond: 503
   // Bytes of request bodies held at once by every connection together. A body with a Content-Length
   // reserves its length before it is read and gets 503 when that does not fit; a chunked body counts
   // as it arrives and gets 503 when the budget runs out.
@@ -44,8 +44,8 @@ struct ServerOptions {
   std::chrono::milliseconds handler_timeout{60000};
   // The shut-down's bound: requests still queued then get 503 and connections still open are closed.
   std::chrono::milliseconds shutdown_timeout{10000};
-  std::string openapi_path;                  // where the OpenAPI description is served; empty: none
-  bool dump_router_map = true;               // print the route table when the server starts
+  std::string openapi_path;     // where the OpenAPI description is served; empty: none
+  bool dump_router_map = true;  // print the route table when the server starts
   std::string openapi_title = "API";
   std::string openapi_version = "1.0";
   // Requests get a server span and count in the request metrics; an operator's listener turns it off.
@@ -55,7 +55,7 @@ struct ServerOptions {
 // The OpenAPI pieces of a route, filled in by the controller binder from the request and response
 // records; routes bound by hand may leave them empty.
 struct RouteDoc {
-  std::string request_type;   // component name
+  std::string request_type;  // component name
   std::string response_type;
   record::Json request_schema;
   record::Json response_schema;
@@ -67,7 +67,7 @@ class RouteGroup;
 struct Route {
   std::string method;  // upper case, or "ALL"
   std::string path;
-  RouteMeta meta;      // views into static storage (request record metadata)
+  RouteMeta meta;                      // views into static storage (request record metadata)
   std::vector<Middleware> middleware;  // the group's, outermost first
   Handler handler;
   RouteDoc doc;
