@@ -217,3 +217,82 @@ TEST(Service, AdminListenerAndDrain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Redis that never answers: the kernel completes the handshake into the backlog, nothing reads.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    ::listen(fd_, 64);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestAtTheDeadline) {
+  SilentServer redis;
+  std::uint16_t port = freePort();
+  // One handler thread, held by an upload whose Redis call waits 3 s: longer than the drain's 1 s.
+  Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
+                               "\"\n  shutdownTimeout: 1s\n  handlerThreads: 1\n  name: oss-test\n"
+                               "logger:\n  level: info\n"
+                               "redis:\n  default:\n    address: \"127.0.0.1:" +
+                               std::to_string(redis.Port()) +
+                               "\"\n    readTimeout: 3s\n"
+                               "gateway:\n  trustedAddresses: \"127.0.0.1\"\n"
+                               "minio:\n  endpoint: \"127.0.0.1:1\"\n  accessKey: a\n  secretKey: b\n  secure: false\n"
+                               "  region: us-west-2\n");
+  ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+  const std::string boundary = "drain-boundary";
+  const std::string body = testing::MultipartBody({{"file", "abc", "a.txt", "text/plain"}}, boundary);
+  const std::string upload =
+      "POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nX-User-Info: {\"id\":1,\"userName\":\"a\",\"tenantId\":7}\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  testing::Connection running(port, std::chrono::seconds(15));
+  running.Send(upload);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its handler has the thread
+  testing::Connection queued(port, std::chrono::seconds(15));
+  queued.Send(upload);
+  testing::Connection reading(port, std::chrono::seconds(15));
+  reading.Send("GET /api.json HTTP/1.1\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  s.Signal(SIGTERM);
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !testing::Connection(port).Connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(refused) << "new connections are still accepted during the drain";
+  // The request being read when the signal came is served, and its connection then closed.
+  reading.Send("Host: x\r\n\r\n");
+  auto doc = reading.Read();
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Header("connection"), "close");
+  // At the deadline: the queued upload never started and is told so; the running one's connection is
+  // closed without an answer.
+  EXPECT_EQ(queued.Read().status, 503);
+  EXPECT_EQ(running.Read().status, 0);
+  EXPECT_EQ(s.Wait(), 0) << s.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(12)) << "a hang guard, not a timing";
+  EXPECT_NE(s.Output().find("1 queued request(s) answered 503"), std::string::npos) << s.Output();
+}
+
+}  // namespace

@@ -144,6 +144,9 @@ int Run() {
   // then ends too, flushing its traces on the way out.
   common::http::WaitServer();
   common::consul::Stop();
+  // A flush in progress finishes (its calls have their own time-outs) and none starts after it, before
+  // the traces are flushed and the statics (the pools among them) go.
+  platform::timer::Default().Stop();
   return 0;
 }
 

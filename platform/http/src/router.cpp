@@ -103,7 +103,9 @@ std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request
   Request& r = *req;
   base::Context ctx =
       trace::Extract(base::Context::Background(), [&r](std::string_view name) { return r.Header().Get(name); });
-  ctx = internal::WithRequest(ctx, req).WithDeadline(base::Context::Clock::now() + handlerTimeout_);
+  const base::Context::Clock::time_point cap{
+      base::Context::Clock::duration(deadlineCap_.load(std::memory_order_relaxed))};
+  ctx = internal::WithRequest(ctx, req).WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap));
   auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
                   ->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
   if (span->IsRecording()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -27,6 +28,11 @@ class Dispatcher {
   // Runs the chain for a request whose route Match found (or nullptr). Never throws.
   void Run(const std::shared_ptr<Request>& req, const Route* route) const;
 
+  // Requests whose chain starts from now on get a context deadline no later than `cap` (the shut-down's).
+  void SetDeadlineCap(std::chrono::steady_clock::time_point cap) {
+    deadlineCap_.store(cap.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
   // A request whose body did not arrive within the read time-out: no handler runs, but its server
   // span records the time-out.
   void RecordReadTimeout(const std::shared_ptr<Request>& req) const;
@@ -38,6 +44,8 @@ class Dispatcher {
   std::vector<Middleware> global_;
   std::chrono::milliseconds handlerTimeout_;
   bool observe_;
+  std::atomic<std::chrono::steady_clock::rep> deadlineCap_{
+      std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::unordered_map<std::string, std::vector<const Route*>> byPath_;
   Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
 };

@@ -120,21 +120,29 @@ void Server::Impl::doShutdown() {
     }
   };
   eachSession([](internal::Session& s) { s.CloseIfIdle(); });
-  // Requests still queued at the deadline get 503 instead of a handler.
-  if (!pool->Drain(deadline)) log::Warning("http server shut-down: deadline passed with requests not finished");
-  // The last responses go out; connections still open at the deadline (or half a second after it, for
-  // the 503s just queued) are closed.
-  const auto closeBy = std::max(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(500));
-  for (;;) {
-    {
-      std::lock_guard lock(sessionsMu);
-      if (sessions.empty()) break;
+  // Requests that begin from now on must not outlive the shut-down.
+  dispatcher->SetDeadlineCap(deadline);
+  // Requests in flight go on (queued ones still get their handler) until the deadline; each connection
+  // closes after its response.
+  auto waitSessions = [this](std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      {
+        std::lock_guard lock(sessionsMu);
+        if (sessions.empty()) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (std::chrono::steady_clock::now() >= closeBy) {
+  };
+  if (!waitSessions(deadline)) {
+    // Requests still queued at the deadline get 503 instead of a handler; the connections still open
+    // are closed, those just answered 503 after a short grace for the answer to go out.
+    const std::size_t rejected = pool->Close();
+    log::Warning("http server shut-down: deadline passed with connections open; {} queued request(s) answered 503",
+                 rejected);
+    if (rejected == 0 || !waitSessions(std::chrono::steady_clock::now() + std::chrono::milliseconds(500))) {
       eachSession([](internal::Session& s) { s.ForceClose(); });
-      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // Handlers still running past the deadline are waited for: they hold their request's context,
   // whose deadline the clients they call honour.

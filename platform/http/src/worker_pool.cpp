@@ -30,12 +30,11 @@ bool WorkerPool::TryPost(Job job) {
   return true;
 }
 
-bool WorkerPool::Drain(std::chrono::steady_clock::time_point deadline) {
+std::size_t WorkerPool::Close() {
   std::deque<Job> rejected;
   {
     std::unique_lock lock(mu_);
     stopping_ = true;
-    if (done_cv_.wait_until(lock, deadline, [this] { return pending_ == 0; })) return true;
     rejected.swap(queue_);
     pending_ -= rejected.size();
   }
@@ -45,9 +44,11 @@ bool WorkerPool::Drain(std::chrono::steady_clock::time_point deadline) {
       if (job.reject) job.reject();
     } catch (const std::exception& e) {
       log::Error("http worker pool: rejecting a job failed: {}", e.what());
+    } catch (...) {
+      log::Error("http worker pool: rejecting a job failed");
     }
   }
-  return false;
+  return rejected.size();
 }
 
 void WorkerPool::Stop() {
@@ -79,7 +80,7 @@ void WorkerPool::loop() {
     }
     job = {};
     lock.lock();
-    if (--pending_ == 0) done_cv_.notify_all();
+    --pending_;
   }
 }
 

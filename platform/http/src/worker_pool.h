@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -30,9 +29,9 @@ class WorkerPool {
   // Queued and running jobs count together, so the bound holds while new threads are still starting.
   bool TryPost(Job job);
 
-  // Takes no more jobs and waits until none is queued or running, at most until `deadline`. Jobs still
-  // queued then are rejected (on this thread) rather than started. True when everything finished.
-  bool Drain(std::chrono::steady_clock::time_point deadline);
+  // Takes no more jobs and rejects (on this thread) those still queued instead of starting them; jobs
+  // already running go on. Returns how many were rejected.
+  std::size_t Close();
 
   // Waits for running jobs and joins the threads.
   void Stop();
@@ -43,7 +42,7 @@ class WorkerPool {
   const int max_threads_;
   const std::size_t max_queue_;
   std::mutex mu_;
-  std::condition_variable cv_, done_cv_;
+  std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
   std::size_t pending_ = 0;  // queued and running

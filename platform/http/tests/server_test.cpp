@@ -669,18 +669,15 @@ TEST_F(ServerTest, ShutdownAnswersQueuedRequestsAndClosesConnectionsAtItsDeadlin
   for (int i = 0; i < 3; ++i) {
     conns.push_back(std::make_unique<testing::Connection>(server->Port()));
     conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The first holds the only handler thread; the others queue behind it.
+    for (int j = 0; j < 400 && i == 0 && started == 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   testing::Connection partial(server->Port());
-  partial.Send("GET /b/block HTTP/1.1\r\n");  // a head that never ends
-  for (int i = 0; i < 200 && started == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  partial.Send("GET /b/block HTTP/1.1\r\n");                    // a head that never ends
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others are accepted and queued
   std::thread stopper([&] { server->Shutdown(); });
-  // The two queued requests never start: 503 once the deadline has passed. (In about one run in five
-  // the connection closes without the 503; not yet understood, so only "no handler ran" is asserted.)
-  for (int i : {1, 2}) {
-    auto reply = conns[i]->Read();
-    EXPECT_TRUE(reply.status == 503 || reply.status == 0) << reply.status;
-  }
+  // The two queued requests never start: 503 once the deadline has passed.
+  for (int i : {1, 2}) EXPECT_EQ(conns[i]->Read().status, 503);
   EXPECT_TRUE(partial.ClosedByPeer());
   {
     std::lock_guard lock(mu);
@@ -689,6 +686,37 @@ TEST_F(ServerTest, ShutdownAnswersQueuedRequestsAndClosesConnectionsAtItsDeadlin
   cv.notify_all();
   stopper.join();
   EXPECT_EQ(started.load(), 1);
+}
+
+TEST_F(ServerTest, ShutdownLetsRequestsInFlightFinishAndRefusesNewConnections) {
+  opts.shutdown_timeout = std::chrono::seconds(20);
+  start();
+  const std::uint16_t port = server->Port();
+  // A request whose body is still arriving, and a keep-alive connection between requests.
+  testing::Connection reading(port);
+  reading.Send(
+      "POST /demo/echo?note=late HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nabc");
+  testing::Connection idle(port);
+  idle.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(idle.Read().status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread stopper([&] { server->Shutdown(); });
+  EXPECT_TRUE(idle.ClosedByPeer());  // idle: closed at once
+  for (int i = 0; i < 200 && testing::Connection(port).Connected(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(testing::Connection(port).Connected()) << "the listener still accepts";
+  // The body completes during the shut-down: the request runs and is answered, then the connection closes.
+  reading.Send("def");
+  auto reply = reading.Read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(parse(reply.body)["data"]["note"], "late") << reply.body;
+  EXPECT_EQ(reply.Header("connection"), "close");
+  EXPECT_TRUE(reading.ClosedByPeer());
+  // Nothing is left open, so the shut-down ends long before its deadline (a hang guard, not a timing).
+  const auto waited = std::chrono::steady_clock::now();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - waited, std::chrono::seconds(10));
 }
 
 TEST_F(ServerTest, MiddlewareRulesAndFailureTypes) {

@@ -42,7 +42,8 @@ struct ServerOptions {
   // The deadline of a request's context, from the moment its chain starts; the clients that take a
   // context (Redis, PostgreSQL, S3) give up at it.
   std::chrono::milliseconds handler_timeout{60000};
-  // The shut-down's bound: requests still queued then get 503 and connections still open are closed.
+  // The shut-down's bound: requests in flight finish until then; requests still queued then get 503
+  // and connections still open are closed.
   std::chrono::milliseconds shutdown_timeout{10000};
   std::string openapi_path;     // where the OpenAPI description is served; empty: none
   bool dump_router_map = true;  // print the route table when the server starts
@@ -144,8 +145,11 @@ class Server {
   bool WaitStarted(std::chrono::milliseconds timeout);
   // Starts the shut-down (below) on its own thread and returns at once.
   void BeginShutdown();
-  // Runs the "stopping" hooks, stops accepting, lets running handlers finish within shutdown_timeout,
-  // closes connections. The shut-down runs on a thread of its own: called from any other thread this
+  // Runs the "stopping" hooks, stops accepting and closes idle connections; requests in flight (also
+  // those queued for a handler) go on until shutdown_timeout, each connection closing after its
+  // response. At the deadline, requests not started get 503 and connections still open are closed;
+  // handlers still running are waited for (requests begun during the shut-down have a context deadline
+  // no later than its own). The shut-down runs on a thread of its own: called from any other thread this
   // waits until it is done; called from a handler, a non-blocking route or a hook it returns at once
   // (the caller's own work is part of what the shut-down waits for). Later calls only wait.
   void Shutdown();
