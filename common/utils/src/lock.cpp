@@ -79,7 +79,14 @@ LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     attempts.Inc();
     auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry));
-    if (!set.ok()) return {false, set.error()};
+    if (!set.ok()) {
+      // A command whose reply was given up on may still run: a server that stalls carries on with what
+      // it had received once it resumes, and the lock would stay taken by nobody until it expires. The
+      // release, sent behind it, takes this holder's token back (the whole script: a cached one may be
+      // unknown by then, and this release gets no second try).
+      if (set.error().Uncertain()) (void)client.Do(Context::Background(), {"EVAL", kRelease, "1", key, token});
+      return {false, set.error()};
+    }
     if (*set) {
       Held held(client, ctx, key, std::move(token));
       Error err = work(ctx);
