@@ -52,6 +52,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 step "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
 
+# Faults (Redis, PostgreSQL and radosgw stalled, Redis and PostgreSQL restarted) under uploads through two
+# instances, a load with small capacities and a short soak, with the ledger checked after each; servers
+# of its own. The long form is for hand runs: scripts/faults.sh long.
+OSS_FAULTS_BUILD=$build OSS_FAULTS_PORT=$(free_port 16600) step "faults (short)" "$root/scripts/faults.sh" short
+
 # The suites whose code shares state between threads: the timer, the configuration watch, the pool and
 # the stop token, the cache, the Redis client, the trace batch processor, the curl layer and the HTTP
 # server. Only their executables are built; ctest adds the server fixtures they need.
