@@ -187,8 +187,8 @@ void updateLocalConfig(std::string_view bytes) {
   std::shared_ptr<const nlohmann::json> old = config::Default().Tree();
   auto tree = config::ParseContent(bytes);
   if (!tree.ok()) {
+    watchErrors().Inc();  // before the line, which tells a reader the version was seen
     say("创建新配置适配器失败: {}", tree.error());
-    watchErrors().Inc();
     return;
   }
   config::Default().SetTree(std::move(*tree));
