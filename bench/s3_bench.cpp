@@ -64,10 +64,24 @@ double percentile(std::vector<double>& xs, double p) {
   return xs[i];
 }
 
-// One upload through the service; an error unless the envelope says code 0.
+// The text of a string member of a JSON reply (the service's members hold no escapes); "" when absent.
+std::string member(const std::string& body, const std::string& name) {
+  const std::string open = "\"" + name + "\":\"";
+  const auto at = body.find(open);
+  if (at == std::string::npos) return "";
+  const auto from = at + open.size();
+  const auto to = body.find('"', from);
+  return to == std::string::npos ? "" : body.substr(from, to - from);
+}
+
+struct Written {
+  std::string bucket, key;
+};
+
+// One upload through the service; an error unless the envelope says code 0. Sets where the object went.
 platform::base::Error uploadThroughService(platform::curl::Client& http, const std::string& service,
                                            const std::string& token, const std::string& boundary,
-                                           const std::string& form) {
+                                           const std::string& form, Written& written) {
   platform::curl::Request req;
   req.method = "POST";
   req.url = "http://" + service + "/file/uploadFile";
@@ -79,6 +93,10 @@ platform::base::Error uploadThroughService(platform::curl::Client& http, const s
   if (res->status != 200 || res->body.find("\"code\":0,") == std::string::npos) {
     return platform::base::Error::New("HTTP " + std::to_string(res->status) + ": " + res->body.substr(0, 300));
   }
+  const std::string prefix = member(res->body, "fileAddressPrefix");
+  const std::string url = member(res->body, "fileURL");
+  written.bucket = prefix.substr(prefix.rfind('/') + 1);
+  written.key = url.empty() ? "" : url.substr(1);
   return {};
 }
 
@@ -167,6 +185,8 @@ int main(int argc, char** argv) {
     }
     std::atomic<long> errors{0};
     std::vector<std::vector<double>> lat(static_cast<std::size_t>(clients));
+    // What each client wrote, removed after the mode so that a run fits the gateway's store.
+    std::vector<std::vector<Written>> written(static_cast<std::size_t>(clients));
     std::string first_error;
     std::mutex first_mu;
     const auto start = Clock::now();
@@ -198,7 +218,9 @@ int main(int argc, char** argv) {
             }
           }
           if (mode == "service") {
-            e = uploadThroughService(http, service, tokens[static_cast<std::size_t>(i)], boundary, form);
+            Written w;
+            e = uploadThroughService(http, service, tokens[static_cast<std::size_t>(i)], boundary, form, w);
+            if (!e && !w.key.empty()) written[static_cast<std::size_t>(i)].push_back(std::move(w));
           } else if (mode == "exists") {
             auto exists = client->BucketExists(ctx, bucket);
             if (!exists.ok()) e = exists.error();
@@ -207,6 +229,7 @@ int main(int argc, char** argv) {
             if (!current.ok()) e = current.error();
           } else if (!e) {
             e = client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
+            if (!e) written[static_cast<std::size_t>(i)].push_back({bucket, key});
           }
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           if (e) {
@@ -221,6 +244,13 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<std::thread> cleaners;
+    for (auto& mine : written) {
+      cleaners.emplace_back([&] {
+        for (const auto& w : mine) (void)client->DeleteObject(ctx, w.bucket, w.key);
+      });
+    }
+    for (auto& t : cleaners) t.join();
     std::vector<double> all;
     for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
     const double ops = static_cast<double>(all.size()) / elapsed;

@@ -18,7 +18,10 @@
 #      both alike).
 #   6. the object store: S3_CLIENTS clients doing with the project's S3 client what an upload does at
 #      the store (bucket exists, policy read and set when it differs, PUT of an S3_SIZE object) against
-#      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run.
+#      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run; then
+#      S3_CLIENTS clients uploading S3_SIZE files through the service (bin/oss of this build, with a
+#      throw-away Redis and PostgreSQL, login tokens of one tenant per client) against the same
+#      gateway: the service's rate against the direct calls' and the latency it adds.
 #   7. the caller identity on the login-token path against a bare GET of the same record on the same
 #      connection of a throw-away Redis.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
@@ -81,7 +84,7 @@ if [ -z "${SKIP_BUILD:-}" ]; then
   "$root/scripts/deps.sh" bench
   echo "== building (Release) in $BUILD_DIR"
   cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=ON >/dev/null
-  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench s3_bench identity_bench)
+  targets=(http_bench_server idle_connections multipart_bench cache_bench db_bench s3_bench identity_bench oss oss-token)
   # The span benchmark is built when its module is there.
   if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q '^trace_bench:'; then targets+=(trace_bench); fi
   jobs=${OSS_JOBS:-$((cores < 8 ? cores : 8))}
@@ -111,6 +114,7 @@ cleanup() {
     case "$(basename "$f")" in
       nginx.pid) stop_pid "$f" nginx ;;
       idle*.pid | bodymem-client.pid) stop_pid "$f" idle_connections ;;
+      oss.pid) stop_pid "$f" "$bin/oss" ;;
       *) stop_pid "$f" http_bench_server ;;
     esac
   done
@@ -118,6 +122,8 @@ cleanup() {
   if [ -d "$state/pg" ]; then "$root/scripts/pg.sh" stop "$state/pg" >/dev/null 2>&1 || true; fi
   if [ -d "$state/id-redis" ]; then "$root/scripts/redis.sh" stop "$state/id-redis" >/dev/null 2>&1 || true; fi
   if [ -d "$state/redis" ]; then "$root/scripts/redis.sh" stop "$state/redis" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/oss-pg" ]; then "$root/scripts/pg.sh" stop "$state/oss-pg" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/oss-redis" ]; then "$root/scripts/redis.sh" stop "$state/oss-redis" >/dev/null 2>&1 || true; fi
   if [ -d "$s3_dir" ]; then "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true; fi
   if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
 }
@@ -658,7 +664,7 @@ fi
 if want s3; then
   echo
   echo "== object store: $S3_CLIENTS clients, $S3_SIZE-byte objects, ${DURATION}s per side; an upload's calls" \
-    "(HEAD bucket, GET policy, PUT) vs a bare PUT, each client in a bucket of its own"
+    "(HEAD bucket, GET policy, PUT) vs a bare PUT, each client in a bucket of its own, and uploads through the service"
   [ -x "$bin/s3_bench" ] || { echo "missing $bin/s3_bench" >&2; exit 1; }
   s3_port=$(free_port 18500)
   while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
@@ -667,11 +673,64 @@ if want s3; then
     cat "$state/ceph-start.log" >&2
     exit 1
   }
-  upload_rate="" put_rate="" upload_p50="" upload_p99="" put_p50="" put_p99=""
+  # The service in front of the same gateway: its own Redis and PostgreSQL (fsync off), the tables
+  # applied, random token settings, a tenant per client with room for every upload of the run.
+  for b in oss oss-token s3_bench; do
+    [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
+  done
+  chmod 755 "$state"  # the cluster runs as the user postgres, which must reach its directory
+  oss_pg_port=$(free_port "${DB_PG_PORT:-25432}")
+  oss_redis_port=$(free_port "${DB_REDIS_PORT:-26379}")
+  "$root/scripts/pg.sh" start "$state/oss-pg" "$oss_pg_port" >/dev/null
+  "$root/scripts/redis.sh" start "$state/oss-redis" "$oss_redis_port" >/dev/null
+  psql_oss() { /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$oss_pg_port" -U postgres "$@"; }
+  psql_oss -d postgres -c "CREATE DATABASE oss"
+  PGOPTIONS="-c client_min_messages=warning" psql_oss -d oss -f "$root/oss/sql/schema.sql"
+  hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
+  oss_port=$(free_port 18600)
+  mkdir -p "$state/oss"
+  cat >"$state/oss/config.yaml" <<YAML
+server:
+  address: "127.0.0.1:$oss_port"
+  name: "oss-bench"
+logger:
+  level: "info"
+redis:
+  default:
+    address: "127.0.0.1:$oss_redis_port"
+token:
+  keyPrefix: "bench:tok:"
+  encryptKey: "$(hex 16)"
+  iv: "$(hex 8)"
+  signKey: "$(hex 8)"
+minio:
+  endpoint: "127.0.0.1:$s3_port"
+  accessKey: "bench-access"
+  secretKey: "bench-secret-key"
+  secure: false
+  region: "us-east-1"
+filePrefix: "http://127.0.0.1:$s3_port"
+oss:
+  capacitySize: 1048576
+database:
+  default:
+    link: "postgresql://postgres@127.0.0.1:$oss_pg_port/oss"
+YAML
+  : >"$state/oss/tokens"
+  for i in $(seq 1 "$S3_CLIENTS"); do
+    APP_CONFIG="$state/oss/config.yaml" "$bin/oss-token" --user "bench$i" --tenant $((7000 + i)) >>"$state/oss/tokens"
+  done
+  (cd "$state/oss" && export APP_NODE=1 APP_CONFIG="$state/oss/config.yaml" &&
+    exec_on_server_cpus "$bin/oss" >"$state/oss/out.log" 2>&1 </dev/null) &
+  echo $! >"$state/oss.pid"
+  wait_port 127.0.0.1 "$oss_port" 20 || { echo "the service did not start:" >&2; tail -20 "$state/oss/out.log" >&2; exit 1; }
+
+  upload_rate="" put_rate="" service_rate="" upload_p50="" upload_p99="" put_p50="" put_p99="" service_p50="" service_p99=""
   for round in $(seq 1 "$ROUNDS"); do
-    if [ $((round % 2)) -eq 1 ]; then order=upload,put; else order=put,upload; fi
+    if [ $((round % 2)) -eq 1 ]; then order=upload,service,put; else order=put,service,upload; fi
     "$bin/s3_bench" --endpoint "127.0.0.1:$s3_port" --access-key bench-access --secret-key bench-secret-key \
       --clients "$S3_CLIENTS" --seconds "$DURATION" --size "$S3_SIZE" --modes "$order" --prefix "r$round" \
+      --service "127.0.0.1:$oss_port" --tokens "$state/oss/tokens" \
       >"$state/s3-$round.txt" 2>&1 || { cat "$state/s3-$round.txt" >&2; exit 1; }
     while read -r line; do
       mode=$(sed -n 's/^mode=\([a-z]*\) .*/\1/p' <<<"$line")
@@ -691,6 +750,16 @@ if want s3; then
   echo "   ratio upload calls/bare PUT objects/s: $(ratio "$upload_rate" "$put_rate");" \
     "the bucket and policy calls add $(awk -v a="$upload_p50" -v b="$put_p50" 'BEGIN { printf "%.2f", a - b }') ms at p50," \
     "$(awk -v a="$upload_p99" -v b="$put_p99" 'BEGIN { printf "%.2f", a - b }') ms at p99"
+  r=$(ratio "$service_rate" "$upload_rate")
+  added50=$(awk -v a="$service_p50" -v b="$upload_p50" 'BEGIN { printf "%.2f", a - b }')
+  echo "   through the service $service_rate uploads/s (p50 $service_p50 ms, p99 $service_p99 ms)"
+  echo "   ratio service/direct upload calls: $r (target >= 0.9: $(verdict "$r" 0.9)); added latency p50 $added50 ms" \
+    "(target < 2 ms: $(awk -v d="$added50" 'BEGIN { print d < 2 ? "meets" : "MISSES" }')), p99" \
+    "$(awk -v a="$service_p99" -v b="$upload_p99" 'BEGIN { printf "%.2f", a - b }') ms; bare PUT for reference above"
+  echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  stop_pid "$state/oss.pid" "$bin/oss"
+  "$root/scripts/redis.sh" stop "$state/oss-redis" >/dev/null 2>&1 || true
+  "$root/scripts/pg.sh" stop "$state/oss-pg" >/dev/null 2>&1 || true
   "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true
 fi
 

@@ -70,7 +70,13 @@ std::string RandomId() {
 }
 
 std::string ObjectKey(Clock::time_point t, std::string_view extension) {
-  return "/" + UploadDate(t) + "/" + RandomId() + std::string(extension);
+  // Appended in place: g++ 12 sees a false overlap in "/" + std::string at -O2 (-Wrestrict).
+  std::string key = "/";
+  key += UploadDate(t);
+  key += '/';
+  key += RandomId();
+  key += extension;
+  return key;
 }
 
 std::string BucketPolicy(std::string_view bucket) {

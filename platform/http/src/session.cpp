@@ -158,6 +158,11 @@ void Session::onHead(beast::error_code ec) {
 
 void Session::readBody() {
   if (parser_->is_done()) return dispatch(false);
+  // Beast reads into what the buffer has room for: the few hundred bytes left after the head would
+  // make a megabyte body two thousand reads. A body read takes up to 64 KiB (a no-op once reserved).
+  constexpr std::size_t kBodyRead = 65536;
+  const auto len = parser_->content_length();
+  buffer_.reserve(len ? static_cast<std::size_t>(std::min<std::uint64_t>(*len, kBodyRead)) : kBodyRead);
   bhttp::async_read_some(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBody(ec); });
 }
