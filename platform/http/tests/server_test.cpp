@@ -359,10 +359,10 @@ TEST_F(ServerTest, LifecycleHooksSeeTheBoundPortAndRunWhileTheServerStillAnswers
       seen = info.port;
     });
     s.OnStarted([&](const ListenInfo&) { throw std::runtime_error("a failing hook stops no other"); });
-    s.OnStarted([&](const ListenInfo&) { events.push_back("started second"); });
-    s.OnStopping([&] { events.push_back("stopping first"); });
+    s.OnStarted([&](const ListenInfo&) { events.emplace_back("started second"); });
+    s.OnStopping([&] { events.emplace_back("stopping first"); });
     s.OnStopping([&] {
-      events.push_back("stopping second");
+      events.emplace_back("stopping second");
       answeredWhileStopping = testing::Request(s.Port(), "POST", "/demo/echo").status;
     });
   });

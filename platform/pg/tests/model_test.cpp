@@ -179,51 +179,49 @@ TEST(ModelTest, WriteStatements) {
   const std::vector<WriteCase> cases = {
       {"insert: unknown columns dropped, time columns set",
        [] {
-         return insertOf(std::move(model(fileTable()).Data(Row{{"id", 0}, {"file_url", "/a"}, {"nope", 1}})), false);
+         return insertOf(model(fileTable()).Data(Row{{"id", 0}, {"file_url", "/a"}, {"nope", 1}}), false);
        },
        {{R"(INSERT INTO "file"("id","file_url","created_at","updated_at") VALUES(?,?,?,?) RETURNING "id")",
          {0, "/a", kNow, kNow}}}},
       {"insert under omit-nil leaves nulls out",
        [] {
-         return insertOf(std::move(model(plainTable()).OmitNil().Data(Row{{"id", 1}, {"name", nullptr}})), false);
+         return insertOf(model(plainTable()).OmitNil().Data(Row{{"id", 1}, {"name", nullptr}}), false);
        },
        {{R"(INSERT INTO "plain"("id") VALUES(?) RETURNING "id")", {1}}}},
       {"batch: one statement, DEFAULT where a row lacks a column",
        [] {
          return insertOf(
-             std::move(model(plainTable())
-                           .Data(Rows{Row{{"id", 1}, {"name", "a"}}, Row{{"id", 2}}, Row{{"id", 3}, {"n", 5}}})),
+             model(plainTable()).Data(Rows{Row{{"id", 1}, {"name", "a"}}, Row{{"id", 2}}, Row{{"id", 3}, {"n", 5}}}),
              false);
        },
        {{R"(INSERT INTO "plain"("id","name","n") VALUES(?,?,DEFAULT),(?,DEFAULT,DEFAULT),(?,DEFAULT,?) RETURNING "id")",
          {1, "a", 2, 3, 5}}}},
       {"batch split in chunks",
        [] {
-         return insertOf(
-             std::move(model(plainTable()).Batch(2).Data(Rows{Row{{"id", 1}}, Row{{"id", 2}}, Row{{"id", 3}}})), false);
+         return insertOf(model(plainTable()).Batch(2).Data(Rows{Row{{"id", 1}}, Row{{"id", 2}}, Row{{"id", 3}}}),
+                         false);
        },
        {{R"(INSERT INTO "plain"("id") VALUES(?),(?) RETURNING "id")", {1, 2}},
         {R"(INSERT INTO "plain"("id") VALUES(?) RETURNING "id")", {3}}}},
       {"upsert on tenant_id keeps id, the conflict column and created_at",
        [] {
-         return insertOf(
-             std::move(model(totalTable())
-                           .OnConflict({"tenant_id"})
-                           .Data(Rows{Row{{"id", 11}, {"tenant_id", 7}, {"used_oss_size", 5}, {"creator", "a"}},
-                                      Row{{"id", 12}, {"tenant_id", 8}, {"used_oss_size", 6}, {"creator", "b"}}})),
-             true);
+         return insertOf(model(totalTable())
+                             .OnConflict({"tenant_id"})
+                             .Data(Rows{Row{{"id", 11}, {"tenant_id", 7}, {"used_oss_size", 5}, {"creator", "a"}},
+                                        Row{{"id", 12}, {"tenant_id", 8}, {"used_oss_size", 6}, {"creator", "b"}}}),
+                         true);
        },
        {{R"(INSERT INTO "tenant_oss_total"("id","tenant_id","used_oss_size","creator","created_at","updated_at") VALUES(?,?,?,?,?,?),(?,?,?,?,?,?) ON CONFLICT ("tenant_id") DO UPDATE SET "used_oss_size"=EXCLUDED."used_oss_size","creator"=EXCLUDED."creator","updated_at"=EXCLUDED."updated_at" RETURNING "id")",
          {11, 7, 5, "a", kNow, kNow, 12, 8, 6, "b", kNow, kNow}}}},
       {"upsert without conflict columns conflicts on the primary key",
        [] {
-         return insertOf(std::move(model(plainTable()).Data(Row{{"id", 1}, {"name", "x"}})), true);
+         return insertOf(model(plainTable()).Data(Row{{"id", 1}, {"name", "x"}}), true);
        },
        {{R"(INSERT INTO "plain"("id","name") VALUES(?,?) ON CONFLICT ("id") DO UPDATE SET "name"=EXCLUDED."name" RETURNING "id")",
          {1, "x"}}}},
       {"upsert with nothing to update does nothing",
        [] {
-         return insertOf(std::move(model(plainTable()).Data(Row{{"id", 1}})), true);
+         return insertOf(model(plainTable()).Data(Row{{"id", 1}}), true);
        },
        {{R"(INSERT INTO "plain"("id") VALUES(?) ON CONFLICT ("id") DO NOTHING RETURNING "id")", {1}}}},
       {"update: set, updated_at, condition with soft delete",

@@ -10,7 +10,7 @@ namespace platform::s3 {
 
 namespace {
 
-constexpr std::size_t kMaxBody = 64 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{64} * 1024;
 constexpr std::size_t kMaxText = 512;
 
 std::string cleanText(std::string_view s, std::size_t limit) {

@@ -52,7 +52,7 @@ TEST(ParseErrorReply, TextsAreDecodedCleanedAndBounded) {
   ASSERT_TRUE(long_r);
   EXPECT_EQ(long_r->message, std::string(510, 'm'));
 
-  std::string huge = "<Error><Code>C</Code><Message>" + std::string(70 * 1024, 'x') + "</Message></Error>";
+  std::string huge = "<Error><Code>C</Code><Message>" + std::string(std::size_t{70} * 1024, 'x') + "</Message></Error>";
   EXPECT_FALSE(ParseErrorReply(huge));
 }
 
