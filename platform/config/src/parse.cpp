@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "formats.h"
+#include "platform/base/text.h"
 #include "platform/config/config.h"
-#include "text.h"
 
 namespace platform::config {
 
@@ -17,6 +17,18 @@ namespace internal {
 namespace {
 
 using nlohmann::json;
+
+// "a.b.c" -> {"a", "b", "c"}; empty segments are kept ("a..b" has three).
+std::vector<std::string_view> splitDots(std::string_view key) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t dot = key.find('.');
+    out.push_back(key.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    key.remove_prefix(dot + 1);
+  }
+  return out;
+}
 
 // Bracket depth outside strings; nlohmann's parser is iterative, but the trees it builds are copied and
 // printed recursively.
@@ -77,7 +89,7 @@ std::string unquote(std::string_view v) {
 }  // namespace
 
 Attempt ParseJson(std::string_view text) {
-  std::string_view body = TrimSpace(text);
+  std::string_view body = base::TrimSpace(text);
   bool plausible = !body.empty() && (body.front() == '{' || body.front() == '[');
   if (!plausible) return Attempt::Fail("not a JSON object", false);
   if (jsonTooDeep(body)) return Attempt::Refuse(fmt::format("nested deeper than {} levels", kMaxDepth));
@@ -107,11 +119,11 @@ Attempt ParseIni(std::string_view text) {
   json* section = &root;
   bool sawSection = false;
   for (const Line& line : splitLines(text)) {
-    std::string_view t = TrimSpace(line.text);
+    std::string_view t = base::TrimSpace(line.text);
     if (t.empty() || t.front() == ';' || t.front() == '#') continue;
     if (t.front() == '[') {
       if (t.back() != ']') return Attempt::Fail(fmt::format("line {}: unterminated section header", line.number), true);
-      std::string name(TrimSpace(t.substr(1, t.size() - 2)));
+      std::string name(base::TrimSpace(t.substr(1, t.size() - 2)));
       if (name.empty()) return Attempt::Fail(fmt::format("line {}: empty section name", line.number), true);
       auto it = root.find(name);
       if (it != root.end() && !it->is_object()) {
@@ -126,12 +138,12 @@ Attempt ParseIni(std::string_view text) {
     if (sep == std::string_view::npos) {
       return Attempt::Fail(fmt::format("line {}: expected [section] or key = value", line.number), sawSection);
     }
-    std::string key(TrimSpace(t.substr(0, sep)));
+    std::string key(base::TrimSpace(t.substr(0, sep)));
     if (key.empty()) return Attempt::Fail(fmt::format("line {}: empty key", line.number), sawSection);
     if (section == &root && root.contains(key) && root[key].is_object()) {
       return Attempt::Fail(fmt::format("line {}: key {} clashes with the section [{}]", line.number, key, key), true);
     }
-    (*section)[key] = unquote(TrimSpace(t.substr(sep + 1)));
+    (*section)[key] = unquote(base::TrimSpace(t.substr(sep + 1)));
   }
   if (!sawSection) return Attempt::Fail("no [section] header", false);
   return Attempt::Ok(std::move(root));
@@ -145,7 +157,7 @@ Attempt ParseProperties(std::string_view text) {
   std::vector<Line> lines = splitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     int number = lines[i].number;
-    std::string_view first = TrimLeft(lines[i].text);
+    std::string_view first = base::TrimLeadingSpace(lines[i].text);
     if (first.empty() || first.front() == '#' || first.front() == '!') continue;
     // Broken JSON or XML must be reported as such, not read as odd keys.
     if (!sawPair && (first.front() == '{' || first.front() == '[' || first.front() == '<')) {
@@ -154,17 +166,17 @@ Attempt ParseProperties(std::string_view text) {
     std::string logical(first);
     while (!logical.empty() && logical.back() == '\\' && i + 1 < lines.size()) {
       logical.pop_back();
-      logical += TrimLeft(lines[++i].text);
+      logical += base::TrimLeadingSpace(lines[++i].text);
     }
-    std::string_view t = TrimSpace(logical);
+    std::string_view t = base::TrimSpace(logical);
     size_t sep = separatorOf(t);
     if (sep == std::string_view::npos) {
       return Attempt::Fail(fmt::format("line {}: expected key=value or key: value", number), sawPair);
     }
     sawPair = true;
-    std::string_view key = TrimSpace(t.substr(0, sep));
-    std::string value(TrimSpace(t.substr(sep + 1)));
-    std::vector<std::string_view> segments = SplitDots(key);
+    std::string_view key = base::TrimSpace(t.substr(0, sep));
+    std::string value(base::TrimSpace(t.substr(sep + 1)));
+    std::vector<std::string_view> segments = splitDots(key);
     if (static_cast<int>(segments.size()) > kMaxDepth) {
       return Attempt::Refuse(fmt::format("line {}: key nested deeper than {} levels", number, kMaxDepth));
     }
@@ -235,7 +247,7 @@ base::Result<nlohmann::json> ParseContent(std::string_view text) {
     return base::Error::Plain(fmt::format("configuration text is {}; only UTF-8 is read", wide));
   }
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (internal::TrimSpace(text).empty()) return nlohmann::json::object();
+  if (base::TrimSpace(text).empty()) return nlohmann::json::object();
 
   struct Format {
     const char* name;

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "lookup.h"
+#include "platform/base/text.h"
 #include "platform/config/config.h"
-#include "text.h"
 
 namespace platform::config {
 
@@ -35,7 +35,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Decimal or 0x hexadecimal integers, decimal fractions (cut toward zero); anything else is 0.
 int64_t intOfText(std::string_view s) {
-  s = internal::TrimSpace(s);
+  s = base::TrimSpace(s);
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
     negative = s.front() == '-';
@@ -70,7 +70,7 @@ int64_t intOfText(std::string_view s) {
 }
 
 bool boolOfText(std::string_view s) {
-  std::string lower = internal::AsciiLower(s);
+  std::string lower = base::AsciiLower(s);
   return !(lower.empty() || lower == "0" || lower == "f" || lower == "false" || lower == "no" || lower == "off");
 }
 

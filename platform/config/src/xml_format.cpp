@@ -4,7 +4,7 @@
 #include <string>
 
 #include "formats.h"
-#include "text.h"
+#include "platform/base/text.h"
 
 namespace platform::config::internal {
 
@@ -54,7 +54,7 @@ bool convert(const pugi::xml_node& element, int depth, json& out, std::string& e
     if (!convert(child, depth + 1, value, error)) return false;
     addMember(out, child.name(), std::move(value));
   }
-  if (!TrimSpace(text).empty()) addMember(out, "#text", text);
+  if (!base::TrimSpace(text).empty()) addMember(out, "#text", text);
   return true;
 }
 
@@ -62,7 +62,7 @@ bool convert(const pugi::xml_node& element, int depth, json& out, std::string& e
 
 // The root element wraps the tree: its children are the top-level members.
 Attempt ParseXml(std::string_view text) {
-  std::string_view body = TrimLeft(text);
+  std::string_view body = base::TrimLeadingSpace(text);
   if (body.empty() || body.front() != '<') return Attempt::Fail("not XML", false);
   pugi::xml_document doc;
   pugi::xml_parse_result result =
@@ -77,7 +77,7 @@ Attempt ParseXml(std::string_view text) {
   std::string error;
   if (!convert(doc.document_element(), 1, tree, error)) return Attempt::Refuse(error);
   if (tree.is_string()) {
-    if (!TrimSpace(tree.get_ref<const std::string&>()).empty()) {
+    if (!base::TrimSpace(tree.get_ref<const std::string&>()).empty()) {
       return Attempt::Fail("the root element holds text, not elements", true);
     }
     tree = json::object();

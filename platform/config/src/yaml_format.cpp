@@ -8,7 +8,7 @@
 #include <string>
 
 #include "formats.h"
-#include "text.h"
+#include "platform/base/text.h"
 
 namespace platform::config::internal {
 
@@ -160,11 +160,11 @@ struct Converter {
 bool looksLikeMapping(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = TrimLeft(text.substr(0, end));
+    std::string_view line = base::TrimLeadingSpace(text.substr(0, end));
     size_t colon = line.find(':');
     if (colon != std::string_view::npos && colon > 0 && line.front() != '#' && line.front() != '[' &&
         line.substr(0, colon).find_first_of("=[]{}") == std::string_view::npos &&
-        (colon + 1 == line.size() || IsSpace(line[colon + 1]))) {
+        (colon + 1 == line.size() || base::IsAsciiSpace(line[colon + 1]))) {
       return true;
     }
     if (end == std::string_view::npos) break;
@@ -176,7 +176,7 @@ bool looksLikeMapping(std::string_view text) {
 }  // namespace
 
 Attempt ParseYaml(std::string_view text) {
-  std::string_view body = TrimLeft(text);
+  std::string_view body = base::TrimLeadingSpace(text);
   bool marked = body.starts_with("---") || body.starts_with("%YAML");
   YAML::Node root;
   try {

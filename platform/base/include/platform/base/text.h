@@ -20,8 +20,13 @@ inline std::string_view TrimOws(std::string_view s) {
 // The six ASCII white-space characters of C's isspace in the "C" locale, whatever the process locale.
 inline bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-inline std::string_view TrimSpace(std::string_view s) {
+inline std::string_view TrimLeadingSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+inline std::string_view TrimSpace(std::string_view s) {
+  s = TrimLeadingSpace(s);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
 }
