@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,7 +18,7 @@
 #include <signal.h>
 
 #include "common/jaeger/jaeger.h"
-#include "platform/config/units.h"
+#include "platform/config/settings.h"
 
 namespace common::http {
 
@@ -45,83 +43,6 @@ const char* messageOf(int code) {
 
 }  // namespace
 
-namespace {
-
-// Strict readers for the server section: a value that is present but cannot be read, or lies outside
-// the bounds, is an error that names the key; absent values keep the default.
-class SettingReader {
- public:
-  explicit SettingReader(const platform::config::Value& section) : section_(section) {}
-
-  const base::Error& Err() const { return err_; }
-
-  void Integer(const char* key, std::int64_t lo, std::int64_t hi, auto& out) {
-    platform::config::Value v = section_.Get(key);
-    if (v.IsNil() || err_) return;
-    std::optional<std::int64_t> n;
-    const auto& j = v.Json();
-    if (j.is_number_integer()) {
-      n = j.get<std::int64_t>();
-    } else if (j.is_string()) {
-      n = parseInteger(j.get<std::string>());
-    }
-    if (!n) return fail(key, v, "is not an integer");
-    if (!inRange(key, v, *n, lo, hi)) return;
-    out = static_cast<std::remove_reference_t<decltype(out)>>(*n);
-  }
-
-  void Size(const char* key, std::int64_t lo, std::int64_t hi, auto& out) {
-    platform::config::Value v = section_.Get(key);
-    if (v.IsNil() || err_) return;
-    constexpr std::int64_t kBad = std::numeric_limits<std::int64_t>::min();
-    std::int64_t n = v.Json().is_number_float() ? kBad : platform::config::SizeOf(v, kBad);
-    if (n == kBad) return fail(key, v, "is not a size (bytes, or a number with K, M or G)");
-    if (!inRange(key, v, n, lo, hi)) return;
-    out = static_cast<std::remove_reference_t<decltype(out)>>(n);
-  }
-
-  void Duration(const char* key, std::chrono::milliseconds lo, std::chrono::milliseconds hi,
-                std::chrono::milliseconds& out) {
-    platform::config::Value v = section_.Get(key);
-    if (v.IsNil() || err_) return;
-    constexpr std::chrono::milliseconds kBad{std::numeric_limits<std::int64_t>::min()};
-    std::chrono::milliseconds d = v.Json().is_number_float() ? kBad : platform::config::DurationOf(v, kBad);
-    if (d == kBad) return fail(key, v, "is not a duration (milliseconds, or a number with ms, s, m or h)");
-    if (!inRange(key, v, d.count(), lo.count(), hi.count())) return;
-    out = d;
-  }
-
- private:
-  static std::optional<std::int64_t> parseInteger(const std::string& s) {
-    std::int64_t n = 0;
-    std::string_view t = s;
-    int base = 10;
-    if (t.starts_with("0x") || t.starts_with("0X")) {
-      t.remove_prefix(2);
-      base = 16;
-    }
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), n, base);
-    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
-    return n;
-  }
-
-  bool inRange(const char* key, const platform::config::Value& v, std::int64_t n, std::int64_t lo, std::int64_t hi) {
-    if (n >= lo && n <= hi) return true;
-    fail(key, v, fmt::format("is out of range [{}, {}]", lo, hi));
-    return false;
-  }
-
-  void fail(const char* key, const platform::config::Value& v, const std::string& why) {
-    err_ = base::Error::New(
-        fmt::format("server.{}: {} {}", key, v.Json().dump(-1, ' ', false, Json::error_handler_t::replace), why));
-  }
-
-  const platform::config::Value& section_;
-  base::Error err_;
-};
-
-}  // namespace
-
 base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value& section) {
   using std::chrono::milliseconds;
   using namespace std::chrono_literals;
@@ -134,7 +55,7 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
     if (c < 0x20 || c == 0x7f) return base::Error::New("server.name: control characters (CR, LF, ...) are not allowed");
   }
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-  SettingReader r(section);
+  platform::config::SettingsReader r(section, "server");
   r.Size("clientMaxBodySize", 0, 64 * kGiB, o.client_max_body_size);
   r.Size("maxHeaderBytes", 1024, std::int64_t{1} << 20, o.max_header_size);
   r.Duration("readTimeout", 10ms, 24h, o.read_timeout);
