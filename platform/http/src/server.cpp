@@ -65,13 +65,17 @@ void Server::Impl::accept() {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors (EMFILE, ENFILE) or another failure: pause accepting briefly on a timer,
       // neither blocking this I/O thread nor spinning; the pending connections wait in the backlog.
-      log::Warning("http server accept: {}", ec.message());
+      // Logged once per spell of failures: out of descriptors, this would run twenty times a second.
+      if (!acceptFailing) log::Warning("http server accept: {}; retrying every 50 ms", ec.message());
+      acceptFailing = true;
       acceptBackoff->expires_after(std::chrono::milliseconds(50));
       acceptBackoff->async_wait([this](beast::error_code wec) {
         if (!wec && !stopping) accept();
       });
       return;
     }
+    if (acceptFailing) log::Info("http server accepting again");
+    acceptFailing = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::shared_ptr<internal::Session> session;
     std::list<std::weak_ptr<internal::Session>>::iterator it;

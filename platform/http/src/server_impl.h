@@ -37,6 +37,7 @@ struct Server::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
   std::unique_ptr<boost::asio::steady_timer> acceptBackoff;  // after an accept error (out of descriptors)
+  bool acceptFailing = false;                                // on the acceptor's thread only
   std::unique_ptr<internal::WorkerPool> pool;
   std::unique_ptr<Dispatcher> dispatcher;
   std::atomic<std::size_t> nextIo{0};
