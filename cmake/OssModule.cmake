@@ -26,8 +26,11 @@ function(oss_add_suite exe kind)
     if(DEFINED OSS_SUITE_SERVERS_${server})
       set(servers ${OSS_SUITE_SERVERS_${server}})
     endif()
-    # Suites of one server share its state (the receiver's span list, say): one at a time.
-    set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED "${servers}" RESOURCE_LOCK ${server})
+    # Suites of one server share its state (the receiver's span list, say, or a server that a suite
+    # stops and starts again): one at a time, for every server a suite uses.
+    set(locks ${server} ${servers})
+    list(REMOVE_DUPLICATES locks)
+    set_tests_properties(${exe} PROPERTIES FIXTURES_REQUIRED "${servers}" RESOURCE_LOCK "${locks}")
   endif()
 endfunction()
 
