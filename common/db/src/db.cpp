@@ -5,10 +5,12 @@
 #include <map>
 #include <mutex>
 
+#include "caller.h"
 #include "common/db/hooks.h"
 #include "common/utils/user_info.h"
 #include "platform/config/config.h"
 #include "platform/config/units.h"
+#include "platform/http/request.h"
 
 namespace common::db {
 
@@ -18,6 +20,7 @@ namespace pg = platform::pg;
 namespace {
 
 const pb::ContextKey kSystemJobKey{"db.system-job"};
+const pb::ContextKey kCallerKey{"db.caller"};
 
 // Runs nothing: the model of a group that could not be opened fails with the group's error.
 class FailedExecutor : public pg::Executor {
@@ -73,8 +76,7 @@ pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
   return db;
 }
 
-std::string checkSchemaConfig(const pb::Context& ctx) {
-  auto user = utils::GetUserInfo(ctx);
+std::string checkSchemaConfig(const pb::Result<beans::User>& user) {
   if (!user.ok()) return "default";
   std::string name = "tenant-" + std::to_string(user->TenantId);
   if (platform::config::Default().Get("database." + name).IsEmpty()) return "default";
@@ -83,9 +85,31 @@ std::string checkSchemaConfig(const pb::Context& ctx) {
 
 }  // namespace
 
+namespace internal {
+
+pb::Context withCaller(const pb::Context& ctx, Caller caller) { return ctx.With(kCallerKey, std::move(caller)); }
+
+pb::Result<beans::User> callerOf(const pb::Context& ctx) {
+  if (const Caller* c = ctx.GetAs<Caller>(kCallerKey); c != nullptr && *c) return **c;
+  return utils::GetUserInfo(ctx);
+}
+
+bool sameCaller(const pb::Context& a, const pb::Context& b) {
+  return a.Value("user") == b.Value("user") && a.Value("token") == b.Value("token") &&
+         platform::http::RequestFromContext(a) == platform::http::RequestFromContext(b);
+}
+
+}  // namespace internal
+
 Database DB(const pb::Context& ctx, std::string_view group) {
   Database d;
-  d.group_ = group.empty() ? checkSchemaConfig(ctx) : std::string(group);
+  if (group.empty()) {
+    d.caller_ = std::make_shared<const pb::Result<beans::User>>(internal::callerOf(ctx));
+    d.caller_ctx_ = ctx;  // keeps what sameCaller compares alive, so its addresses are not reused
+    d.group_ = checkSchemaConfig(*d.caller_);
+  } else {
+    d.group_ = std::string(group);
+  }
   auto h = handleOf(d.group_);
   if (h.ok()) {
     d.handle_ = std::move(*h);
@@ -109,7 +133,9 @@ model Database::Model(const pb::Context& ctx, std::string table) const {
   std::shared_ptr<pg::Executor> exec =
       handle_ ? std::shared_ptr<pg::Executor>(handle_) : std::make_shared<FailedExecutor>(open_error_);
   pg::Model m(std::move(exec), std::move(table));
-  m.Ctx(ctx).OmitNil().Hook(hookSet());
+  m.Ctx(caller_ && internal::sameCaller(ctx, caller_ctx_) ? internal::withCaller(ctx, caller_) : ctx)
+      .OmitNil()
+      .Hook(hookSet());
   return model(std::move(m));
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "caller.h"
 #include "common/db/db.h"
 #include "common/db/hooks.h"
 #include "common/utils/user_info.h"
@@ -103,7 +104,7 @@ void WarnIfNodeUnset() {
 }
 
 pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& in) {
-  auto user = utils::GetUserInfo(ctx);
+  auto user = internal::callerOf(ctx);
   if (!user.ok()) return user.error();
   auto gen = IdGenerator::Instance();
   if (!gen.ok()) return gen.error();
@@ -128,16 +129,13 @@ pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& i
     }
     if (pb::Error e = stampUpdater(row, user->UserName)) return e;
   }
-  auto r = in.Next(ctx);
-  if (!r.ok()) return r.error();
   const std::vector<std::uint64_t> written =
       system ? std::vector<std::uint64_t>(tenants.begin(), tenants.end()) : std::vector<std::uint64_t>{user->TenantId};
-  if (pb::Error e = invalidateTables(ctx, written, in.table)) return e;
-  return r;
+  return invalidatingWrite(ctx, written, in.table, [&](const pb::Context& c) { return in.Next(c); });
 }
 
 pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& in) {
-  auto user = utils::GetUserInfo(ctx);
+  auto user = internal::callerOf(ctx);
   const std::string name = user.ok() ? user->UserName : std::string();
   if (auto* row = std::get_if<pg::Row>(&in.data)) {
     if (pb::Error e = stampUpdater(*row, name)) return e;
@@ -146,22 +144,16 @@ pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& i
       if (pb::Error e = stampUpdater(r, name)) return e;
     }
   }
-  auto r = in.Next(ctx);
-  if (!r.ok()) return r.error();
-  if (user.ok()) {
-    if (pb::Error e = invalidateTables(ctx, {user->TenantId}, in.table)) return e;
-  }
-  return r;
+  return invalidatingWrite(ctx, user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
+                           in.table, [&](const pb::Context& c) { return in.Next(c); });
 }
 
 pb::Result<pg::ExecResult> deleteHook(const pb::Context& ctx, pg::DeleteInput& in) {
-  auto r = in.Next(ctx);
-  if (!r.ok()) return r.error();
-  auto user = utils::GetUserInfo(ctx);
-  if (user.ok()) {
-    if (pb::Error e = invalidateTables(ctx, {user->TenantId}, in.table)) return e;
-  }
-  return r;
+  // The caller is needed before the statement, whose invalidation goes out beside it; an error still
+  // only means nothing is invalidated.
+  auto user = internal::callerOf(ctx);
+  return invalidatingWrite(ctx, user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
+                           in.table, [&](const pb::Context& c) { return in.Next(c); });
 }
 
 pg::HookSet hookSet() {

@@ -3,6 +3,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "caller.h"
 #include "common/db/hooks.h"
 #include "common/redis/redis.h"
 #include "common/utils/user_info.h"
@@ -11,6 +12,7 @@
 #include "platform/config/config.h"
 #include "platform/crypto/md5.h"
 #include "platform/log/log.h"
+#include "platform/pg/database.h"
 #include "platform/trace/trace.h"
 #include "shared_cache.h"
 
@@ -153,7 +155,11 @@ std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view
 pb::Error setToCache(const pb::Context& ctx, std::string_view key, std::string_view bytes) {
   if (bytes.empty()) return {};
   results().Set(key, Cached{std::string(bytes), nullptr}, ttlSetting("cache.localTTL", 60));
-  return internal::storeShared(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
+  auto stored = internal::storeShared(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
+  if (!stored.ok()) return stored.error();
+  // A write of the table is in progress: the rows may predate it, so neither level keeps them.
+  if (!*stored) results().Remove(key);
+  return {};
 }
 
 namespace {
@@ -196,6 +202,8 @@ bool matchPattern(std::string_view key, std::string_view pattern) {
 
 void clearLocalCache() { results().Clear(); }
 
+void awaitWriteMarks() { internal::awaitLiftedMarks(); }
+
 pb::Error deleteCacheByPattern(const pb::Context& ctx, std::string_view pattern) {
   results().RemoveIf([pattern](std::string_view k) { return matchPattern(k, pattern); });
   // SCAN walks the key space a page at a time instead of blocking the server for all of it as KEYS
@@ -222,22 +230,50 @@ pb::Error deleteCacheByPattern(const pb::Context& ctx, std::string_view pattern)
   return {};
 }
 
-pb::Error invalidateTables(const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table) {
+namespace {
+
+std::vector<std::string> tenantPrefixes(const std::vector<std::uint64_t>& tenants, std::string_view table) {
   std::vector<std::string> prefixes;
   prefixes.reserve(tenants.size());
   for (std::uint64_t t : tenants) {
-    if (t == 0) continue;  // reads without a tenant are left to expire
-    prefixes.push_back(getCacheKey(t, table, false));
-    const std::string pattern = prefixes.back() + ":*";
+    if (t != 0) prefixes.push_back(getCacheKey(t, table, false));  // reads without a tenant only expire
+  }
+  return prefixes;
+}
+
+void dropLocal(const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) {
+    const std::string pattern = p + ":*";
     results().RemoveIf([&pattern](std::string_view k) { return matchPattern(k, pattern); });
   }
+}
+
+}  // namespace
+
+pb::Error invalidateTables(const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table) {
+  const std::vector<std::string> prefixes = tenantPrefixes(tenants, table);
+  dropLocal(prefixes);
   return internal::dropShared(ctx, prefixes);
+}
+
+pb::Result<pg::ExecResult> invalidatingWrite(
+    const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table,
+    const std::function<pb::Result<pg::ExecResult>(const pb::Context&)>& statement) {
+  std::vector<std::string> prefixes = tenantPrefixes(tenants, table);
+  if (prefixes.empty()) return statement(ctx);
+  internal::SharedWrite shared(prefixes);
+  auto r = statement(pg::WithSentHook(ctx, [&shared, &ctx] { shared.Begin(ctx); }));
+  pb::Error e = shared.Finish(ctx);
+  if (!r.ok()) return r.error();
+  dropLocal(prefixes);
+  if (e) return e;
+  return r;
 }
 
 pb::Result<pg::Rows> selectHook(const pb::Context& ctx, pg::SelectInput& in) {
   std::uint64_t tenant = 0;
   if (!flagSet(ctx, kNoTenantFlagPrefix)) {
-    auto user = utils::GetUserInfo(ctx);
+    auto user = internal::callerOf(ctx);
     if (!user.ok()) return user.error();
     tenant = user->TenantId;
     in.sql = tenantRewrite(in.sql);

@@ -1,8 +1,17 @@
 #include "shared_cache.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
 
 #include "common/redis/redis.h"
+#include "platform/log/log.h"
 
 namespace common::db::internal {
 
@@ -19,31 +28,48 @@ class Script {
  public:
   explicit Script(std::string text) : text_(std::move(text)) {}
 
+  // The script's SHA-1 as the server knows it, loaded with the first call.
+  pb::Result<std::string> Sha(const pb::Context& ctx) {
+    std::lock_guard lock(mu_);
+    if (sha_.empty()) {
+      auto r = redis::Default().Do(ctx, {"SCRIPT", "LOAD", text_});
+      if (!r.ok()) return r.error();
+      if (r->type != pr::Reply::Type::kString) return pb::Error::New("redis: SCRIPT LOAD: unexpected reply");
+      sha_ = std::move(r->str);
+    }
+    return sha_;
+  }
+
+  // EVALSHA's arguments; the caller keeps `sha` and `nkeys` alive.
+  static std::vector<std::string_view> Argv(std::string_view sha, std::string_view nkeys,
+                                            const std::vector<std::string_view>& keys,
+                                            const std::vector<std::string_view>& args) {
+    std::vector<std::string_view> argv{"EVALSHA", sha, nkeys};
+    argv.reserve(3 + keys.size() + args.size());
+    for (std::string_view k : keys) argv.push_back(k);
+    for (std::string_view a : args) argv.push_back(a);
+    return argv;
+  }
+
   pb::Result<pr::Reply> Run(const pb::Context& ctx, const std::vector<std::string_view>& keys,
                             const std::vector<std::string_view>& args) {
-    pr::Client& client = redis::Default();
-    std::string sha;
-    {
-      std::lock_guard lock(mu_);
-      if (sha_.empty()) {
-        auto r = client.Do(ctx, {"SCRIPT", "LOAD", text_});
-        if (!r.ok()) return r.error();
-        if (r->type != pr::Reply::Type::kString) return pb::Error::New("redis: SCRIPT LOAD: unexpected reply");
-        sha_ = std::move(r->str);
-      }
-      sha = sha_;
-    }
+    auto sha = Sha(ctx);
+    if (!sha.ok()) return sha.error();
     const std::string nkeys = std::to_string(keys.size());
-    std::vector<std::string_view> argv;
-    argv.reserve(3 + keys.size() + args.size());
-    argv.insert(argv.end(), {"EVALSHA", sha, nkeys});
-    argv.insert(argv.end(), keys.begin(), keys.end());
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = client.Do(ctx, argv);
-    if (r.ok() || r.error().Text().find("NOSCRIPT") == std::string::npos) return r;
+    std::vector<std::string_view> argv = Argv(*sha, nkeys, keys, args);
+    auto r = redis::Default().Do(ctx, argv);
+    if (r.ok() || !Unknown(r.error())) return r;
     argv[0] = "EVAL";
     argv[1] = text_;
-    return client.Do(ctx, argv);
+    return redis::Default().Do(ctx, argv);
+  }
+
+  static bool Unknown(const pb::Error& e) { return e.Text().find("NOSCRIPT") != std::string::npos; }
+
+  // The server lost the script: the next Sha loads it again.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    sha_.clear();
   }
 
  private:
@@ -60,10 +86,12 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 )";
 
-// KEYS: entry, index. ARGV: bytes, lifetime in seconds. SET first: a lifetime the server refuses
-// fails the call before the index changes.
+// KEYS: entry, index, writes. ARGV: bytes, lifetime in seconds. 0 while a write is in progress. SET
+// first: a lifetime the server refuses fails the call before the index changes.
 Script& storeScript() {
-  static Script s(std::string(kNow) + R"(
+  static Script& s = *new Script(std::string(kNow) + R"(
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', '(' .. now)
+if redis.call('ZCARD', KEYS[3]) > 0 then return 0 end
 local ttl = tonumber(ARGV[2])
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
 redis.call('ZADD', KEYS[2], now + ttl * 1000, KEYS[1])
@@ -74,20 +102,174 @@ return 1
   return s;
 }
 
-// KEYS: indexes. Unlinks their members a thousand at a time (unpack's stack), then the indexes.
-Script& dropScript() {
-  static Script s(R"(
-local n = 0
-for i = 1, #KEYS do
-  local keys = redis.call('ZRANGE', KEYS[i], 0, -1)
+// Unlinks the members of an index a thousand at a time (unpack's stack), then the index; n counts.
+constexpr std::string_view kDropIndex = R"(
+local function drop(index)
+  local keys = redis.call('ZRANGE', index, 0, -1)
   for j = 1, #keys, 1000 do
     n = n + redis.call('UNLINK', unpack(keys, j, math.min(j + 999, #keys)))
   end
-  redis.call('UNLINK', KEYS[i])
+  redis.call('UNLINK', index)
+end
+)";
+
+// KEYS: indexes.
+Script& dropScript() {
+  static Script& s = *new Script("local n = 0" + std::string(kDropIndex) + R"(
+for i = 1, #KEYS do drop(KEYS[i]) end
+return n
+)");
+  return s;
+}
+
+// KEYS: index and writes of each of ARGV[3] prefixes in turn, then the writes keys of earlier writes'
+// marks to lift. ARGV: this write's token, the mark's life in ms, the number of prefixes, then the
+// tokens to lift, one per key. Lifts first, then marks, then drops as dropScript does.
+Script& beginScript() {
+  static Script& s = *new Script(std::string(kNow) + "local n = 0" + std::string(kDropIndex) + R"(
+local life = tonumber(ARGV[2])
+local np = 2 * tonumber(ARGV[3])
+for j = np + 1, #KEYS do redis.call('ZREM', KEYS[j], ARGV[3 + j - np]) end
+for i = 1, np, 2 do
+  -- Every mark has the same life, so this one ends last. Stores prune the ended ones.
+  redis.call('ZADD', KEYS[i + 1], now + life, ARGV[1])
+  redis.call('PEXPIRE', KEYS[i + 1], life)
+  drop(KEYS[i])
 end
 return n
 )");
   return s;
+}
+
+// KEYS: writes keys; ARGV: the token to remove from each, pairwise.
+Script& liftScript() {
+  static Script& s = *new Script(R"(
+for i = 1, #KEYS do redis.call('ZREM', KEYS[i], ARGV[i]) end
+return #KEYS
+)");
+  return s;
+}
+
+// The marks of finished writes, waiting to be lifted. The next write takes them along in its own
+// call, which costs nothing more; marks no write takes within a moment are lifted by a thread of its
+// own. That thread is woken once when marks come after a quiet spell, not once per write. Made on
+// first use and never destroyed: a write may finish while the process exits.
+class Lifts;
+Lifts& lifts();
+
+class Lifts {
+ public:
+  Lifts() {
+    // The connection is made first, so that it outlives the lifts, which stop at exit.
+    (void)redis::Default();
+    std::thread([this] { loop(); }).detach();
+    std::atexit([] { lifts().Stop(); });
+  }
+
+  void Push(std::vector<Mark> marks) {
+    std::lock_guard lock(mu_);
+    for (Mark& m : marks) queue_.push_back(std::move(m));
+    if (!armed_) {
+      armed_ = true;
+      work_.notify_one();
+    }
+  }
+
+  std::vector<Mark> Take(std::size_t at_most) {
+    std::lock_guard lock(mu_);
+    std::vector<Mark> out;
+    if (queue_.size() <= at_most) {
+      out.swap(queue_);
+    } else {
+      out.assign(std::make_move_iterator(queue_.end() - static_cast<std::ptrdiff_t>(at_most)),
+                 std::make_move_iterator(queue_.end()));
+      queue_.resize(queue_.size() - at_most);
+    }
+    if (queue_.empty()) idle_.notify_all();
+    return out;
+  }
+
+  void Await() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+  // At exit: what is queued is lifted (briefly), and the thread ends before the connection goes.
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopping_ = true;
+    work_.notify_all();
+    idle_.wait(lock, [this] { return ended_; });
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kGrace{2};
+  static constexpr std::chrono::milliseconds kAtExit{200};
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return armed_ || stopping_; });
+      // A moment for a following write to take the marks along.
+      if (!stopping_) work_.wait_for(lock, kGrace);
+      if (queue_.empty() && !stopping_) {
+        armed_ = false;
+        continue;
+      }
+      std::vector<Mark> batch;
+      batch.swap(queue_);
+      busy_ = true;
+      const bool last = stopping_;
+      lock.unlock();
+      lift(batch, last ? pb::Context().WithDeadline(pb::Context::Clock::now() + kAtExit) : pb::Context());
+      lock.lock();
+      busy_ = false;
+      if (last) {
+        ended_ = true;
+        idle_.notify_all();
+        return;
+      }
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  static void lift(const std::vector<Mark>& batch, const pb::Context& ctx) {
+    constexpr std::size_t kPerCall = 500;
+    for (std::size_t first = 0; first < batch.size(); first += kPerCall) {
+      std::vector<std::string_view> keys, tokens;
+      for (std::size_t i = first; i < std::min(batch.size(), first + kPerCall); ++i) {
+        keys.push_back(batch[i].writes);
+        tokens.push_back(batch[i].token);
+      }
+      if (auto r = liftScript().Run(ctx, keys, tokens); !r.ok()) {
+        platform::log::Warning("[DB] lifting write marks failed (they end by themselves): {}", r.error().Text());
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable idle_;
+  std::vector<Mark> queue_;
+  bool armed_ = false;
+  bool busy_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+};
+
+Lifts& lifts() {
+  static Lifts& l = *new Lifts();
+  return l;
+}
+
+// Tokens unique across instances: a random part per process and a counter.
+std::string newToken() {
+  static const std::uint64_t process = [] {
+    std::random_device rd;
+    return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  }();
+  static std::atomic<std::uint64_t> next{0};
+  return fmt::format("{:016x}-{}", process, next.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace
@@ -101,20 +283,23 @@ std::string_view tenantPrefixOf(std::string_view key) {
   return key.substr(0, kind);
 }
 
-std::string indexKeyOf(std::string_view prefix) {
-  // "sql:" becomes "sqlkeys:": the index never matches a pattern of the entries.
-  std::string out = "sqlkeys:";
-  out.append(prefix.substr(4));
-  return out;
-}
+// "sql:" becomes "sqlkeys:" or "sqlwrites:": neither matches a pattern of the entries.
+std::string indexKeyOf(std::string_view prefix) { return "sqlkeys:" + std::string(prefix.substr(4)); }
+std::string writesKeyOf(std::string_view prefix) { return "sqlwrites:" + std::string(prefix.substr(4)); }
 
-pb::Error storeShared(const pb::Context& ctx, std::string_view key, std::string_view bytes, std::chrono::seconds ttl) {
+pb::Result<bool> storeShared(const pb::Context& ctx, std::string_view key, std::string_view bytes,
+                             std::chrono::seconds ttl) {
   const std::string_view prefix = tenantPrefixOf(key);
-  if (prefix.empty()) return redis::Default().Set(ctx, key, bytes, ttl);
+  if (prefix.empty()) {
+    if (pb::Error e = redis::Default().Set(ctx, key, bytes, ttl)) return e;
+    return true;
+  }
   const std::string index = indexKeyOf(prefix);
+  const std::string writes = writesKeyOf(prefix);
   const std::string seconds = std::to_string(ttl.count());
-  auto r = storeScript().Run(ctx, {key, index}, {bytes, seconds});
-  return r.ok() ? pb::Error() : r.error();
+  auto r = storeScript().Run(ctx, {key, index, writes}, {bytes, seconds});
+  if (!r.ok()) return r.error();
+  return r->integer != 0;
 }
 
 pb::Error dropShared(const pb::Context& ctx, const std::vector<std::string>& prefixes) {
@@ -126,5 +311,68 @@ pb::Error dropShared(const pb::Context& ctx, const std::vector<std::string>& pre
   auto r = dropScript().Run(ctx, keys, {});
   return r.ok() ? pb::Error() : r.error();
 }
+
+SharedWrite::SharedWrite(std::vector<std::string> prefixes) : prefixes_(std::move(prefixes)) {}
+
+void SharedWrite::Begin(const pb::Context& ctx) {
+  if (prefixes_.empty() || begun_) return;
+  begun_ = true;
+  started_ = std::chrono::steady_clock::now();
+  token_ = newToken();
+  auto sha = beginScript().Sha(ctx);
+  if (!sha.ok()) return;  // Finish drops the entries after the statement instead
+  constexpr std::size_t kLiftsPerWrite = 64;
+  taken_ = lifts().Take(kLiftsPerWrite);
+  std::vector<std::string> keys;
+  keys.reserve(2 * prefixes_.size());
+  for (const std::string& p : prefixes_) {
+    keys.push_back(indexKeyOf(p));
+    keys.push_back(writesKeyOf(p));
+  }
+  std::vector<std::string_view> key_args(keys.begin(), keys.end());
+  const std::string life = std::to_string(kMarkLife.count());
+  const std::string count = std::to_string(prefixes_.size());
+  std::vector<std::string_view> args{token_, life, count};
+  for (const Mark& m : taken_) {
+    key_args.push_back(m.writes);
+    args.push_back(m.token);
+  }
+  const std::string nkeys = std::to_string(key_args.size());
+  auto sent = redis::Default().Send(ctx, Script::Argv(*sha, nkeys, key_args, args));
+  if (sent.ok()) pending_.emplace(std::move(*sent));
+}
+
+SharedWrite::~SharedWrite() {
+  if (begun_ && !finished_) lift(false);
+}
+
+void SharedWrite::lift(bool taken_done) {
+  std::vector<Mark> marks;
+  if (!taken_done) marks = std::move(taken_);
+  for (const std::string& p : prefixes_) marks.push_back(Mark{writesKeyOf(p), token_});
+  lifts().Push(std::move(marks));
+}
+
+pb::Error SharedWrite::Finish(const pb::Context& ctx) {
+  if (finished_ || prefixes_.empty()) return {};
+  finished_ = true;
+  if (!begun_) return dropShared(ctx, prefixes_);
+  bool dropped = false;
+  if (pending_) {
+    auto r = pending_->Wait();
+    pending_.reset();
+    dropped = r.ok();
+    if (!dropped && Script::Unknown(r.error())) beginScript().Forget();
+  }
+  // This write's mark is lifted even when the reply failed (the script may have run), and so are the
+  // earlier ones it took along unless the call went through.
+  lift(dropped);
+  if (dropped && std::chrono::steady_clock::now() - started_ < kMarkLife / 2) return {};
+  // Not sent, refused (a restarted server that lost the script, say) or outlasted: after the statement,
+  // a drop alone is what a write needs.
+  return dropShared(ctx, prefixes_);
+}
+
+void awaitLiftedMarks() { lifts().Await(); }
 
 }  // namespace common::db::internal

@@ -222,6 +222,36 @@ TEST_F(DbTest, InsertHookFillsAndRefuses) {
   EXPECT_FALSE(insertFile(withTrace(pb::Context()), "/refused", 1).ok());
   EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE file_url = '/refused'"), 0);
 
+  // The caller DB resolved goes on to the hooks only for a model of the same caller.
+  struct Crossed {
+    const char* name;
+    pb::Context handle;
+    pb::Context model;
+    std::int64_t tenant;
+  };
+  const std::vector<Crossed> crossed = {
+      {"same context", ctx, ctx, 7},
+      {"another request", ctx, caller(8, "bob"), 8},
+      {"the same request with another user", ctx,
+       ctx.WithValue("user",
+                     [] {
+                       beans::User u;
+                       u.TenantId = 9;
+                       u.UserName = "carol";
+                       return u;
+                     }()),
+       9},
+  };
+  for (const Crossed& c : crossed) {
+    SCOPED_TRACE(c.name);
+    auto made = DB(c.handle)
+                    .Model(c.model, "file")
+                    .Data(Row{{"id", 0}, {"tenant_id", 0}, {"file_url", "/crossed"}, {"file_size", 1}})
+                    .InsertAndGetId();
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    EXPECT_EQ(rawCount("oss_db_test", "SELECT tenant_id FROM file WHERE id = " + std::to_string(*made)), c.tenant);
+  }
+
   // Rows without a tenant column, by a caller without tenant: written, nothing invalidated.
   const pb::Context admin = caller(0, "admin");
   auto plain = DB(admin).Model(admin, "no_tenant").Data(Row{{"id", 1}, {"name", "n"}}).Insert();
@@ -321,6 +351,7 @@ TEST_F(DbTest, CachedReadServedFromRedisAfterTheLocalEntryExpires) {
   setConfig(false, "cache:\n  localTTL: 1\n  redisTTL: 30\n");
   const pb::Context ctx = caller(7);
   ASSERT_TRUE(insertFile(ctx, "/cached", 1).ok());
+  awaitWriteMarks();
   auto read = [&] { return DB(ctx).Model(ctx, "file").Cache(ctx).Where("file_url", "/cached").One(); };
   auto first = read();
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -387,6 +418,7 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
 
   // Update and delete by tenant 5 leave tenant 7's entries alone, also when they change its rows.
   const pb::Context five = caller(5);
+  awaitWriteMarks();
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
   ASSERT_TRUE(
       DB(five).Model(five, "file").Where("file_url", "/w").Update(Row{{"file_size", 9}, {"updater", "x"}}).ok());
@@ -395,6 +427,7 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
   EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE deleted_at IS NOT NULL AND updater = 'alice'"), 1);
   // A soft delete by tenant 7 goes through the update hook and drops tenant 7's entries.
   ASSERT_TRUE(insertFile(ctx, "/v", 1).ok());
+  awaitWriteMarks();
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
   auto del = DB(ctx).Model(ctx, "file").Where("file_url", "/v").Delete();
   ASSERT_TRUE(del.ok()) << del.error().Text();
@@ -419,6 +452,7 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   }
   ASSERT_TRUE(insertFile(ctx, "/shared", 1).ok());
   ASSERT_TRUE(insertFile(caller(8), "/shared", 1).ok());
+  awaitWriteMarks();
   auto one = [](const pb::Context& c) { return DB(c).Model(c, "file").Cache(c).Where("file_url", "/shared").One(); };
   auto sizeSeen = [&](const pb::Context& c) -> std::optional<Value> {
     auto row = one(c);
@@ -438,6 +472,7 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   // A write through the layer on this instance: once it returns, no instance gets the old rows from Redis.
   ASSERT_TRUE(DB(ctx).Model(ctx, "file").Where("file_url", "/shared").Update(Row{{"file_size", 3}}).ok());
   clearLocalCache();
+  awaitWriteMarks();  // until then reads are served but not stored
   EXPECT_EQ(sizeSeen(caller(7)), Value(3));
   auto left = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
   ASSERT_TRUE(left.ok());
@@ -464,6 +499,7 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
   ASSERT_FALSE(setToCache(ctx, R"(sql:tenantId-7:"file":count:again)", "[3]"));
   ASSERT_TRUE(insertFile(ctx, "/after-flush", 1).ok());
+  awaitWriteMarks();
   left = r.Keys(ctx, R"(sql*tenantId-7:"file"*)");
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty()) << left->front();
@@ -472,6 +508,58 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   setConfig(false, "cache:\n  redisTTL: 0\n");
   EXPECT_TRUE(setToCache(ctx, R"(sql:tenantId-7:"file":default:never)", "[4]"));
   EXPECT_EQ(*r.Do(ctx, {"EXISTS", index}), platform::redis::Reply::Integer(0));
+}
+
+// The Redis part of a write goes out beside its statement: a read that runs meanwhile (and sees the
+// rows as they were) must not leave its entry behind for the other instances.
+TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
+  auto& r = redis::Default();
+  const pb::Context ctx = caller(7);
+  // A server that forgot the scripts: the next write drops after its statement, the ones after it mark
+  // again.
+  ASSERT_TRUE(insertFile(ctx, "/before-flush", 1).ok());
+  ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
+  ASSERT_TRUE(insertFile(ctx, "/race", 1).ok());
+  awaitWriteMarks();
+  auto sizeSeen = [] {
+    const pb::Context c = caller(7);
+    auto row = DB(c).Model(c, "file").Cache(c).Where("file_url", "/race").One();
+    return row.ok() && row->has_value() ? *(*row)->Get("file_size") : Value("?");
+  };
+  ASSERT_EQ(sizeSeen(), Value(1));
+  std::thread write([&] {
+    auto w = DB(ctx)
+                 .Model(ctx, "file")
+                 .Where("file_url", "/race")
+                 .WhereExpr("(SELECT true FROM pg_sleep(?))", {0.5})
+                 .Update(Row{{"file_size", 5}});
+    EXPECT_TRUE(w.ok()) << w.error().Text();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  clearLocalCache();
+  EXPECT_EQ(sizeSeen(), Value(1)) << "the write has not committed yet";
+  auto during = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
+  ASSERT_TRUE(during.ok());
+  EXPECT_TRUE(during->empty()) << "stored beside the write: " << during->front();
+  write.join();
+  clearLocalCache();
+  EXPECT_EQ(sizeSeen(), Value(5));
+
+  // A mark that is never lifted (its process ended) only keeps entries from being stored, for its life.
+  awaitWriteMarks();
+  ASSERT_FALSE(invalidateTables(ctx, {7}, R"("file")"));
+  auto now = r.Do(ctx, {"TIME"});
+  ASSERT_TRUE(now.ok());
+  const long long ms = std::stoll(now->elements[0].str) * 1000 + std::stoll(now->elements[1].str) / 1000;
+  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 400), "lost"}).ok());
+  clearLocalCache();
+  ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 6 WHERE file_url = '/race'").ok());
+  EXPECT_EQ(sizeSeen(), Value(6));
+  EXPECT_EQ(sizeSeen(), Value(6)) << "kept in neither level";
+  EXPECT_TRUE(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(sizeSeen(), Value(6));
+  EXPECT_EQ(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->size(), 1u);
 }
 
 TEST_F(DbTest, TransactionRollsBackOnErrorAndOnException) {

@@ -180,7 +180,7 @@ bool Connection::Healthy() {
 bool Connection::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 base::Result<Outcome> Connection::Run(const std::string& text, const std::vector<Value>& args,
-                                      Clock::time_point deadline) {
+                                      Clock::time_point deadline, const std::function<void()>& on_sent) {
   if (broken_) return lost("statement", false);
   std::vector<std::optional<std::string>> params;
   params.reserve(args.size());
@@ -209,6 +209,7 @@ base::Result<Outcome> Connection::Run(const std::string& text, const std::vector
     if (PQconsumeInput(conn_) == 0) return lost("send", true);
   }
   sent = true;
+  if (on_sent) on_sent();
 
   ResultPtr last;
   ResultPtr failed;

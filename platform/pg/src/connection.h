@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends the statement ("?" already numbered) with its parameters and waits for the outcome.
-  base::Result<Outcome> Run(const std::string& text, const std::vector<Value>& args, Clock::time_point deadline);
+  // Sends the statement ("?" already numbered) with its parameters and waits for the outcome; `sent`,
+  // when given, is called once the statement has gone out.
+  base::Result<Outcome> Run(const std::string& text, const std::vector<Value>& args, Clock::time_point deadline,
+                            const std::function<void()>& sent = {});
 
   bool broken() const { return broken_; }
   // False when an idle connection can no longer be used: the server closed it or said something.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <algorithm>
+#include <atomic>
 
 #include "connection.h"
 #include "platform/base/pool.h"
@@ -26,6 +27,13 @@ struct TxState {
   std::shared_ptr<TxState> outer;
 };
 const base::ContextKey kTxKey{"pg.transaction"};
+const base::ContextKey kSentKey{"pg.sent"};
+
+// WithSentHook's function, spent by the first statement that goes out.
+struct SentHook {
+  std::function<void()> fn;
+  std::atomic<bool> spent{false};
+};
 
 std::shared_ptr<TxState> txOf(const base::Context& ctx, const Database* db) {
   const auto* tx = ctx.GetAs<std::shared_ptr<TxState>>(kTxKey);
@@ -58,6 +66,12 @@ bool sendFailed(const base::Error& e) {
 }
 
 }  // namespace
+
+base::Context WithSentHook(const base::Context& ctx, std::function<void()> fn) {
+  auto hook = std::make_shared<SentHook>();
+  hook->fn = std::move(fn);
+  return ctx.With(kSentKey, std::move(hook));
+}
 
 base::Error CheckLink(std::string_view link) {
   if (link.empty()) return base::Error::New("the link is empty");
@@ -118,8 +132,8 @@ Database::Stats Database::GetStats() const {
 namespace {
 
 base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, const std::vector<Value>& args,
-                                      Clock::time_point deadline) {
-  return c.Run(text, args, deadline);
+                                      Clock::time_point deadline, const std::function<void()>& sent) {
+  return c.Run(text, args, deadline, sent);
 }
 
 // Runs one numbered statement: inside the context's transaction of this database, or on a pooled
@@ -134,14 +148,20 @@ base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool,
     return base::Error::New(fmt::format("pg: {}: context deadline exceeded", db.options().name))
         .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = false});
   }
+  std::function<void()> sent;
+  if (const auto* hook = ctx.GetAs<std::shared_ptr<SentHook>>(kSentKey); hook != nullptr && *hook) {
+    sent = [h = *hook] {
+      if (!h->spent.exchange(true)) h->fn();
+    };
+  }
   if (auto tx = txOf(ctx, &db)) {
     std::lock_guard lock(tx->mu);
-    return runOn(*tx->lease, *text, st.args, deadline);
+    return runOn(*tx->lease, *text, st.args, deadline, sent);
   }
   for (int attempt = 0;; ++attempt) {
     auto lease = pool.Acquire(deadline);
     if (!lease.ok()) return lease.error();
-    auto out = runOn(**lease, *text, st.args, deadline);
+    auto out = runOn(**lease, *text, st.args, deadline, sent);
     if ((*lease)->broken()) lease->Discard();
     if (!out.ok() && attempt == 0 && sendFailed(out.error())) continue;
     return out;

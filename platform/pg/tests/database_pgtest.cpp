@@ -117,6 +117,38 @@ TEST_F(DatabaseTest, TransactionCommitsRollsBackAndRethrows) {
   ASSERT_TRUE(plain.ok());
 }
 
+// The hook runs while the server works on the statement, once, and not for what the statement never
+// sent.
+TEST_F(DatabaseTest, SentHookRunsOnceWhileTheStatementRuns) {
+  int calls = 0;
+  std::chrono::steady_clock::time_point at;
+  const base::Context hooked = WithSentHook(ctx_, [&] {
+    ++calls;
+    at = std::chrono::steady_clock::now();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = db_->GetAll(hooked, "SELECT pg_sleep(0.3) IS NULL AS x");
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slow.ok()) << slow.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(at - started, std::chrono::milliseconds(250)) << "not called until the statement was done";
+  EXPECT_LT(at, ended);
+  ASSERT_TRUE(db_->GetAll(hooked, "SELECT 1 AS one").ok());
+  EXPECT_EQ(calls, 1) << "a second statement under the same context";
+
+  // Inside a transaction the first statement calls it, not BEGIN; a statement refused before it is
+  // sent does not.
+  int tx_calls = 0;
+  base::Error e = db_->Transaction(ctx_, [&](const base::Context& tx) {
+    const base::Context h = WithSentHook(tx, [&] { ++tx_calls; });
+    EXPECT_FALSE(db_->GetAll(h, "SELECT ? AS big", {std::uint64_t{1} << 63}).ok());
+    EXPECT_EQ(tx_calls, 0);
+    return db_->NewModel("pg_items").Ctx(h).Data(Row{{"id", 1}, {"name", "in-tx"}}).Insert().error();
+  });
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(tx_calls, 1);
+}
+
 TEST_F(DatabaseTest, DeadlineCancelsTheStatementAndTheConnectionStaysUsable) {
   const base::Context short_ctx = ctx_.WithDeadline(base::Context::Clock::now() + std::chrono::milliseconds(200));
   auto slow = db_->GetAll(short_ctx, "SELECT pg_sleep(5)");

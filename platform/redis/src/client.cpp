@@ -187,4 +187,58 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string
   return command(ctx, args.data(), args.size());
 }
 
+struct Client::Pending::State {
+  State(base::Pool<Connection>::Lease l, std::string n, Clock::time_point s, Clock::time_point d,
+        std::chrono::milliseconds b)
+      : lease(std::move(l)), name(std::move(n)), started(s), deadline(d), budget(b) {}
+  base::Pool<Connection>::Lease lease;
+  std::string name;
+  Clock::time_point started;
+  Clock::time_point deadline;
+  std::chrono::milliseconds budget;
+};
+
+Client::Pending::Pending(std::unique_ptr<State> s) : state_(std::move(s)) {}
+Client::Pending::Pending(Pending&&) noexcept = default;
+Client::Pending& Client::Pending::operator=(Pending&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->lease.Discard();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Client::Pending::~Pending() {
+  if (state_) state_->lease.Discard();  // its reply was never read
+}
+
+base::Result<Reply> Client::Pending::Wait() {
+  if (!state_) return base::Error::New("redis: reply already read");
+  const std::unique_ptr<State> s = std::move(state_);
+  auto reply = s->lease->Receive(s->name, s->deadline, s->budget);
+  const metrics::Labels op{{"op", operationOf(s->name)}};
+  metrics::CounterOf("redis_calls_total", "Redis calls by command.", op).Inc();
+  const bool failed = !reply.ok() || reply->type == Reply::Type::kError;
+  if (failed) metrics::CounterOf("redis_call_errors_total", "Redis calls that failed, by command.", op).Inc();
+  metrics::HistogramOf("redis_call_duration_seconds", "Redis call latency by command.", op).ObserveSince(s->started);
+  if (!reply.ok()) return reply.error();
+  if (reply->type == Reply::Type::kError) return base::Error::New(fmt::format("redis: {}: {}", s->name, reply->str));
+  return reply;
+}
+
+base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector<std::string_view> args) {
+  if (args.empty()) return base::Error::New("redis: empty command");
+  const auto started = Clock::now();
+  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
+  if (deadline <= started) {
+    return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
+        .WithKind(base::ErrorKind::kTimeout, false);
+  }
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+  auto lease = pool_->Acquire(deadline);
+  if (!lease.ok()) return lease.error();
+  if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
+  return Pending(std::make_unique<Pending::State>(std::move(*lease), std::string(args[0]), started, deadline, budget));
+}
+
 }  // namespace platform::redis

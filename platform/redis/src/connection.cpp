@@ -285,6 +285,24 @@ Connection::~Connection() { redisFree(ctx_); }
 base::Result<Reply> Connection::Command(const std::string_view* args, std::size_t count, Clock::time_point deadline) {
   const std::string_view name = count > 0 ? args[0] : std::string_view("command");
   const milliseconds budget = remaining(deadline);
+  if (base::Error e = Send(args, count, deadline)) return e;
+  return Receive(name, deadline, budget);
+}
+
+base::Error Connection::ioError(std::string_view name, bool sent) {
+  // From any failure on, the context is unusable: hiredis may have sent part of the command or left a
+  // half-read reply behind.
+  broken_ = true;
+  const bool protocol = ctx_->err == REDIS_ERR_PROTOCOL;
+  return base::Error::New(fmt::format("redis: {}: {}", name, ctx_->errstr))
+      .With({.kind = protocol ? base::ErrorKind::kProtocol : base::ErrorKind::kUnavailable,
+             .retryable = !protocol,
+             .uncertain = sent});
+}
+
+base::Error Connection::Send(const std::string_view* args, std::size_t count, Clock::time_point deadline) {
+  const std::string_view name = count > 0 ? args[0] : std::string_view("command");
+  const milliseconds budget = remaining(deadline);
   if (budget <= milliseconds(0)) return deadlineExceeded(name);
 
   std::vector<const char*> argv(count);
@@ -294,37 +312,29 @@ base::Result<Reply> Connection::Command(const std::string_view* args, std::size_
     argv[i] = args[i].data() != nullptr ? args[i].data() : "";
     argvlen[i] = args[i].size();
   }
-  // From any failure on, the context is unusable: hiredis may have sent part of the command or left a
-  // half-read reply behind.
-  auto ioError = [&](bool sent) {
-    broken_ = true;
-    const bool protocol = ctx_->err == REDIS_ERR_PROTOCOL;
-    return base::Error::New(fmt::format("redis: {}: {}", name, ctx_->errstr))
-        .With({.kind = protocol ? base::ErrorKind::kProtocol : base::ErrorKind::kUnavailable,
-               .retryable = !protocol,
-               .uncertain = sent});
-  };
   if (redisAppendCommandArgv(ctx_, static_cast<int>(count), argv.data(), argvlen.data()) != REDIS_OK) {
-    return ioError(false);
+    return ioError(name, false);
   }
   // Once a write has handed bytes to the socket, the server may run the command though no reply comes.
   bool sent = false;
-  {
-    SigpipeGuard guard;
-    int done = 0;
-    while (done == 0) {
-      if (redisBufferWrite(ctx_, &done) != REDIS_OK) return ioError(sent);
-      sent = true;
-      if (done == 0 && !waitReady(ctx_->fd, POLLOUT, deadline)) {
-        broken_ = true;
-        return timedOut(name, budget, sent);
-      }
+  SigpipeGuard guard;
+  int done = 0;
+  while (done == 0) {
+    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return ioError(name, sent);
+    sent = true;
+    if (done == 0 && !waitReady(ctx_->fd, POLLOUT, deadline)) {
+      broken_ = true;
+      return timedOut(name, budget, sent);
     }
   }
+  return {};
+}
+
+base::Result<Reply> Connection::Receive(std::string_view name, Clock::time_point deadline, milliseconds budget) {
   std::unique_ptr<redisReply, ReplyDeleter> reply;
   for (;;) {
     void* r = nullptr;
-    if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) return ioError(true);
+    if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) return ioError(name, true);
     if (r != nullptr) {
       reply.reset(static_cast<redisReply*>(r));
       break;
@@ -333,7 +343,7 @@ base::Result<Reply> Connection::Command(const std::string_view* args, std::size_
       broken_ = true;
       return timedOut(name, budget, true);
     }
-    if (redisBufferRead(ctx_) != REDIS_OK) return ioError(true);
+    if (redisBufferRead(ctx_) != REDIS_OK) return ioError(name, true);
   }
   return convert(reply.get());
 }

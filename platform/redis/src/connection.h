@@ -42,6 +42,10 @@ class Connection {
   // time-out, protocol error) marks the connection broken; a Redis error reply comes back as a Reply of
   // type kError and leaves the connection usable.
   base::Result<Reply> Command(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+  // The two halves of Command: writing the command out, and reading its reply (`name` for error texts).
+  // Between them the caller may wait on something else; the time-out text counts from `budget`.
+  base::Error Send(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+  base::Result<Reply> Receive(std::string_view name, Clock::time_point deadline, std::chrono::milliseconds budget);
 
   bool broken() const { return broken_; }
   // True when an idle connection can no longer be trusted: the server closed it or sent something
@@ -50,6 +54,7 @@ class Connection {
 
  private:
   explicit Connection(redisContext* ctx) : ctx_(ctx) {}
+  base::Error ioError(std::string_view name, bool sent);
 
   redisContext* ctx_;
   bool broken_ = false;

@@ -331,6 +331,44 @@ TEST_F(RedisTest, ErrorRepliesBecomeErrorsAndKeepTheConnection) {
   EXPECT_EQ(clientId(c), id) << "an error reply must not cost the connection";
 }
 
+TEST_F(RedisTest, SentCommandsAreReadLaterAndAnUnreadOneCostsItsConnection) {
+  Options two = testOptions();
+  two.max_connections = 2;
+  Client c(two);
+  KeyScope key(c);
+  const std::string k = key("pending");
+  // Two commands in flight at once, read in the other order.
+  auto set = c.Send(kCtx, {"SET", k, "v"});
+  ASSERT_TRUE(set.ok()) << set.error().Text();
+  auto bad = c.Send(kCtx, {"INCR", k});
+  ASSERT_TRUE(bad.ok()) << bad.error().Text();
+  auto incr = bad->Wait();
+  ASSERT_FALSE(incr.ok()) << "INCR ran before SET, or its error reply was taken for a value";
+  EXPECT_THAT(incr.error().Text(), HasSubstr("redis: INCR:"));
+  auto ok = set->Wait();
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(*ok, Reply::Status("OK"));
+  EXPECT_FALSE(set->Wait().ok()) << "a reply is read once";
+
+  // Dropped unread: its connection is closed, so the next call never reads the old reply as its own.
+  const int64_t before = clientId(c);
+  {
+    auto dropped = c.Send(kCtx, {"ECHO", "stale"});
+    ASSERT_TRUE(dropped.ok());
+  }
+  EXPECT_EQ(c.Get(kCtx, k).value_or("?"), "v");
+  std::set<int64_t> ids;
+  for (int i = 0; i < 4; ++i) ids.insert(clientId(c));
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_NE(*ids.begin(), before) << "the connection of the unread reply was lent again";
+
+  // A server that is gone fails the send or the wait, never both silently.
+  Options none = testOptions();
+  none.address = "127.0.0.1:1";
+  Client down(none);
+  EXPECT_FALSE(down.Send(kCtx, {"PING"}).ok());
+}
+
 TEST_F(RedisTest, DatabasesAreSeparate) {
   Options db1 = testOptions();
   db1.db = 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/beans/module_tenant.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
@@ -72,6 +73,10 @@ class Database {
  private:
   friend Database DB(const platform::base::Context& ctx, std::string_view group);
   std::string group_;
+  // The caller DB resolved to choose the group, and the context it came from: models made with a
+  // context of the same caller hand it to their hooks instead of resolving it again.
+  std::shared_ptr<const platform::base::Result<beans::User>> caller_;
+  platform::base::Context caller_ctx_;
   std::shared_ptr<platform::pg::Database> handle_;
   platform::base::Error open_error_;
 };

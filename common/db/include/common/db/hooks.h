@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,6 +63,18 @@ bool matchPattern(std::string_view key, std::string_view pattern);
 // deleteCacheByPattern finds any key of a pattern.
 platform::base::Error invalidateTables(const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants,
                                        std::string_view table);
+// The same around a write's statement, as the write hooks run it: the Redis part is sent once the
+// statement has gone out (statement runs it with the context it is given) and its reply read after
+// the statement, and entries of reads that ran beside the statement are not stored, so the statement
+// and the invalidation cost one round trip's time, not two. A failed statement returns its error
+// (its table's Redis entries may be gone all the same); a failed invalidation returns its error after
+// the statement ran.
+platform::base::Result<platform::pg::ExecResult> invalidatingWrite(
+    const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table,
+    const std::function<platform::base::Result<platform::pg::ExecResult>(const platform::base::Context&)>& statement);
+// Waits until the marks of the writes finished so far are lifted in Redis (tests and benchmarks): until
+// then a read of their tables is served but not stored.
+void awaitWriteMarks();
 // Drops every entry of the process result cache (tests and benchmarks).
 void clearLocalCache();
 

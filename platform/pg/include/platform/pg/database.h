@@ -35,6 +35,11 @@ struct Options {
 // Whether a link parses as libpq connection settings; the error never repeats the link.
 base::Error CheckLink(std::string_view link);
 
+// A context under which the next statement sent to a server (not a transaction's BEGIN, COMMIT or
+// ROLLBACK) calls `fn` once it has gone out, while the server works on it: for work a caller wants
+// done beside the statement rather than before it. Called at most once, on the statement's thread.
+base::Context WithSentHook(const base::Context& ctx, std::function<void()> fn);
+
 // One database: a bounded pool of libpq connections, statements with parameters, transactions bound
 // to a context, and the column lists of its tables (read once per table).
 //

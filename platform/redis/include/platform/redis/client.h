@@ -87,6 +87,25 @@ class Client {
   // returned as an Error.
   base::Result<Reply> Do(const base::Context& ctx, std::vector<std::string_view> args);
 
+  // A command written to the server whose reply is read later by Wait, so that the caller can wait on
+  // something else (another server) in between. It holds its connection until Wait; one dropped without
+  // Wait closes the connection, whose reply is still due. A top-level error reply comes back from Wait
+  // as an Error, as from Do.
+  class Pending {
+   public:
+    Pending(Pending&&) noexcept;
+    Pending& operator=(Pending&&) noexcept;
+    ~Pending();
+    base::Result<Reply> Wait();
+
+   private:
+    friend class Client;
+    struct State;
+    explicit Pending(std::unique_ptr<State> s);
+    std::unique_ptr<State> state_;
+  };
+  base::Result<Pending> Send(const base::Context& ctx, std::vector<std::string_view> args);
+
   const Options& options() const { return options_; }
 
  private:
