@@ -85,30 +85,66 @@ void BM_ExtractInject(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractInject);
 
-void BM_EncodeBatch(benchmark::State& state) {
-  auto resource = std::make_shared<const Resource>(BuildResource(Resource().Set("service.name", "bench")));
-  auto scope = std::make_shared<const InstrumentationScope>(InstrumentationScope{"bench", ""});
+// A batch like the service's: per request a server span and a route span, with their attributes.
+std::vector<std::unique_ptr<SpanData>> requestBatch(size_t requests) {
+  static const auto resource = std::make_shared<const Resource>(BuildResource(Resource().Set("service.name", "bench")));
+  static const auto http = std::make_shared<const InstrumentationScope>(InstrumentationScope{"platform/http", ""});
+  static const auto route = std::make_shared<const InstrumentationScope>(InstrumentationScope{"", ""});
   std::vector<std::unique_ptr<SpanData>> batch;
-  for (int i = 0; i < state.range(0); ++i) {
-    auto d = std::make_unique<SpanData>();
-    d->context.trace_id = NewTraceId();
-    d->context.span_id = NewSpanId();
-    d->name = "POST /file/uploadFile";
-    d->attributes = {{"request", std::string(200, 'x')}, {"http.status_code", int64_t{200}}, {"error", false}};
-    d->resource = resource;
-    d->scope = scope;
-    batch.push_back(std::move(d));
+  for (size_t i = 0; i < requests; ++i) {
+    auto server = std::make_unique<SpanData>();
+    server->context.trace_id = NewTraceId();
+    server->context.span_id = NewSpanId();
+    server->name = "/file/uploadFile";
+    server->kind = SpanKind::kServer;
+    server->start_time_unix_nano = 1'700'000'000'000'000'000 + i * 1000;
+    server->end_time_unix_nano = server->start_time_unix_nano + 250'000;
+    server->attributes = {{"http.method", std::string("POST")},
+                          {"http.target", std::string("/file/uploadFile?bucket=b1")},
+                          {"net.peer.ip", std::string("127.0.0.1")},
+                          {"http.user_agent", std::string("client/1.0")},
+                          {"http.status_code", int64_t{200}}};
+    server->resource = resource;
+    server->scope = http;
+    auto child = std::make_unique<SpanData>(*server);
+    child->context.span_id = NewSpanId();
+    child->parent_span_id = server->context.span_id;
+    child->kind = SpanKind::kInternal;
+    child->name = "upload a file";
+    child->attributes = {{"request", std::string(R"({"bucket":"b1","name":"report-2026.pdf","size":1048576})")},
+                         {"response", std::string(R"({"code":0,"message":"OK","data":{"id":"f-81234"}})")},
+                         {"http.status_code", int64_t{200}}};
+    child->scope = route;
+    batch.push_back(std::move(child));
+    batch.push_back(std::move(server));
   }
+  return batch;
+}
+
+void BM_EncodeBatch(benchmark::State& state) {
+  const auto batch = requestBatch(static_cast<size_t>(state.range(0)) / 2);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string encoded = EncodeExportTraceServiceRequest(batch);
     bytes += encoded.size();
-    auto gz = GzipCompress(encoded);
-    benchmark::DoNotOptimize(gz);
+    benchmark::DoNotOptimize(encoded);
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_EncodeBatch)->Arg(512);
+
+void BM_GzipBatch(benchmark::State& state) {
+  const std::string encoded = EncodeExportTraceServiceRequest(requestBatch(256));
+  size_t out = 0;
+  for (auto _ : state) {
+    auto gz = GzipCompress(encoded);
+    out = gz.ok() ? gz->size() : 0;
+    benchmark::DoNotOptimize(gz);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * encoded.size()));
+  state.counters["ratio"] = static_cast<double>(out) / static_cast<double>(encoded.size());
+}
+BENCHMARK(BM_GzipBatch);
 
 }  // namespace
 }  // namespace platform::trace

@@ -3,7 +3,8 @@
 #   1. the service stack (envelope, tracing middleware) on GET /bench/hello against nginx serving the
 #      same bytes as a static file, with as many nginx workers as our server has I/O threads; beside
 #      it the same handler on the handler pool (GET /bench/pooled), as routes that may block run;
-#   2. the same route with tracing exported to the OTLP receiver against tracing off;
+#   2. tracing on against off on the pooled route (TRACE_PATH), the kind uploads use: the spans exported
+#      over OTLP/HTTP to the test receiver (counting only), against a server with tracing off, same run;
 #   3. memory and threads of our server idle and holding IDLE_CONNECTIONS keep-alive connections
 #      (nginx beside it for the same connections);
 #   2c. memory of request bodies held in flight, bounded by the body budget, against the idle RSS;
@@ -39,6 +40,7 @@
 #   BODY_CONNECTIONS=300 BODY_MIB=8 BODY_BUDGET_MIB=256   section 2c: connections holding unfinished
 #                        bodies of BODY_MIB MiB minus one byte, with server.maxInflightBodyBytes at BODY_BUDGET_MIB
 #   SECTIONS="http trace spanmem bodymem memory micro db s3 identity"   which parts to run
+#   TRACE_PATH=/bench/pooled   the route of section 2 (/bench/hello runs on the I/O threads)
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
@@ -62,6 +64,7 @@ SECTIONS=${SECTIONS:-"http trace spanmem bodymem memory micro db s3 identity"}
 BODY_CONNECTIONS=${BODY_CONNECTIONS:-300}
 BODY_MIB=${BODY_MIB:-8}
 BODY_BUDGET_MIB=${BODY_BUDGET_MIB:-256}
+TRACE_PATH=${TRACE_PATH:-/bench/pooled}
 SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
@@ -272,12 +275,12 @@ body_of() { awk 'body { print; next } /^\r?$/ { body = 1 }' | tr -d '\n'; }
 content_type_of() { tr -d '\r' | awk -F': *' 'tolower($1) == "content-type" { print $2; exit }'; }
 
 # run_wrk NAME PORT PATH PIDS...: warm-up, then the measured run; sets RPS, P99_MS, CPU_US (CPU per
-# request, summed over PIDS).
+# request, summed over PIDS) and SENT (requests answered, the warm-up's included).
 run_wrk() {
   local name=$1 port=$2 path=$3
   shift 3
   local url="http://127.0.0.1:$port$path"
-  on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$url" >/dev/null
+  on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d2s "$url" >"$state/wrk-$name-warm.txt"
   local c0 c1
   c0=$(cpu_ticks "$@")
   on_wrk_cpus wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$url" >"$state/wrk-$name.txt"
@@ -287,6 +290,7 @@ run_wrk() {
   P99_MS=$(awk '$1 == "99%" { v = $2; if (v ~ /us$/) { sub(/us$/, "", v); v /= 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v) } else if (v ~ /s$/) { sub(/s$/, "", v); v *= 1000 } printf "%.2f", v }' "$out")
   local n errors
   n=$(awk '/requests in/ { print $1 }' "$out")
+  SENT=$(($(awk '/requests in/ { print $1 }' "$state/wrk-$name-warm.txt") + n))
   CPU_US=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$n" 'BEGIN { if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "n/a" }')
   errors=$(grep -E "Non-2xx|Socket errors" "$out" | tr -s ' ' | tr '\n' ';' || true)
   if [ -n "$errors" ]; then echo "   warning ($name): $errors"; fi
@@ -467,36 +471,41 @@ fi
 
 if want trace; then
   echo
-  echo "== tracing: the same route exporting spans over OTLP/HTTP vs tracing off"
+  echo "== tracing: GET $TRACE_PATH exporting every request's spans over OTLP/HTTP vs tracing off"
   otlp_port=$(free_port 18490)
-  "$root/scripts/otlp-receiver.sh" start "$otlp_dir" "$otlp_port" >/dev/null
-  otlp_pid=$(cat "$otlp_dir/otlp-receiver.pid")
+  # The receiver decodes every request but keeps only counts: the spans of a run would take gigabytes.
+  # Pinned, it runs beside wrk, away from the servers' cores.
+  on_wrk_cpus "$root/scripts/otlp-receiver.sh" start "$otlp_dir" "$otlp_port" --count-only >/dev/null
   start_ours traced --jaeger "127.0.0.1:$otlp_port"
   traced_port=$PORT
   traced_pid=$PID
   on_rps="" on_p99="" on_cpu="" off_rps="" off_p99="" off_cpu=""
+  traced_sent=0
   for round in $(seq 1 "$ROUNDS"); do
-    if [ $((round % 2)) -eq 1 ]; then
-      keep on "tracing on" "$traced_port" /bench/hello "$traced_pid"
-      keep off "tracing off" "$ours_port" /bench/hello "$ours_pid"
-    else
-      keep off "tracing off" "$ours_port" /bench/hello "$ours_pid"
-      keep on "tracing on" "$traced_port" /bench/hello "$traced_pid"
-    fi
+    for side in $([ $((round % 2)) -eq 1 ] && echo on off || echo off on); do
+      if [ "$side" = on ]; then
+        keep on "tracing on" "$traced_port" "$TRACE_PATH" "$traced_pid"
+        traced_sent=$((traced_sent + SENT))
+      else
+        keep off "tracing off" "$ours_port" "$TRACE_PATH" "$ours_pid"
+      fi
+    done
   done
-  stop_ours traced
+  stop_ours traced  # flushes what is still queued
   spans=$( (exec 3<>"/dev/tcp/127.0.0.1/$otlp_port" &&
     printf 'GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3 && timeout 5 cat <&3) 2>/dev/null |
     grep -o '"spans":[0-9]*' | head -1 | cut -d: -f2 || true)
-  receiver_rss=$(rss_kb "$otlp_pid")
   "$root/scripts/otlp-receiver.sh" stop "$otlp_dir" >/dev/null
   r=$(ratio "$on_rps" "$off_rps")
+  p=$(ratio "$on_p99" "$off_p99")
   echo "   best of $ROUNDS:"
   printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "tracing off" "$off_rps" "$off_p99" "$off_cpu"
   printf '   %-38s %11s req/s   p99 %8s ms   CPU %6s us/req\n' "tracing on" "$on_rps" "$on_p99" "$on_cpu"
-  echo "   ratio on/off requests/s: $r (target >= 0.9: $(verdict "$r" 0.9)); p99 on/off: $(ratio "$on_p99" "$off_p99")"
-  echo "   spans that reached the receiver: ${spans:-unknown} (receiver RSS $(mb "$receiver_rss") MB);" \
-    "two spans per request are made, the exporter's queue drops what it cannot send"
+  echo "   ratio on/off requests/s: $r (target >= 0.9: $(verdict "$r" 0.9));" \
+    "p99 on/off: $p (target <= 1.5: $(awk -v p="$p" 'BEGIN { print (p != "n/a" && p + 0 <= 1.5) ? "meets" : "MISSES" }'))"
+  # Two spans per request: the framework's server span and the route's.
+  echo "   spans that reached the receiver: ${spans:-unknown} of about $((2 * traced_sent)) made" \
+    "($(ratio "${spans:-0}" $((2 * traced_sent))); the queue drops what the exporter cannot keep up with)"
 fi
 
 # ---------------------------------------------------------------------------------------------------

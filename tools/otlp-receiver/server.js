@@ -10,7 +10,9 @@
 //                      {"delayMs":D} answer every export D ms late; {} clears both
 //   GET    /stats      request counters (failed attempts included) and a log of recent requests
 //
-// Usage: node server.js --port PORT   (binds 127.0.0.1 only)
+// Usage: node server.js --port PORT [--count-only]   (binds 127.0.0.1 only)
+//   --count-only  decodes every request as above but keeps only the counters, not the spans: for load runs,
+//                 where holding millions of spans would take gigabytes and the flattening most of the time
 
 const http = require('http');
 const zlib = require('zlib');
@@ -38,6 +40,7 @@ function argValue(name, fallback) {
   return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 const port = Number(argValue('--port', '14318'));
+const countOnly = process.argv.includes('--count-only');
 
 let spans = [];
 let requestLog = [];
@@ -186,11 +189,19 @@ function handleExport(req, res, body) {
       res.end('cannot decode: ' + entry.error);
       return;
     }
-    const got = flatten(request, entry);
-    spans.push(...got);
-    entry.spans = got.length;
+    let received = 0;
+    if (countOnly) {
+      for (const rs of request.resourceSpans || []) {
+        for (const ss of rs.scopeSpans || []) received += (ss.spans || []).length;
+      }
+    } else {
+      const got = flatten(request, entry);
+      spans.push(...got);
+      received = got.length;
+    }
+    entry.spans = received;
     counters.accepted += 1;
-    counters.spans += got.length;
+    counters.spans += received;
     const reply = Buffer.from(ExportTraceServiceResponse.encode(ExportTraceServiceResponse.create({})).finish());
     res.writeHead(200, { 'Content-Type': 'application/x-protobuf', 'Content-Length': reply.length });
     res.end(reply);
