@@ -1,6 +1,10 @@
 #include "platform/trace/batch_span_processor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -52,7 +56,7 @@ void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
     return;
   }
   queued_bytes_ += bytes;
-  queue_.push_back(std::move(span));
+  queue_.push_back({std::move(span), bytes});
   ++enqueued_total_;
   if (queue_.size() == options_.max_export_batch_size) work_cv_.notify_one();
 }
@@ -70,8 +74,8 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
   std::vector<std::unique_ptr<SpanData>> batch;
   batch.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    queued_bytes_ -= std::min(queued_bytes_, queue_.front()->ApproximateSize());
-    batch.push_back(std::move(queue_.front()));
+    queued_bytes_ -= std::min(queued_bytes_, queue_.front().bytes);
+    batch.push_back(std::move(queue_.front().span));
     queue_.pop_front();
   }
   ++stats_.export_calls;
@@ -89,7 +93,7 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
       err = base::Error::Plain("exporter threw");
     }
   }
-  batch.clear();
+  RecycleSpans(batch);
 
   std::string report;
   lock.lock();
@@ -126,6 +130,13 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
 }
 
 void BatchSpanProcessor::run() {
+  if (options_.export_thread_nice > 0) {
+    // On Linux a nice value belongs to the thread that sets it. Failing leaves the thread as it was.
+    const auto tid = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int current = ::getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(current + options_.export_thread_nice, 19));
+  }
   std::unique_lock lock(mu_);
   auto nextTick = Clock::now() + options_.schedule_delay;
   while (true) {

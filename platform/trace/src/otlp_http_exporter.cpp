@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 
 // The collector's answer is read only for the log line of a failure.
 constexpr size_t kMaxResponseBody = 64 << 10;
+// Request buffers up to this size stay allocated between exports (a full batch of request spans takes
+// a few hundred KiB).
+constexpr size_t kKeptBufferBytes = size_t{1} << 20;
 
 base::Error validateEndpoint(std::string_view endpoint) {
   auto fail = [&](std::string_view why) {
@@ -42,6 +45,11 @@ struct OtlpHttpExporter::Impl {
   std::mutex export_mu;  // one Export at a time
   curl::Client client{{.max_idle = 1}};
   curl::Headers headers;
+  // Kept from one export to the next (under export_mu): a batch's encoding and its gzip are large
+  // buffers, and allocating and freeing them per batch churns the allocator the request threads use.
+  std::string encoded;
+  std::string compressed;
+  Gzipper gzip;
 
   // Shutdown requests a stop: it aborts a request in flight and ends a wait between retries.
   std::stop_source stop;
@@ -113,6 +121,10 @@ base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>
     if (err && !first) first = err;
     begin = end;
   }
+  // A batch of unusually large spans must not keep its buffers for the life of the process.
+  for (std::string* buffer : {&impl_->encoded, &impl_->compressed}) {
+    if (buffer->capacity() > kKeptBufferBytes) std::string().swap(*buffer);
+  }
   return first;
 }
 
@@ -125,11 +137,11 @@ base::Error OtlpHttpExporter::send(std::span<const std::unique_ptr<SpanData>> ba
     };
     if (impl.stop.stop_requested()) return fail("exporter is shut down");
 
-    std::string body = EncodeExportTraceServiceRequest(batch);
+    EncodeExportTraceServiceRequest(batch, impl.encoded);
+    std::string_view body = impl.encoded;
     if (options_.gzip) {
-      auto gz = GzipCompress(body);
-      if (!gz.ok()) return fail(gz.error().Text());
-      body = std::move(*gz);
+      if (auto err = impl.gzip.Compress(impl.encoded, impl.compressed)) return fail(err.Text());
+      body = impl.compressed;
     }
 
     milliseconds backoff = options_.initial_backoff;

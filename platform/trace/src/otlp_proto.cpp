@@ -61,7 +61,7 @@ enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 // length turns out to need more, so no message is encoded twice.
 class Writer {
  public:
-  std::string& Out() { return out_; }
+  explicit Writer(std::string& out) : out_(out) { out_.clear(); }
 
   void Varint(uint64_t v) {
     while (v >= 0x80) {
@@ -122,7 +122,7 @@ class Writer {
   }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
 struct AnyValueWriter {
@@ -213,7 +213,13 @@ void writeSpan(Writer& w, const SpanData& s) {
 }  // namespace
 
 std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans) {
-  Writer w;
+  std::string out;
+  EncodeExportTraceServiceRequest(spans, out);
+  return out;
+}
+
+void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans, std::string& out) {
+  Writer w(out);
   std::vector<bool> done(spans.size(), false);
   // Group by resource, then by scope, keeping first-seen order; batches hold one or two of each, so the
   // quadratic scan is cheaper than building maps.
@@ -249,27 +255,49 @@ std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<Span
     }
     w.End(rs);
   }
-  return std::move(w.Out());
 }
 
-base::Result<std::string> GzipCompress(std::string_view data) {
-  if (data.size() > 0xFFFFFFFFu) return base::Error::Plain("gzip: input too large");
+struct Gzipper::State {
   z_stream zs{};
+  bool ready = false;
+};
+
+Gzipper::Gzipper() : state_(std::make_unique<State>()) {
   // windowBits 15 + 16: a gzip wrapper instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::Error::Plain("gzip: deflateInit2 failed");
-  }
-  std::string out;
+  state_->ready = deflateInit2(&state_->zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+}
+
+Gzipper::~Gzipper() {
+  if (state_->ready) deflateEnd(&state_->zs);
+}
+
+base::Error Gzipper::Compress(std::string_view data, std::string& out) {
+  if (!state_->ready) return base::Error::Plain("gzip: deflateInit2 failed");
+  if (data.size() > 0xFFFFFFFFu) return base::Error::Plain("gzip: input too large");
+  z_stream& zs = state_->zs;
+  if (deflateReset(&zs) != Z_OK) return base::Error::Plain("gzip: deflateReset failed");
+  // resize, not assign: what the buffer held is overwritten, and its capacity stays for the next batch.
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  const int rc = deflate(&zs, Z_FINISH);
   const size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Error::Plain("gzip: deflate failed (" + std::to_string(rc) + ")");
+  zs.next_in = nullptr;  // `data` is not ours to keep pointing at
+  zs.avail_in = 0;
+  if (rc != Z_STREAM_END) {
+    out.clear();
+    return base::Error::Plain("gzip: deflate failed (" + std::to_string(rc) + ")");
+  }
   out.resize(produced);
+  return {};
+}
+
+base::Result<std::string> GzipCompress(std::string_view data) {
+  Gzipper gz;
+  std::string out;
+  if (auto err = gz.Compress(data, out)) return err;
   return out;
 }
 

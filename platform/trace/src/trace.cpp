@@ -71,7 +71,102 @@ std::optional<size_t> lengthFromEnvironment(const char* name) {
   return n;
 }
 
+// Storage of ended spans for new ones (RecycleSpans). The export thread gives back a batch at a time
+// under one lock; a request thread takes a handful at a time into a cache of its own, so a span's start
+// takes no lock and allocates nothing in the steady state.
+class SpanDataPool {
+ public:
+  static constexpr size_t kMaxShared = 4096;  // about 1 KiB each with its buffers
+  static constexpr size_t kRefill = 32;
+  // Anything past these capacities is given back rather than kept: one span with many or long
+  // attributes must not pin its memory in the pool.
+  static constexpr size_t kMaxKeptAttributes = 16;
+  static constexpr size_t kMaxKeptText = 256;
+
+  static SpanDataPool& Instance() {
+    static auto* pool = new SpanDataPool();  // never destroyed: threads may recycle during exit
+    return *pool;
+  }
+
+  std::unique_ptr<SpanData> Take() {
+    thread_local std::vector<std::unique_ptr<SpanData>> local;
+    if (local.empty()) {
+      std::lock_guard lock(mu_);
+      const size_t n = std::min(kRefill, shared_.size());
+      for (size_t i = 0; i < n; ++i) {
+        local.push_back(std::move(shared_.back()));
+        shared_.pop_back();
+      }
+    }
+    if (local.empty()) return std::make_unique<SpanData>();
+    auto d = std::move(local.back());
+    local.pop_back();
+    return d;
+  }
+
+  void Give(std::vector<std::unique_ptr<SpanData>>& spans) {
+    for (auto& d : spans) {
+      if (d) reset(*d);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (auto& d : spans) {
+        if (shared_.size() >= kMaxShared) break;
+        if (d) shared_.push_back(std::move(d));
+      }
+    }
+    spans.clear();  // what did not fit is freed outside the lock
+  }
+
+ private:
+  SpanDataPool() { shared_.reserve(kMaxShared); }
+
+  static void clearText(std::string& s) {
+    if (s.capacity() > kMaxKeptText) {
+      std::string().swap(s);
+    } else {
+      s.clear();
+    }
+  }
+  template <class T>
+  static void clearList(std::vector<T>& v, size_t keep) {
+    if (v.capacity() > keep) {
+      std::vector<T>().swap(v);
+    } else {
+      v.clear();
+    }
+  }
+  static void reset(SpanData& d) {
+    d.context.trace_id = {};
+    d.context.span_id = {};
+    d.context.flags = 0;
+    clearText(d.context.trace_state);
+    d.context.remote = false;
+    d.parent_span_id = {};
+    d.parent_remote = false;
+    clearText(d.name);
+    d.kind = SpanKind::kInternal;
+    d.start_time_unix_nano = 0;
+    d.end_time_unix_nano = 0;
+    clearList(d.attributes, kMaxKeptAttributes);
+    d.dropped_attributes_count = 0;
+    clearList(d.events, 0);
+    d.dropped_events_count = 0;
+    d.status = StatusCode::kUnset;
+    clearText(d.status_description);
+    d.resource.reset();
+    d.scope.reset();
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<SpanData>> shared_;
+};
+
+std::unique_ptr<SpanData> takeSpanData() { return SpanDataPool::Instance().Take(); }
+
 }  // namespace
+
+void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans) { SpanDataPool::Instance().Give(spans); }
 
 SpanLimits SpanLimitsFromEnvironment() {
   SpanLimits limits;
@@ -109,7 +204,7 @@ const AttributeValue* SpanData::FindAttribute(std::string_view key) const {
 
 Span::Span(SpanContext context) : context_(std::move(context)) {}
 
-Span::Span(SpanContext context, std::unique_ptr<SpanData> data, std::shared_ptr<detail::ProviderCore> core)
+Span::Span(Key, SpanContext context, std::unique_ptr<SpanData> data, std::shared_ptr<detail::ProviderCore> core)
     : context_(std::move(context)),
       recording_(true),
       data_(std::move(data)),
@@ -121,7 +216,7 @@ Span::~Span() = default;
 void Span::SetName(std::string name) {
   if (!IsRecording()) return;
   std::lock_guard lock(mu_);
-  if (data_) data_->name = std::move(name);
+  if (data_) data_->name.assign(name);  // into the reused storage's buffer (see RecycleSpans)
 }
 
 void Span::SetAttribute(std::string_view key, AttributeValue value) {
@@ -230,18 +325,22 @@ std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string
   }
   // Always on: every span is sampled, whatever the parent decided.
   sc.flags = kTraceFlagSampled;
-  auto data = std::make_unique<SpanData>();
-  data->context = sc;
+  auto data = takeSpanData();
+  data->context.trace_id = sc.trace_id;
+  data->context.span_id = sc.span_id;
+  data->context.flags = sc.flags;
+  data->context.trace_state.assign(sc.trace_state);
   if (hasParent) {
     data->parent_span_id = p.span_id;
     data->parent_remote = p.remote;
   }
-  data->name = std::move(name);
+  // A copy into the reused buffer: the caller's string is freed on this thread, where it was made.
+  data->name.assign(name);
   data->kind = kind;
   data->start_time_unix_nano = unixNanosNow();
   data->resource = core_->resource;
   data->scope = scope_;
-  return std::shared_ptr<Span>(new Span(std::move(sc), std::move(data), core_));
+  return std::make_shared<Span>(Span::Key(), std::move(sc), std::move(data), core_);
 }
 
 // ---- TracerProvider

@@ -224,6 +224,20 @@ TEST(OtlpProto, LargeMessagesKeepTheirLengthsRight) {
   EXPECT_EQ(one(a["after"], 3, 0).num, 1u);
 }
 
+std::string gunzip(const std::string& gz, size_t max) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(max + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
 TEST(OtlpProto, GzipRoundTrips) {
   std::string data;
   for (int i = 0; i < 1000; ++i) data += "span-" + std::to_string(i);
@@ -232,18 +246,22 @@ TEST(OtlpProto, GzipRoundTrips) {
   ASSERT_GE(gz->size(), 2u);
   EXPECT_EQ(static_cast<uint8_t>((*gz)[0]), 0x1f);
   EXPECT_EQ(static_cast<uint8_t>((*gz)[1]), 0x8b);
-  z_stream zs{};
-  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(data.size() + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(gz->data());
-  zs.avail_in = static_cast<uInt>(gz->size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(out, data);
+  EXPECT_EQ(gunzip(*gz, data.size()), data);
   EXPECT_TRUE(GzipCompress("").ok());
+}
+
+// One compressor over many batches: each output stands alone, whatever the one before it held (a
+// shorter input after a longer one, an empty one, the same one twice).
+TEST(OtlpProto, GzipperReusedAcrossBatches) {
+  std::string longer;
+  for (int i = 0; i < 5000; ++i) longer += "attribute-" + std::to_string(i * 7919);
+  const std::string inputs[] = {longer, "short", "", longer.substr(0, 1000), longer};
+  Gzipper gz;
+  std::string out = "left over from before";
+  for (const std::string& in : inputs) {
+    ASSERT_FALSE(gz.Compress(in, out)) << in.size();
+    EXPECT_EQ(gunzip(out, in.size()), in) << in.size();
+  }
 }
 
 }  // namespace

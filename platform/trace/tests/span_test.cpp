@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "platform/trace/testing.h"
@@ -288,6 +289,77 @@ TEST_F(SpanTest, ConcurrentWritersAndEndAreSafe) {
   for (auto& th : threads) th.join();
   span->End();
   ASSERT_EQ(spans_->Spans().size(), 1u);
+}
+
+// Keeps a copy of every ended span, then hands its storage back at once, as the batching processor does
+// after an export; the storage then goes to the next spans started.
+class RecyclingProcessor : public SpanProcessor {
+ public:
+  void OnEnd(std::unique_ptr<SpanData> span) override {
+    ended.push_back(*span);
+    addresses.push_back(span.get());
+    std::vector<std::unique_ptr<SpanData>> done;
+    done.push_back(std::move(span));
+    RecycleSpans(done);
+    EXPECT_TRUE(done.empty());
+  }
+  base::Error ForceFlush(std::chrono::milliseconds) override { return {}; }
+  base::Error Shutdown(std::chrono::milliseconds) override { return {}; }
+  std::vector<SpanData> ended;
+  std::vector<const SpanData*> addresses;
+};
+
+// A span on reused storage carries nothing of the span that had it before: not its parent, trace state,
+// attributes, events, dropped counts, status or scope.
+TEST(SpanStorageTest, ReusedStorageStartsClean) {
+  auto processor = std::make_shared<RecyclingProcessor>();
+  auto provider = std::make_shared<TracerProvider>(
+      TracerProviderOptions{.resource = Resource().Set("service.name", "reuse"),
+                            .processor = processor,
+                            .limits = {.max_attributes = 2, .max_events = 1, .max_attributes_per_event = 1}});
+  auto busy = provider->GetTracer("busy", "1");
+  auto plain = provider->GetTracer("plain");
+  const std::string longText(1000, 'x');  // past what the storage keeps
+  for (int i = 0; i < 100; ++i) {
+    auto dirty = busy->StartSpan(remoteParent("01"), longText, SpanKind::kClient);
+    dirty->SetAttribute("a", longText);
+    dirty->SetAttribute("b", 1);
+    dirty->SetAttribute("c", true);  // dropped
+    dirty->RecordException("boom", longText);
+    dirty->AddEvent("dropped");
+    dirty->SetStatus(StatusCode::kError, longText);
+    dirty->End();
+    auto clean = plain->StartSpan(base::Context(), "clean");
+    clean->End();
+  }
+  ASSERT_EQ(processor->ended.size(), 200u);
+  for (size_t i = 0; i < processor->ended.size(); i += 2) {
+    const SpanData& d = processor->ended[i];
+    ASSERT_TRUE(d.parent_remote && d.HasParent() && !d.context.trace_state.empty()) << i;
+    EXPECT_EQ(d.attributes.size(), 2u);
+    EXPECT_EQ(d.dropped_attributes_count, 1u);
+    EXPECT_EQ(d.events.size(), 1u);
+    EXPECT_EQ(d.dropped_events_count, 1u);
+    const SpanData& c = processor->ended[i + 1];
+    EXPECT_EQ(c.name, "clean") << i;
+    EXPECT_FALSE(c.HasParent()) << i;
+    EXPECT_FALSE(c.parent_remote) << i;
+    EXPECT_TRUE(c.context.trace_state.empty()) << i;
+    EXPECT_FALSE(c.context.remote) << i;
+    EXPECT_EQ(c.context.flags, kTraceFlagSampled) << i;
+    EXPECT_EQ(c.kind, SpanKind::kInternal) << i;
+    EXPECT_TRUE(c.attributes.empty()) << i;
+    EXPECT_EQ(c.dropped_attributes_count, 0u) << i;
+    EXPECT_TRUE(c.events.empty()) << i;
+    EXPECT_EQ(c.dropped_events_count, 0u) << i;
+    EXPECT_EQ(c.status, StatusCode::kUnset) << i;
+    EXPECT_TRUE(c.status_description.empty()) << i;
+    EXPECT_EQ(c.scope->name, "plain") << i;
+    EXPECT_GE(c.end_time_unix_nano, c.start_time_unix_nano) << i;
+  }
+  // The loop did run on reused storage.
+  std::set<const SpanData*> distinct(processor->addresses.begin(), processor->addresses.end());
+  EXPECT_LT(distinct.size(), processor->addresses.size());
 }
 
 }  // namespace

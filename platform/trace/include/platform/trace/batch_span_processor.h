@@ -23,6 +23,10 @@ struct BatchSpanProcessorOptions {
   std::chrono::milliseconds schedule_delay{5000};
   // Time allowed for one export call, retries included.
   std::chrono::milliseconds export_timeout{30000};
+  // Added to the process's nice value for the export thread (0 leaves it): when CPUs are short the
+  // request threads go first, and the export, which can wait, takes the gaps; the queue absorbs the
+  // delay.
+  int export_thread_nice = 5;
 };
 
 // Queues ended spans and exports them in batches from a background thread of its own. OnEnd only takes a
@@ -69,7 +73,11 @@ class BatchSpanProcessor : public SpanProcessor {
   mutable std::mutex mu_;
   std::condition_variable work_cv_;  // wakes the worker
   std::condition_variable done_cv_;  // wakes flush and shutdown waiters
-  std::deque<std::unique_ptr<SpanData>> queue_;
+  struct Queued {
+    std::unique_ptr<SpanData> span;
+    size_t bytes;  // measured once, before the lock
+  };
+  std::deque<Queued> queue_;
   size_t queued_bytes_ = 0;
   bool stopping_ = false;  // no more spans accepted
   bool shutdown_started_ = false;

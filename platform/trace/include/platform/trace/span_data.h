@@ -71,6 +71,12 @@ struct SpanData {
   size_t ApproximateSize() const;
 };
 
+// Hands the storage of spans that are done with (exported or failed) back for new spans to reuse; the
+// vector is left empty. Export runs on a thread of its own, so without this every span would be
+// allocated on a request thread and freed on the export thread: both sides then miss their allocator's
+// per-thread caches and meet on its locks. What is kept is bounded; the rest is freed.
+void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans);
+
 // Receives every ended recording span. Implementations must be thread-safe; OnEnd runs on the request
 // path and must never block on I/O.
 class SpanProcessor {

@@ -36,8 +36,16 @@ struct ProviderCore;
 // outlives the code that started it; ending it is always explicit (see SpanEndGuard).
 class Span {
  public:
+  // Lets only Tracer make recording spans, while std::make_shared (one allocation) can still call
+  // their constructor.
+  class Key {
+    friend class Tracer;
+    Key() = default;
+  };
+
   // A span that records nothing and only carries `context` (e.g. a remote parent).
   explicit Span(SpanContext context);
+  Span(Key, SpanContext context, std::unique_ptr<SpanData> data, std::shared_ptr<detail::ProviderCore> core);
   virtual ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -66,9 +74,6 @@ class Span {
   void End();
 
  private:
-  friend class Tracer;
-  Span(SpanContext context, std::unique_ptr<SpanData> data, std::shared_ptr<detail::ProviderCore> core);
-
   const SpanContext context_;
   std::atomic<bool> recording_{false};
   mutable std::mutex mu_;
