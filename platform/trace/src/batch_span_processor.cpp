@@ -1,10 +1,6 @@
 #include "platform/trace/batch_span_processor.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -130,13 +126,6 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
 }
 
 void BatchSpanProcessor::run() {
-  if (options_.export_thread_nice > 0) {
-    // On Linux a nice value belongs to the thread that sets it. Failing leaves the thread as it was.
-    const auto tid = static_cast<id_t>(::gettid());
-    errno = 0;
-    const int current = ::getpriority(PRIO_PROCESS, tid);
-    if (errno == 0) (void)::setpriority(PRIO_PROCESS, tid, std::min(current + options_.export_thread_nice, 19));
-  }
   std::unique_lock lock(mu_);
   auto nextTick = Clock::now() + options_.schedule_delay;
   while (true) {

@@ -109,14 +109,15 @@ base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>
   if (batch.empty()) return {};
   std::lock_guard lock(impl_->export_mu);
   base::Error first;
+  auto sizeAt = [&](size_t i) { return i < batch.size() && batch[i] ? batch[i]->ApproximateSize() : 0; };
+  size_t next = sizeAt(0);  // each span measured once
   for (size_t begin = 0; begin < batch.size();) {
     size_t end = begin;
     size_t bytes = 0;
     do {
-      bytes += batch[end] ? batch[end]->ApproximateSize() : 0;
-      ++end;
-    } while (end < batch.size() &&
-             bytes + (batch[end] ? batch[end]->ApproximateSize() : 0) <= options_.max_request_bytes);
+      bytes += next;
+      next = sizeAt(++end);
+    } while (end < batch.size() && bytes + next <= options_.max_request_bytes);
     auto err = send(std::span(batch).subspan(begin, end - begin), deadline);
     if (err && !first) first = err;
     begin = end;

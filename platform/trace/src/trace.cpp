@@ -154,8 +154,7 @@ class SpanDataPool {
     d.dropped_events_count = 0;
     d.status = StatusCode::kUnset;
     clearText(d.status_description);
-    d.resource.reset();
-    d.scope.reset();
+    // resource and scope stay: the next span of the same tracer names them again (see StartSpan).
   }
 
   std::mutex mu_;
@@ -338,8 +337,10 @@ std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string
   data->name.assign(name);
   data->kind = kind;
   data->start_time_unix_nano = unixNanosNow();
-  data->resource = core_->resource;
-  data->scope = scope_;
+  // Reused storage usually names the same resource and scope already: no reference count traffic then,
+  // which every request thread would otherwise make on the same two counters.
+  if (data->resource != core_->resource) data->resource = core_->resource;
+  if (data->scope != scope_) data->scope = scope_;
   return std::make_shared<Span>(Span::Key(), std::move(sc), std::move(data), core_);
 }
 

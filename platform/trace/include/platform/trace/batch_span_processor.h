@@ -23,10 +23,6 @@ struct BatchSpanProcessorOptions {
   std::chrono::milliseconds schedule_delay{5000};
   // Time allowed for one export call, retries included.
   std::chrono::milliseconds export_timeout{30000};
-  // Added to the process's nice value for the export thread (0 leaves it): when CPUs are short the
-  // request threads go first, and the export, which can wait, takes the gaps; the queue absorbs the
-  // delay.
-  int export_thread_nice = 5;
 };
 
 // Queues ended spans and exports them in batches from a background thread of its own. OnEnd only takes a
