@@ -419,13 +419,25 @@ TEST(Upload, RefusedBeforeAnythingWithoutFileOrClient) {
   EXPECT_EQ(rows(other), "0");
 }
 
+// The service with its object store behind a proxy the test controls, and a first upload of 4 bytes
+// of a fresh tenant stored through it.
+struct BehindProxy {
+  oss::testing::TcpProxy proxy{servers().S3Port()};
+  Service svc{[this] {
+    Settings o;
+    o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
+    return o;
+  }()};
+  std::uint64_t tenant = freshTenant();
+  bool firstStored = envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"] == 0;
+};
+
 TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
-  oss::testing::TcpProxy proxy(servers().S3Port());
-  Settings o;
-  o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
-  Service svc(o);
-  const auto tenant = freshTenant();
-  ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0);
+  BehindProxy b;
+  ASSERT_TRUE(b.firstStored) << b.svc.Output();
+  auto& proxy = b.proxy;
+  const auto& svc = b.svc;
+  const auto tenant = b.tenant;
   proxy.Stop();  // the object store is gone
   auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efgh"));
   EXPECT_EQ(e["code"], 50) << e.dump();
@@ -434,12 +446,11 @@ TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
 }
 
 TEST(Upload, QuotaKeptWhenTheReplyOfThePutIsLost) {
-  oss::testing::TcpProxy proxy(servers().S3Port());
-  Settings o;
-  o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
-  Service svc(o);
-  const auto tenant = freshTenant();
-  ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0);
+  BehindProxy b;
+  ASSERT_TRUE(b.firstStored) << b.svc.Output();
+  auto& proxy = b.proxy;
+  const auto& svc = b.svc;
+  const auto tenant = b.tenant;
 
   // The store reads the whole PUT and may have stored it; its reply never arrives.
   proxy.DropObjectPutReplies();
