@@ -746,6 +746,7 @@ YAML
       [ -n "$mode" ] || { echo "   $line"; continue; }
       rate=$(sed -n 's/.* objects_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
       printf '   round %d  %-8s %s\n' "$round" "$mode" "$(cut -d' ' -f3- <<<"$line")"
+      printf -v "round_${mode}" %s "$rate"
       best=${mode}_rate
       if [ -z "${!best}" ] || awk -v a="$rate" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
         printf -v "${mode}_rate" %s "$rate"
@@ -753,6 +754,8 @@ YAML
         printf -v "${mode}_p99" %s "$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
       fi
     done <"$state/s3-$round.txt"
+    # The same round's pair too: the best of each side may come from rounds the machine treated differently.
+    echo "   round $round  service/upload calls: $(ratio "${round_service:-0}" "${round_upload:-0}")"
   done
   echo "   best of $ROUNDS: upload calls $upload_rate objects/s (p50 $upload_p50 ms, p99 $upload_p99 ms);" \
     "bare PUT $put_rate objects/s (p50 $put_p50 ms, p99 $put_p99 ms)"

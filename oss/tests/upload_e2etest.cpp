@@ -263,9 +263,10 @@ TEST(Upload, APolicyRemovedBetweenUploadsIsBackAfterTheNext) {
   auto policy = s3().GetBucketPolicy(ctx, bucket);
   ASSERT_TRUE(policy) << policy.error().Text();
   EXPECT_EQ(*policy, publicRead(bucket));
+  const std::string path = "/" + bucket;
   for (const auto& [key, body] :
        {std::pair{firstKey, "first"s}, {second["data"]["fileURL"].get<std::string>(), "second"s}}) {
-    auto got = ht::Request(servers().S3Port(), "GET", "/" + bucket + key);
+    auto got = ht::Request(servers().S3Port(), "GET", path + key);
     EXPECT_EQ(got.status, 200) << key;
     EXPECT_EQ(got.body, body) << key;
   }
