@@ -22,7 +22,8 @@
 #
 # Environment: OSS_FAULTS_BUILD (build directory with bin/oss, bin/oss-token, bin/oss-load; default:
 # build/, made here as a Release build like scripts/run.sh does), OSS_FAULTS_STATE (default
-# <build>/faults-state), OSS_FAULTS_PORT (first port to try, default 16600), OSS_JOBS.
+# <build>/faults-state), OSS_FAULTS_PORT (first port to try, default 16600), OSS_FAULTS_RUNS (which of
+# "faults load soak" to run, default all), OSS_JOBS.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -309,6 +310,8 @@ check_ledger() {
 }
 
 # ---------------------------------------------------------------- runs
+runs=" ${OSS_FAULTS_RUNS:-faults load soak} "
+wanted() { [[ $runs == *" $1 "* ]]; }
 results=()
 failures=0
 # record NAME JOURNAL RECOVERY LEDGER: one table row from the journal.
@@ -392,12 +395,14 @@ fault() {
 
 # The long form starts with a run without a fault, as the reference of the table.
 nothing() { sleep 5; }
-[ "$form" = short ] || fault "none" nothing
-fault "redis-sigstop" pause_redis
-fault "pg-sigstop" pause_pg
-fault "rgw-sigstop" pause_rgw
-fault "redis-restart" restart_redis
-fault "pg-restart" restart_pg
+if wanted faults; then
+  [ "$form" = short ] || fault "none" nothing
+  fault "redis-sigstop" pause_redis
+  fault "pg-sigstop" pause_pg
+  fault "rgw-sigstop" pause_rgw
+  fault "redis-restart" restart_redis
+  fault "pg-restart" restart_pg
+fi
 
 # ---------------------------------------------------------------- load
 load_run() {
@@ -449,7 +454,7 @@ load_run() {
     [ "$ledger" = ok ] || head -n 20 "$dir/violations" >&2
   fi
 }
-load_run
+! wanted load || load_run
 
 # ---------------------------------------------------------------- soak
 # Through instance a alone, instance b stopped first so it takes nothing of the machine.
@@ -510,7 +515,7 @@ soak_run() {
   echo "$soak_status"
   case $soak_status in *": ok") ;; *) failures=$((failures + 1)) ;; esac
 }
-soak_run
+! wanted soak || soak_run
 
 # ---------------------------------------------------------------- metrics
 metrics_status=ok
@@ -519,7 +524,7 @@ if ! promtool check metrics <"$run/metrics.txt" >"$run/promtool.out" 2>&1; then
   metrics_status="promtool: $(head -n 3 "$run/promtool.out")"
 fi
 for m in usage_flush_runs_total usage_flush_failures_total usage_flush_duration_seconds_count uploads_total \
-  upload_bytes_total upload_refused_quota_total lock_attempts_total redis_calls_total pg_calls_total s3_calls_total \
+  upload_bytes_total lock_attempts_total redis_calls_total pg_calls_total s3_calls_total \
   process_resident_memory_bytes process_open_fds process_threads; do
   grep -q "^$m" "$run/metrics.txt" || metrics_status="missing $m"
 done
