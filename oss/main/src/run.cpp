@@ -3,6 +3,8 @@
 
 #include "oss/main/run.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -90,6 +92,12 @@ void scheduleFlush() {
 namespace oss {
 
 int Run() {
+  // Request bodies up to the body limit are allocated and freed on the handler threads. glibc maps such
+  // blocks at first, but raises its threshold to the largest mapped block freed; from then on they come
+  // from the threads' arenas, whose freed space stays resident, and memory steps up with every arena a
+  // large body reaches. A fixed threshold keeps every block from 256 KiB up mapped and returns it to the
+  // system when freed (set before any thread starts).
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Termination signals wait, blocked in every thread started from here on, until the watcher is in
   // place: one that comes while start-up runs then shuts the server down instead of killing the
   // process. A write to a closed pipe (stderr, a peer) is an error of that write, never the process's end.
