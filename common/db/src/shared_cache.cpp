@@ -66,12 +66,6 @@ class Script {
 
   static bool Unknown(const pb::Error& e) { return e.Text().find("NOSCRIPT") != std::string::npos; }
 
-  // The server lost the script: the next Sha loads it again.
-  void Forget() {
-    std::lock_guard lock(mu_);
-    sha_.clear();
-  }
-
  private:
   const std::string text_;
   std::mutex mu_;
@@ -86,11 +80,14 @@ local t = redis.call('TIME')
 local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 )";
 
-// KEYS: entry, index, writes. ARGV: bytes, lifetime in seconds. 0 while a write is in progress. SET
-// first: a lifetime the server refuses fails the call before the index changes.
+// KEYS: entry, index, writes. ARGV: bytes, lifetime in seconds. 0 while a write is in progress. A mark
+// is scored with its writer's clock, so one is taken for ended only a whole mark's life after its end
+// by this server's clock: clocks may differ by that much. SET first: a lifetime the server refuses
+// fails the call before the index changes.
 Script& storeScript() {
   static Script& s = *new Script(std::string(kNow) + R"(
-redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', '(' .. now)
+redis.call('ZREMRANGEBYSCORE', KEYS[3], '-inf', '(' .. (now - )" +
+                                 std::to_string(kMarkLife.count()) + R"())
 if redis.call('ZCARD', KEYS[3]) > 0 then return 0 end
 local ttl = tonumber(ARGV[2])
 redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
@@ -102,39 +99,16 @@ return 1
   return s;
 }
 
-// Unlinks the members of an index a thousand at a time (unpack's stack), then the index; n counts.
-constexpr std::string_view kDropIndex = R"(
-local function drop(index)
-  local keys = redis.call('ZRANGE', index, 0, -1)
+// KEYS: indexes. Unlinks their members a thousand at a time (unpack's stack), then the indexes.
+Script& dropScript() {
+  static Script& s = *new Script(R"(
+local n = 0
+for i = 1, #KEYS do
+  local keys = redis.call('ZRANGE', KEYS[i], 0, -1)
   for j = 1, #keys, 1000 do
     n = n + redis.call('UNLINK', unpack(keys, j, math.min(j + 999, #keys)))
   end
-  redis.call('UNLINK', index)
-end
-)";
-
-// KEYS: indexes.
-Script& dropScript() {
-  static Script& s = *new Script("local n = 0" + std::string(kDropIndex) + R"(
-for i = 1, #KEYS do drop(KEYS[i]) end
-return n
-)");
-  return s;
-}
-
-// KEYS: index and writes of each of ARGV[3] prefixes in turn, then the writes keys of earlier writes'
-// marks to lift. ARGV: this write's token, the mark's life in ms, the number of prefixes, then the
-// tokens to lift, one per key. Lifts first, then marks, then drops as dropScript does.
-Script& beginScript() {
-  static Script& s = *new Script(std::string(kNow) + "local n = 0" + std::string(kDropIndex) + R"(
-local life = tonumber(ARGV[2])
-local np = 2 * tonumber(ARGV[3])
-for j = np + 1, #KEYS do redis.call('ZREM', KEYS[j], ARGV[3 + j - np]) end
-for i = 1, np, 2 do
-  -- Every mark has the same life, so this one ends last. Stores prune the ended ones.
-  redis.call('ZADD', KEYS[i + 1], now + life, ARGV[1])
-  redis.call('PEXPIRE', KEYS[i + 1], life)
-  drop(KEYS[i])
+  redis.call('UNLINK', KEYS[i])
 end
 return n
 )");
@@ -319,26 +293,31 @@ void SharedWrite::Begin(const pb::Context& ctx) {
   begun_ = true;
   started_ = std::chrono::steady_clock::now();
   token_ = newToken();
-  auto sha = beginScript().Sha(ctx);
-  if (!sha.ok()) return;  // Finish drops the entries after the statement instead
+  // Native commands only, in one write: earlier writes' lifts, then for each prefix this write's mark
+  // and whether its index exists. Stores run atomically and index what they store, so once the mark
+  // stands, a missing index means nothing is cached for the prefix; an existing one is dropped by
+  // Finish.
   constexpr std::size_t kLiftsPerWrite = 64;
   taken_ = lifts().Take(kLiftsPerWrite);
   std::vector<std::string> keys;
   keys.reserve(2 * prefixes_.size());
   for (const std::string& p : prefixes_) {
-    keys.push_back(indexKeyOf(p));
     keys.push_back(writesKeyOf(p));
+    keys.push_back(indexKeyOf(p));
   }
-  std::vector<std::string_view> key_args(keys.begin(), keys.end());
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch() + kMarkLife);
+  const std::string end = std::to_string(wall.count());
   const std::string life = std::to_string(kMarkLife.count());
-  const std::string count = std::to_string(prefixes_.size());
-  std::vector<std::string_view> args{token_, life, count};
-  for (const Mark& m : taken_) {
-    key_args.push_back(m.writes);
-    args.push_back(m.token);
+  std::vector<std::vector<std::string_view>> commands;
+  commands.reserve(taken_.size() + 3 * prefixes_.size());
+  for (const Mark& m : taken_) commands.push_back({"ZREM", m.writes, m.token});
+  for (std::size_t i = 0; i < keys.size(); i += 2) {
+    commands.push_back({"ZADD", keys[i], end, token_});
+    commands.push_back({"PEXPIRE", keys[i], life});
+    commands.push_back({"EXISTS", keys[i + 1]});
   }
-  const std::string nkeys = std::to_string(key_args.size());
-  auto sent = redis::Default().Send(ctx, Script::Argv(*sha, nkeys, key_args, args));
+  auto sent = redis::Default().SendPipeline(ctx, commands);
   if (sent.ok()) pending_.emplace(std::move(*sent));
 }
 
@@ -357,20 +336,27 @@ pb::Error SharedWrite::Finish(const pb::Context& ctx) {
   if (finished_ || prefixes_.empty()) return {};
   finished_ = true;
   if (!begun_) return dropShared(ctx, prefixes_);
-  bool dropped = false;
+  // The prefixes whose index exists; all of them when the replies are not all there.
+  std::vector<std::string> cached;
+  bool marked = false;
   if (pending_) {
     auto r = pending_->Wait();
     pending_.reset();
-    dropped = r.ok();
-    if (!dropped && Script::Unknown(r.error())) beginScript().Forget();
+    const std::size_t first = taken_.size();
+    marked = r.ok() && r->elements.size() == first + 3 * prefixes_.size();
+    for (std::size_t i = 0; marked && i < r->elements.size(); ++i) {
+      marked = r->elements[i].type != pr::Reply::Type::kError;
+    }
+    for (std::size_t i = 0; marked && i < prefixes_.size(); ++i) {
+      if (r->elements[first + 3 * i + 2].integer != 0) cached.push_back(prefixes_[i]);
+    }
   }
-  // This write's mark is lifted even when the reply failed (the script may have run), and so are the
-  // earlier ones it took along unless the call went through.
-  lift(dropped);
-  if (dropped && std::chrono::steady_clock::now() - started_ < kMarkLife / 2) return {};
-  // Not sent, refused (a restarted server that lost the script, say) or outlasted: after the statement,
-  // a drop alone is what a write needs.
-  return dropShared(ctx, prefixes_);
+  // This write's mark is lifted even when the replies failed (the commands may have run), and so are
+  // the earlier ones it took along unless they went through.
+  lift(marked);
+  // Not sent, failed or outlasted its mark: after the statement, a drop alone is what a write needs.
+  if (!marked || std::chrono::steady_clock::now() - started_ >= kMarkLife / 2) return dropShared(ctx, prefixes_);
+  return dropShared(ctx, cached);
 }
 
 void awaitLiftedMarks() { lifts().Await(); }

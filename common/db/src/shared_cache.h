@@ -9,19 +9,19 @@
 //                                      (server milliseconds), pruned of expired members as entries are
 //                                      stored; it lives at least as long as its longest-lived member.
 //   "sqlwrites:tenantId-<id>:<table>"  a sorted set of the writes in progress on the table, each a token
-//                                      scored by the end of its mark; while it holds a live token,
-//                                      nothing is stored under the prefix.
+//                                      scored by the end of its mark (its writer's clock, ms); while it
+//                                      holds a live token, nothing is stored under the prefix.
 // Entries under the no-tenant prefix "sql:<table>" are never dropped by writes and get no index.
 // These names lie outside every invalidation pattern "sql:...:*".
 //
-// A write sends the drop of its prefixes' entries, with its mark, once its statement has gone out to
-// PostgreSQL, and reads the reply after the statement, so the round trip to Redis runs beside the
-// statement's. Whether the drop runs before or after the statement commits makes no difference: what
-// was stored before it is dropped, and nothing is stored after it until the mark is lifted. Entries of reads that
-// ran beside the statement cannot be stored while the mark stands, so once the write returns no
-// instance finds an entry in Redis made before its statement ended. The mark is lifted in the
-// background once the write is done (mostly by the next write's call); a mark that is never lifted (the process ended)
-// ends by itself after kMarkLife, and a statement that outlasts half of it drops the entries again after it ends.
+// A write sends its mark, and asks whether the index exists, once its statement has gone out to
+// PostgreSQL, in one write of plain commands, and reads the replies after the statement, so the round
+// trip to Redis runs beside the statement's. Only when the index exists does it drop the entries, in a
+// second call. Whether the mark lands before or after the statement commits makes no difference: what
+// was stored before it is dropped, and nothing is stored after it until the mark is lifted. The mark
+// is lifted in the background once the write is done (mostly by the next write's call); a mark that
+// is never lifted (the process ended) ends by itself after kMarkLife, and a statement that outlasts
+// half of it drops the entries again after it ends.
 
 #include <chrono>
 #include <optional>
@@ -62,15 +62,15 @@ struct Mark {
 class SharedWrite {
  public:
   explicit SharedWrite(std::vector<std::string> prefixes);
-  // Sends the drop with this write's mark (and earlier writes' lifts) without waiting for the reply.
+  // Sends this write's mark (and earlier writes' lifts) without waiting for the replies.
   void Begin(const platform::base::Context& ctx);
   SharedWrite(const SharedWrite&) = delete;
   SharedWrite& operator=(const SharedWrite&) = delete;
   // Lifts the mark when Finish was never called (the statement threw).
   ~SharedWrite();
-  // Reads the drop's reply; drops the entries now instead when the drop was never begun, could not
-  // be sent or failed, or when the statement outlasted half the mark. Lifts the mark in the background. The error is
-  // the drop's.
+  // Reads the replies and drops the entries of the prefixes whose index exists; all of them when the
+  // mark was never begun, could not be sent or failed, or when the statement outlasted half the mark. Lifts the mark in
+  // the background. The error is the drop's.
   platform::base::Error Finish(const platform::base::Context& ctx);
 
  private:
@@ -79,7 +79,7 @@ class SharedWrite {
 
   std::vector<std::string> prefixes_;
   std::string token_;
-  std::vector<Mark> taken_;  // earlier writes' marks lifted by this write's call
+  std::vector<Mark> taken_;  // earlier writes' marks lifted by this write's commands
   std::chrono::steady_clock::time_point started_;
   std::optional<platform::redis::Client::Pending> pending_;
   bool begun_ = false;

@@ -515,8 +515,7 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
 TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
   auto& r = redis::Default();
   const pb::Context ctx = caller(7);
-  // A server that forgot the scripts: the next write drops after its statement, the ones after it mark
-  // again.
+  // A server that forgot the scripts loads them again.
   ASSERT_TRUE(insertFile(ctx, "/before-flush", 1).ok());
   ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
   ASSERT_TRUE(insertFile(ctx, "/race", 1).ok());
@@ -526,7 +525,8 @@ TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
     auto row = DB(c).Model(c, "file").Cache(c).Where("file_url", "/race").One();
     return row.ok() && row->has_value() ? *(*row)->Get("file_size") : Value("?");
   };
-  ASSERT_EQ(sizeSeen(), Value(1));
+  // Nothing is cached for the table when the write starts, so it has nothing to drop afterwards: only
+  // its mark keeps the read beside it from storing the rows as they were.
   std::thread write([&] {
     auto w = DB(ctx)
                  .Model(ctx, "file")
@@ -551,7 +551,8 @@ TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
   auto now = r.Do(ctx, {"TIME"});
   ASSERT_TRUE(now.ok());
   const long long ms = std::stoll(now->elements[0].str) * 1000 + std::stoll(now->elements[1].str) / 1000;
-  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 400), "lost"}).ok());
+  // Marks are scored with their writer's clock and taken for ended a mark's life (10 s) after that.
+  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 400 - 10000), "lost"}).ok());
   clearLocalCache();
   ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 6 WHERE file_url = '/race'").ok());
   EXPECT_EQ(sizeSeen(), Value(6));

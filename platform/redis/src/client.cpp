@@ -189,13 +189,14 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string
 
 struct Client::Pending::State {
   State(base::Pool<Connection>::Lease l, std::string n, Clock::time_point s, Clock::time_point d,
-        std::chrono::milliseconds b)
-      : lease(std::move(l)), name(std::move(n)), started(s), deadline(d), budget(b) {}
+        std::chrono::milliseconds b, std::size_t r)
+      : lease(std::move(l)), name(std::move(n)), started(s), deadline(d), budget(b), replies(r) {}
   base::Pool<Connection>::Lease lease;
   std::string name;
   Clock::time_point started;
   Clock::time_point deadline;
   std::chrono::milliseconds budget;
+  std::size_t replies;  // 0: one command's reply, else a pipeline's
 };
 
 Client::Pending::Pending(std::unique_ptr<State> s) : state_(std::move(s)) {}
@@ -215,7 +216,18 @@ Client::Pending::~Pending() {
 base::Result<Reply> Client::Pending::Wait() {
   if (!state_) return base::Error::New("redis: reply already read");
   const std::unique_ptr<State> s = std::move(state_);
-  auto reply = s->lease->Receive(s->name, s->deadline, s->budget);
+  base::Result<Reply> reply = Reply::Nil();
+  if (s->replies == 0) {
+    reply = s->lease->Receive(s->name, s->deadline, s->budget);
+  } else {
+    std::vector<Reply> all;
+    all.reserve(s->replies);
+    for (std::size_t i = 0; i < s->replies && reply.ok(); ++i) {
+      reply = s->lease->Receive(s->name, s->deadline, s->budget);
+      if (reply.ok()) all.push_back(std::move(*reply));
+    }
+    if (reply.ok()) reply = Reply::Array(std::move(all));
+  }
   const metrics::Labels op{{"op", operationOf(s->name)}};
   metrics::CounterOf("redis_calls_total", "Redis calls by command.", op).Inc();
   const bool failed = !reply.ok() || reply->type == Reply::Type::kError;
@@ -238,7 +250,32 @@ base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return lease.error();
   if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
-  return Pending(std::make_unique<Pending::State>(std::move(*lease), std::string(args[0]), started, deadline, budget));
+  return Pending(
+      std::make_unique<Pending::State>(std::move(*lease), std::string(args[0]), started, deadline, budget, 0));
+}
+
+base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
+                                                   const std::vector<std::vector<std::string_view>>& commands) {
+  if (commands.empty()) return base::Error::New("redis: empty pipeline");
+  for (const auto& c : commands) {
+    if (c.empty()) return base::Error::New("redis: empty command in a pipeline");
+  }
+  const std::string_view name = commands.front()[0];
+  const auto started = Clock::now();
+  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
+  if (deadline <= started) {
+    return base::Error::New(fmt::format("redis: {}: context deadline exceeded", name))
+        .WithKind(base::ErrorKind::kTimeout, false);
+  }
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+  auto lease = pool_->Acquire(deadline);
+  if (!lease.ok()) return lease.error();
+  for (const auto& c : commands) {
+    if (base::Error e = (*lease)->Append(c.data(), c.size())) return e;
+  }
+  if (base::Error e = (*lease)->Flush(name, deadline)) return e;
+  return Pending(std::make_unique<Pending::State>(std::move(*lease), std::string(name), started, deadline, budget,
+                                                  commands.size()));
 }
 
 }  // namespace platform::redis

@@ -302,9 +302,13 @@ base::Error Connection::ioError(std::string_view name, bool sent) {
 
 base::Error Connection::Send(const std::string_view* args, std::size_t count, Clock::time_point deadline) {
   const std::string_view name = count > 0 ? args[0] : std::string_view("command");
-  const milliseconds budget = remaining(deadline);
-  if (budget <= milliseconds(0)) return deadlineExceeded(name);
+  if (remaining(deadline) <= milliseconds(0)) return deadlineExceeded(name);
+  if (base::Error e = Append(args, count)) return e;
+  return Flush(name, deadline);
+}
 
+base::Error Connection::Append(const std::string_view* args, std::size_t count) {
+  const std::string_view name = count > 0 ? args[0] : std::string_view("command");
   std::vector<const char*> argv(count);
   std::vector<size_t> argvlen(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -315,6 +319,12 @@ base::Error Connection::Send(const std::string_view* args, std::size_t count, Cl
   if (redisAppendCommandArgv(ctx_, static_cast<int>(count), argv.data(), argvlen.data()) != REDIS_OK) {
     return ioError(name, false);
   }
+  return {};
+}
+
+base::Error Connection::Flush(std::string_view name, Clock::time_point deadline) {
+  const milliseconds budget = remaining(deadline);
+  if (budget <= milliseconds(0)) return deadlineExceeded(name);
   // Once a write has handed bytes to the socket, the server may run the command though no reply comes.
   bool sent = false;
   SigpipeGuard guard;

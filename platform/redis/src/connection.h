@@ -45,6 +45,10 @@ class Connection {
   // The two halves of Command: writing the command out, and reading its reply (`name` for error texts).
   // Between them the caller may wait on something else; the time-out text counts from `budget`.
   base::Error Send(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+  // Send in two steps, so that several commands go out in one write: Append buffers one, Flush writes
+  // everything buffered.
+  base::Error Append(const std::string_view* args, std::size_t count);
+  base::Error Flush(std::string_view name, Clock::time_point deadline);
   base::Result<Reply> Receive(std::string_view name, Clock::time_point deadline, std::chrono::milliseconds budget);
 
   bool broken() const { return broken_; }

@@ -350,6 +350,18 @@ TEST_F(RedisTest, SentCommandsAreReadLaterAndAnUnreadOneCostsItsConnection) {
   EXPECT_EQ(*ok, Reply::Status("OK"));
   EXPECT_FALSE(set->Wait().ok()) << "a reply is read once";
 
+  // A pipeline: one write, its replies as one array in order, an error reply among them as an element.
+  auto piped = c.SendPipeline(kCtx, {{"SET", k, "w"}, {"INCR", k}, {"GET", k}});
+  ASSERT_TRUE(piped.ok()) << piped.error().Text();
+  auto replies = piped->Wait();
+  ASSERT_TRUE(replies.ok()) << replies.error().Text();
+  ASSERT_EQ(replies->elements.size(), 3u);
+  EXPECT_EQ(replies->elements[0], Reply::Status("OK"));
+  EXPECT_EQ(replies->elements[1].type, Reply::Type::kError);
+  EXPECT_EQ(replies->elements[2], Reply::String("w"));
+  EXPECT_FALSE(c.SendPipeline(kCtx, {{"GET", k}, {}}).ok()) << "an empty command";
+  ASSERT_EQ(c.Set(kCtx, k, "v", seconds(60)).Text(), "");
+
   // Dropped unread: its connection is closed, so the next call never reads the old reply as its own.
   const int64_t before = clientId(c);
   {

@@ -105,6 +105,10 @@ class Client {
     std::unique_ptr<State> state_;
   };
   base::Result<Pending> Send(const base::Context& ctx, std::vector<std::string_view> args);
+  // Several commands in one write (a pipeline, not a transaction: other clients' commands may run
+  // between them). Wait gives their replies as one array, error replies among them as kError elements.
+  base::Result<Pending> SendPipeline(const base::Context& ctx,
+                                     const std::vector<std::vector<std::string_view>>& commands);
 
   const Options& options() const { return options_; }
 
