@@ -747,6 +747,7 @@ YAML
       rate=$(sed -n 's/.* objects_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
       printf '   round %d  %-8s %s\n' "$round" "$mode" "$(cut -d' ' -f3- <<<"$line")"
       printf -v "round_${mode}" %s "$rate"
+      printf -v "round_${mode}_p50" %s "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
       best=${mode}_rate
       if [ -z "${!best}" ] || awk -v a="$rate" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
         printf -v "${mode}_rate" %s "$rate"
@@ -755,7 +756,8 @@ YAML
       fi
     done <"$state/s3-$round.txt"
     # The same round's pair too: the best of each side may come from rounds the machine treated differently.
-    echo "   round $round  service/upload calls: $(ratio "${round_service:-0}" "${round_upload:-0}")"
+    echo "   round $round  service/upload calls: $(ratio "${round_service:-0}" "${round_upload:-0}"), p50 added" \
+      "$(awk -v a="${round_service_p50:-0}" -v b="${round_upload_p50:-0}" 'BEGIN { printf "%.2f", a - b }') ms"
   done
   echo "   best of $ROUNDS: upload calls $upload_rate objects/s (p50 $upload_p50 ms, p99 $upload_p99 ms);" \
     "bare PUT $put_rate objects/s (p50 $put_p50 ms, p99 $put_p99 ms)"
