@@ -11,6 +11,7 @@
 #include "platform/http/controller.h"
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
+#include "platform/log/log.h"
 #include "platform/trace/testing.h"
 
 namespace demo {
@@ -734,10 +735,19 @@ TEST_F(ServerTest, MiddlewareRulesAndFailureTypes) {
   });
   auto x = testing::Request(server->Port(), "GET", "/m/x");
   EXPECT_EQ(x.Header("x-group"), "yes");
+  std::mutex logMu;
+  std::string logged;
+  log::SetSinkForTesting([&](log::Level, std::string_view line) {
+    std::lock_guard lock(logMu);
+    logged.append(line);
+  });
   auto thrown = testing::Request(server->Port(), "GET", "/m/throw");
+  log::SetSinkForTesting(nullptr);
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(thrown.body, "far");
   EXPECT_EQ(recorded, "far");
+  // The text is the client's; the log line names the failure's type as well.
+  EXPECT_NE(logged.find("handler failed with std::out_of_range: far"), std::string::npos) << logged;
   // The chain is in use once the server runs.
   EXPECT_TRUE(server->Use([](Request& r) { r.Next(); }));
 }
