@@ -10,7 +10,7 @@ namespace {
 
 namespace dbl = platform::consul::testing;
 using namespace std::chrono_literals;
-using oss::testing::freePort;
+using oss::testing::FreePort;
 using oss::testing::Service;
 
 std::string localConfig(const std::string& name, std::uint16_t port, const std::string& agent = dbl::Address()) {
@@ -28,7 +28,7 @@ std::vector<nlohmann::json> requestsTo(const std::string& path) {
 
 TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
   dbl::Clear();
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   const std::string name = "oss-reg-" + std::to_string(::getpid());
   const std::string id = name + "--127.0.0.1:" + std::to_string(port);
   Service s("config.yaml", localConfig(name, port));
@@ -67,7 +67,7 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
 }
 
 TEST(ServiceWithConsul, UnreachableAgentAtServerStartEndsTheProcess) {
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   Service s("config.yaml", localConfig("oss-unreachable", port, "127.0.0.1:1"));
   EXPECT_EQ(s.Wait(), 1) << s.Output();
   std::string out = s.Output();
@@ -79,8 +79,8 @@ TEST(ServiceWithConsul, UnreachableAgentAtServerStartEndsTheProcess) {
 
 TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   dbl::Clear();
-  std::uint16_t local_port = freePort();
-  std::uint16_t doc_port = freePort();
+  std::uint16_t local_port = FreePort();
+  std::uint16_t doc_port = FreePort();
   const std::string name = "oss-doc-" + std::to_string(::getpid());
   dbl::Put("config/" + name + "/" + name, "server:\n  name: " + name +
                                               "\n  address: \"127.0.0.1:" + std::to_string(doc_port) +

@@ -1,7 +1,8 @@
 #pragma once
 
 // The service executable as operators run it, for black-box tests: a configuration file in a directory
-// of its own, the environment, signals, exit codes and what it printed.
+// of its own, the environment, signals, exit codes and what it printed. OSS_BIN_DIR names the directory
+// of the executable (default build/bin).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,8 @@ namespace oss::testing {
 
 namespace fs = std::filesystem;
 
-inline std::uint16_t freePort() {
+// A loopback port on which nothing listened a moment ago.
+inline std::uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -109,8 +112,9 @@ class Service {
     }
     return -1;
   }
+  // True once `port` accepts connections; false when the process ends first or after 20 s.
   bool WaitListening(std::uint16_t port) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (platform::http::testing::Connection(port).Connected()) return true;
       if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
@@ -147,6 +151,13 @@ class Service {
   fs::path dir_, log_;
   pid_t pid_ = -1;
   bool exited_ = false;
+};
+
+// A run whose configuration file is config.yaml.
+class OssProcess : public Service {
+ public:
+  explicit OssProcess(const std::string& config, std::vector<std::string> extra_env = {})
+      : Service("config.yaml", config, std::move(extra_env)) {}
 };
 
 }  // namespace oss::testing

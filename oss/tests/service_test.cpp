@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace testing = platform::http::testing;
-using oss::testing::freePort;
+using oss::testing::FreePort;
 using oss::testing::Service;
 
 std::string configFor(std::uint16_t port) {
@@ -25,7 +25,7 @@ std::string configFor(std::uint16_t port) {
 
 TEST(Service, StartsWithoutOptionalServicesServesAndStopsOnSignals) {
   for (int sig : {SIGTERM, SIGINT, SIGQUIT}) {
-    std::uint16_t port = freePort();
+    std::uint16_t port = FreePort();
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     auto doc = testing::Request(port, "GET", "/api.json");
@@ -45,7 +45,7 @@ TEST(Service, StartsWithoutOptionalServicesServesAndStopsOnSignals) {
 }
 
 TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   std::time_t before = std::time(nullptr);
   // Whatever zone the process inherits, its lines are in Shanghai time from the first one on.
   Service s("config.yaml", configFor(port), {"TZ=UTC"});
@@ -69,7 +69,7 @@ TEST(Service, EveryLogLineIsStampedInTheProcessZone) {
 TEST(Service, SignalsTable) {
   {
     // SIGHUP is logged and ignored.
-    std::uint16_t port = freePort();
+    std::uint16_t port = FreePort();
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     s.Signal(SIGHUP);
@@ -81,7 +81,7 @@ TEST(Service, SignalsTable) {
   }
   {
     // A termination signal that comes while the process is still starting waits for the watcher.
-    std::uint16_t port = freePort();
+    std::uint16_t port = FreePort();
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitBlocked(SIGTERM, std::chrono::seconds(10))) << "SIGTERM is never blocked\n" << s.Output();
     s.Signal(SIGTERM);
@@ -89,7 +89,7 @@ TEST(Service, SignalsTable) {
   }
   {
     // A second termination signal during a slow shut-down ends the process at once with status 1.
-    std::uint16_t port = freePort();
+    std::uint16_t port = FreePort();
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     testing::Connection busy(port);
@@ -103,7 +103,7 @@ TEST(Service, SignalsTable) {
   }
   {
     // Standard error in a pipe nobody reads: log lines fail, the process goes on and stops cleanly.
-    std::uint16_t port = freePort();
+    std::uint16_t port = FreePort();
     Service s("config.yaml", configFor(port), {}, true);
     ASSERT_TRUE(s.WaitListening(port)) << "ended with status " << s.Wait(std::chrono::milliseconds(1));
     EXPECT_EQ(testing::Request(port, "GET", "/nothing").status, 404);
@@ -113,7 +113,7 @@ TEST(Service, SignalsTable) {
 }
 
 TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   Service first("config.yaml", configFor(port));
   ASSERT_TRUE(first.WaitListening(port)) << first.Output();
 
@@ -131,27 +131,27 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
            {"unparseable file", "config.json", "{\"server\": ", {}, {"config.json"}},
            {"setting out of bounds",
             "config.yaml",
-            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  ioThreads: 100000\n",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n  ioThreads: 100000\n",
             {},
             {"server.ioThreads", "[fatal]"}},
            {"setting that cannot be read",
             "config.yaml",
-            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\n  readTimeout: forever\n",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n  readTimeout: forever\n",
             {},
             {"server.readTimeout", "forever"}},
            {"redis setting out of bounds",
             "config.yaml",
-            configFor(freePort()) + "redis:\n  default:\n    db: -1\n",
+            configFor(FreePort()) + "redis:\n  default:\n    db: -1\n",
             {},
             {"redis.default.db: -1 is out of range", "[fatal]"}},
            {"no time zone database",
             "config.yaml",
-            configFor(freePort()),
+            configFor(FreePort()),
             {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
            {"unknown log level",
             "config.yaml",
-            "server:\n  address: \"127.0.0.1:" + std::to_string(freePort()) + "\"\nlogger:\n  level: verbose\n",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\nlogger:\n  level: verbose\n",
             {},
             {"logger.level \"verbose\""}},
        }) {
@@ -173,8 +173,8 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
 namespace {
 
 TEST(Service, AdminListenerAndDrain) {
-  std::uint16_t port = freePort();
-  std::uint16_t admin = freePort();
+  std::uint16_t port = FreePort();
+  std::uint16_t admin = FreePort();
   Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
                                "\"\n  adminAddress: \"127.0.0.1:" + std::to_string(admin) +
                                "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
@@ -246,7 +246,7 @@ class SilentServer {
 
 TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestAtTheDeadline) {
   SilentServer redis;
-  std::uint16_t port = freePort();
+  std::uint16_t port = FreePort();
   // One handler thread, held by an upload whose Redis call waits 3 s: longer than the drain's 1 s.
   Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
                                "\"\n  shutdownTimeout: 1s\n  handlerThreads: 1\n  name: oss-test\n"

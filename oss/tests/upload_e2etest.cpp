@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "nlohmann/json.hpp"
-#include "oss_process.h"
 #include "platform/base/context.h"
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
 #include "platform/s3/client.h"
+#include "service.h"
 #include "tcp_proxy.h"
 
 namespace {
