@@ -2,7 +2,7 @@
 # The whole test suite: installs what is missing, builds under AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every test (ctest fixtures start and stop the real servers on
 # 127.0.0.1 under the build's test-state directory), runs the suites that share state between threads
-# again under ThreadSanitizer, runs each fuzzer briefly and checks the layering.
+# again under ThreadSanitizer, runs each fuzzer briefly, checks the layering, the format and clang-tidy.
 # Prints the wall and CPU time of every step. Exits non-zero on any failure.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -35,6 +35,7 @@ step() {
 step "dependencies" "$root/scripts/deps.sh" test
 step "layering" "$root/scripts/check-layers.sh"
 step "format" "$root/scripts/format.sh" --check
+OSS_JOBS=$jobs step "clang-tidy" "$root/scripts/lint.sh"
 
 redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)
@@ -68,7 +69,6 @@ OSS_BUILD_TARGET="${tsan_tests[*]}" step "build (TSan)" "$root/scripts/build.sh"
 TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp} \
   step "tests (TSan)" ctest --test-dir "$tsan_build" --output-on-failure -j "$jobs" --timeout 900 -R "$tsan_regex"
 
-# clang-tidy (scripts/lint.sh) joins once the tree is clean.
 OSS_JOBS=$jobs step "fuzzers (${fuzz_seconds}s each)" "$root/scripts/fuzz.sh" "$fuzz_seconds"
 
 echo "== times ($(nproc) cores here)"

@@ -90,9 +90,13 @@ class Journal {
  public:
   explicit Journal(const std::string& path) : out_(path) { out_ << kColumns << '\n'; }
   bool ok() const { return out_.good(); }
-  void Write(const std::string& line) {
+  // One line of tab-separated fields.
+  template <typename... Field>
+  void Write(const Field&... fields) {
     std::lock_guard lock(mu_);
-    out_ << line << '\n';
+    const char* sep = "";
+    ((out_ << sep << fields, sep = "\t"), ...);
+    out_ << '\n';
   }
 
  private:
@@ -164,9 +168,7 @@ void runClient(int index, const Options& o, const std::string& payload, Clock::t
     long seen = totals.maxLatencyMs.load();
     while (latencyMs > seen && !totals.maxLatencyMs.compare_exchange_weak(seen, latencyMs)) {
     }
-    journal.Write(std::to_string(startMs) + '\t' + std::to_string(latencyMs) + '\t' + target + '\t' + login.tenant +
-                  '\t' + std::to_string(size) + '\t' + std::to_string(status) + '\t' + code + '\t' + traceId + '\t' +
-                  url + '\t' + oneField(message));
+    journal.Write(startMs, latencyMs, target, login.tenant, size, status, code, traceId, url, oneField(message));
     if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
   }
 }

@@ -81,18 +81,16 @@ void Server::Impl::accept() {
     std::list<std::weak_ptr<internal::Session>>::iterator it;
     {
       std::lock_guard lock(sessionsMu);
-      if (sessions.size() < static_cast<std::size_t>(opts.max_connections)) {
+      if (sessions.size() >= static_cast<std::size_t>(opts.max_connections)) {
+        // Past the connection limit: closed at once, and counted.
+        refusedConnections.fetch_add(1, std::memory_order_relaxed);
+        socket.close(ec);
+      } else {
         session = std::make_shared<internal::Session>(std::move(socket), this);
         it = sessions.insert(sessions.end(), session);
       }
     }
-    if (session) {
-      session->Start(it);
-    } else {
-      // Past the connection limit: closed at once, and counted.
-      refusedConnections.fetch_add(1, std::memory_order_relaxed);
-      socket.close(ec);
-    }
+    if (session) session->Start(it);
     accept();
   });
 }
