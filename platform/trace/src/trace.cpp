@@ -212,7 +212,7 @@ Span::Span(Key, SpanContext context, std::unique_ptr<SpanData> data, std::shared
 
 Span::~Span() = default;
 
-void Span::SetName(std::string name) {
+void Span::SetName(std::string_view name) {
   if (!IsRecording()) return;
   std::lock_guard lock(mu_);
   if (data_) data_->name.assign(name);  // into the reused storage's buffer (see RecycleSpans)
@@ -309,7 +309,7 @@ base::Context ContextWithSpan(const base::Context& ctx, std::shared_ptr<Span> sp
 Tracer::Tracer(std::shared_ptr<detail::ProviderCore> core, std::shared_ptr<const InstrumentationScope> scope)
     : core_(std::move(core)), scope_(std::move(scope)) {}
 
-std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string name, SpanKind kind) {
+std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string_view name, SpanKind kind) {
   const SpanContext& p = currentSpan(parent)->GetContext();
   const bool hasParent = p.IsValid();
   SpanContext sc;

@@ -54,7 +54,7 @@ class Span {
   // True from start until End() for spans of an exporting provider.
   bool IsRecording() const { return recording_.load(std::memory_order_acquire); }
 
-  void SetName(std::string name);
+  void SetName(std::string_view name);
 
   // Replaces the value of an existing key. The template makes literals pick their kind: "text" and
   // std::string are text (never bool), any integer is int64, floating point is double.
@@ -106,7 +106,8 @@ class Tracer {
   // A child of the context's current span (local or remote): same trace id, its span id as parent.
   // Without a valid parent, a new trace. Every span of an exporting provider is sampled and recording,
   // whatever the parent's sampled flag says.
-  std::shared_ptr<Span> StartSpan(const base::Context& parent, std::string name, SpanKind kind = SpanKind::kInternal);
+  std::shared_ptr<Span> StartSpan(const base::Context& parent, std::string_view name,
+                                  SpanKind kind = SpanKind::kInternal);
 
   const InstrumentationScope& Scope() const { return *scope_; }
 
