@@ -333,8 +333,7 @@ std::shared_ptr<Span> Tracer::StartSpan(const base::Context& parent, std::string
     data->parent_span_id = p.span_id;
     data->parent_remote = p.remote;
   }
-  // A copy into the reused buffer: the caller's string is freed on this thread, where it was made.
-  data->name.assign(name);
+  data->name.assign(name);  // into the reused storage's buffer (see RecycleSpans)
   data->kind = kind;
   data->start_time_unix_nano = unixNanosNow();
   // Reused storage usually names the same resource and scope already: no reference count traffic then,
