@@ -37,25 +37,78 @@ pid_alive() {
   tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$pattern"
 }
 
-# stop_pid PIDFILE PATTERN: TERM, then KILL after 10 s, only if the process is ours (see pid_alive).
+# terminate PID: TERM, then KILL after 10 s.
+terminate() {
+  local pid=$1 _
+  kill -TERM "$pid" 2>/dev/null || true
+  for _ in $(seq 1 100); do
+    running "$pid" || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# stop_pid PIDFILE PATTERN: terminate, only if the process is ours (see pid_alive).
 stop_pid() {
-  local pidfile=$1 pattern=$2 pid i
+  local pidfile=$1 pattern=$2
   if pid_alive "$pidfile" "$pattern"; then
-    pid=$(cat "$pidfile")
-    kill -TERM "$pid" 2>/dev/null || true
-    for i in $(seq 1 100); do
-      running "$pid" || break
-      sleep 0.1
-    done
-    running "$pid" && kill -KILL "$pid" 2>/dev/null
+    terminate "$(cat "$pidfile")"
   fi
   rm -f "$pidfile"
 }
 
+# The command line of a server script (scripts/redis.sh, scripts/pg.sh): the script defines
+# start DIR PORT and stop DIR, and ends with server_main "$@".
+#   SCRIPT start DIR PORT   start (or keep) the server of DIR on PORT
+#   SCRIPT stop DIR         stop the server of DIR, if it is still ours
+server_main() {
+  local script
+  script=$(basename "$0")
+  case "${1:-}" in
+    start)
+      if [ $# -eq 3 ]; then
+        check_port "$script" "$3"
+        start "$2" "$3"
+        return
+      fi
+      ;;
+    stop)
+      if [ $# -eq 2 ]; then
+        stop "$2"
+        return
+      fi
+      ;;
+  esac
+  echo "usage: $0 start DIR PORT | $0 stop DIR" >&2
+  exit 2
+}
+
+# check_port SCRIPT PORT: exits 2 with a message unless PORT is 1-65535.
+check_port() {
+  if ! [[ "$2" =~ ^[0-9]{1,5}$ ]] || [ "$2" -lt 1 ] || [ "$2" -gt 65535 ]; then
+    echo "$1: invalid port '$2'" >&2
+    exit 2
+  fi
+}
+
+# wait_up WHAT LOG CHECK...: runs CHECK every 0.1 s until it succeeds, for up to 10 s; then gives up
+# with the last lines of LOG and exits 1.
+wait_up() {
+  local what=$1 log=$2 _
+  shift 2
+  for _ in $(seq 1 100); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  echo "$(basename "$0"): $what did not come up; last lines of $log:" >&2
+  tail -n 20 "$log" >&2 || true
+  exit 1
+}
+
 # wait_port HOST PORT SECONDS: waits until a TCP connect succeeds.
 wait_port() {
-  local host=$1 port=$2 secs=$3 i
-  for i in $(seq 1 $((secs * 10))); do
+  local host=$1 port=$2 secs=$3 _
+  for _ in $(seq 1 $((secs * 10))); do
     (exec 3<>"/dev/tcp/$host/$port") 2>/dev/null && return 0
     sleep 0.1
   done

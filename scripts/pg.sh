@@ -16,11 +16,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
 pgbin=${OSS_PG_BIN:-/usr/lib/postgresql/15/bin}
 
-usage() {
-  echo "usage: $0 start DIR PORT | $0 stop DIR" >&2
-  exit 2
-}
-
 # as_owner CMD...: runs CMD as the cluster's owner.
 as_owner() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -40,17 +35,19 @@ ready() {
   "$pgbin/pg_isready" -q -h 127.0.0.1 -p "$1" -t 1 >/dev/null 2>&1
 }
 
+# up DIR PORT: the postmaster of DIR is ours and answers on PORT. postmaster.pid holds more than the
+# PID; pg.pid holds its first line for pid_alive.
+up() {
+  [ ! -f "$1/data/postmaster.pid" ] || head -n 1 "$1/data/postmaster.pid" >"$1/pg.pid"
+  pid_alive "$1/pg.pid" "$(pattern_for "$1")" && ready "$2"
+}
+
 start() {
-  local dir=$1 port=$2 _
-  if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
-    echo "pg.sh: invalid port '$port'" >&2
-    exit 2
-  fi
+  local dir=$1 port=$2
   [ -x "$pgbin/postgres" ] || ensure_packages postgresql-15
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
   local data=$dir/data sock=$dir/sock pidfile=$dir/pg.pid
-  # postmaster.pid holds more than the PID; pg.pid holds its first line for pid_alive.
   [ ! -f "$data/postmaster.pid" ] || head -n 1 "$data/postmaster.pid" >"$pidfile"
   if [ -f "$dir/pg.port" ] && pid_alive "$pidfile" "$(pattern_for "$dir")"; then
     echo "postgres already running for $dir on port $(cat "$dir/pg.port")"
@@ -76,17 +73,8 @@ start() {
   as_owner "$pgbin/pg_ctl" -D "$data" -l "$dir/pg.log" -s -w -t 30 start \
     -o "-c listen_addresses=127.0.0.1 -p $port -k $sock -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=200" \
     >/dev/null 2>&1 || true
-  for _ in $(seq 1 100); do
-    [ ! -f "$data/postmaster.pid" ] || head -n 1 "$data/postmaster.pid" >"$pidfile"
-    if pid_alive "$pidfile" "$(pattern_for "$dir")" && ready "$port"; then
-      echo "postgres running for $dir on port $port (pid $(cat "$pidfile"))"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "pg.sh: postgres on port $port did not come up; last lines of $dir/pg.log:" >&2
-  tail -n 20 "$dir/pg.log" >&2 || true
-  exit 1
+  wait_up "postgres on port $port" "$dir/pg.log" up "$dir" "$port"
+  echo "postgres running for $dir on port $port (pid $(cat "$pidfile"))"
 }
 
 stop() {
@@ -98,28 +86,7 @@ stop() {
     as_owner "$pgbin/pg_ctl" -D "$dir/data" -s -m fast -w -t 20 stop >/dev/null 2>&1 || true
   fi
   # Still there (pg_ctl gave up): the generic TERM, then KILL.
-  if pid_alive "$pidfile" "$(pattern_for "$dir")"; then
-    local pid
-    pid=$(cat "$pidfile")
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 1 100); do
-      running "$pid" || break
-      sleep 0.1
-    done
-    running "$pid" && kill -KILL "$pid" 2>/dev/null
-  fi
-  rm -f "$pidfile"
-  return 0
+  stop_pid "$pidfile" "$(pattern_for "$dir")"
 }
 
-case "${1:-}" in
-  start)
-    [ $# -eq 3 ] || usage
-    start "$2" "$3"
-    ;;
-  stop)
-    [ $# -eq 2 ] || usage
-    stop "$2"
-    ;;
-  *) usage ;;
-esac
+server_main "$@"

@@ -9,11 +9,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
 
-usage() {
-  echo "usage: $0 start DIR PORT | $0 stop DIR" >&2
-  exit 2
-}
-
 # Redis rewrites its command line to "redis-server HOST:PORT"; matching it keeps a reused PID from
 # being taken for our server.
 pattern_for() {
@@ -24,12 +19,12 @@ answers_ping() {
   [ "$(redis-cli -h 127.0.0.1 -p "$1" ping 2>/dev/null)" = "PONG" ]
 }
 
+up() {
+  pid_alive "$1/redis.pid" "$(pattern_for "$2")" && answers_ping "$2"
+}
+
 start() {
-  local dir=$1 port=$2 _
-  if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
-    echo "redis.sh: invalid port '$port'" >&2
-    exit 2
-  fi
+  local dir=$1 port=$2
   ensure_packages redis-server redis-tools
   mkdir -p "$dir"
   dir=$(cd "$dir" && pwd)
@@ -45,16 +40,8 @@ start() {
   echo "$port" >"$dir/redis.port"
   redis-server --bind 127.0.0.1 --port "$port" --daemonize yes --dir "$dir" \
     --pidfile "$pidfile" --logfile "$dir/redis.log" --save "" --appendonly no
-  for _ in $(seq 1 100); do
-    if pid_alive "$pidfile" "$(pattern_for "$port")" && answers_ping "$port"; then
-      echo "redis running for $dir on port $port (pid $(cat "$pidfile"))"
-      return 0
-    fi
-    sleep 0.1
-  done
-  echo "redis.sh: redis-server on port $port did not come up; last lines of $dir/redis.log:" >&2
-  tail -n 20 "$dir/redis.log" >&2 || true
-  exit 1
+  wait_up "redis-server on port $port" "$dir/redis.log" up "$dir" "$port"
+  echo "redis running for $dir on port $port (pid $(cat "$pidfile"))"
 }
 
 stop() {
@@ -63,14 +50,4 @@ stop() {
   stop_pid "$dir/redis.pid" "$(pattern_for "$(cat "$dir/redis.port")")"
 }
 
-case "${1:-}" in
-  start)
-    [ $# -eq 3 ] || usage
-    start "$2" "$3"
-    ;;
-  stop)
-    [ $# -eq 2 ] || usage
-    stop "$2"
-    ;;
-  *) usage ;;
-esac
+server_main "$@"
