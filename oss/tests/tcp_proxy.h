@@ -48,7 +48,7 @@ class TcpProxy {
   // reaches the server whole, and its connection is closed before a byte of the reply is passed on:
   // the object may be stored, the caller cannot know. Clients send one request at a time on a
   // connection, so what the server says after that request is its reply.
-  void DropObjectPutReplies() { dropPuts_ = true; }
+  void DropObjectPutReplies() { drop_puts_ = true; }
   int DroppedReplies() const { return dropped_; }
 
   // Closes the listener and every forwarded connection.
@@ -82,7 +82,7 @@ class TcpProxy {
       auto doomed = std::make_shared<std::atomic<bool>>(false);
       pumps_.emplace_back([this, client, server, doomed] {
         pump(client, server, [this, doomed](std::string_view data) {
-          if (dropPuts_ && objectPut(data)) *doomed = true;
+          if (drop_puts_ && objectPut(data)) *doomed = true;
           return true;
         });
       });
@@ -124,7 +124,7 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   int listen_ = -1;
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> dropPuts_{false};
+  std::atomic<bool> drop_puts_{false};
   std::atomic<int> dropped_{0};
   std::thread accept_;
   std::mutex mu_;

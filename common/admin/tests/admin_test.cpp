@@ -58,12 +58,12 @@ class AdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
     admin::AddCheck("redis", [this](const platform::base::Context&) {
-      return redisUp_ ? platform::base::Error() : platform::base::Error::New("connection refused at 10.0.0.1");
+      return redis_up_ ? platform::base::Error() : platform::base::Error::New("connection refused at 10.0.0.1");
     });
     admin::AddCheck("postgres", [this](const platform::base::Context& ctx) {
       // A check that would hang is cut by its deadline.
-      while (!pgUp_ && !ctx.Expired()) std::this_thread::sleep_for(5ms);
-      return pgUp_ ? platform::base::Error() : platform::base::Error::New("timed out");
+      while (!pg_up_ && !ctx.Expired()) std::this_thread::sleep_for(5ms);
+      return pg_up_ ? platform::base::Error() : platform::base::Error::New("timed out");
     });
     ASSERT_FALSE(admin::Start({.address = "127.0.0.1:0", .interval = 50ms, .check_timeout = 100ms}));
     port_ = admin::Port();
@@ -73,8 +73,8 @@ class AdminTest : public ::testing::Test {
 
   pt::Reply get(std::string_view target) { return pt::Request(port_, "GET", target); }
 
-  std::atomic<bool> redisUp_{true};
-  std::atomic<bool> pgUp_{true};
+  std::atomic<bool> redis_up_{true};
+  std::atomic<bool> pg_up_{true};
   std::uint16_t port_ = 0;
 };
 
@@ -86,8 +86,8 @@ TEST_F(AdminTest, ReadinessFollowsTheChecksAndNamesWhatFailed) {
   ASSERT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
   EXPECT_EQ(nlohmann::json::parse(get("/readyz").body), nlohmann::json({{"status", "ready"}}));
 
-  redisUp_ = false;
-  pgUp_ = false;
+  redis_up_ = false;
+  pg_up_ = false;
   ASSERT_TRUE(eventually([&] { return get("/readyz").body.find("postgres") != std::string::npos; }));
   auto down = get("/readyz");
   EXPECT_EQ(down.status, 503);
@@ -97,8 +97,8 @@ TEST_F(AdminTest, ReadinessFollowsTheChecksAndNamesWhatFailed) {
   EXPECT_EQ(down.body.find("10.0.0.1"), std::string::npos) << "an error's text stays in the log";
   EXPECT_EQ(get("/healthz").status, 200) << "a dependency down is not a dead process";
 
-  redisUp_ = true;
-  pgUp_ = true;
+  redis_up_ = true;
+  pg_up_ = true;
   EXPECT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
 }
 

@@ -184,14 +184,14 @@ void warnIfEmpty(const std::string& path, const json& tree) {
 }  // namespace
 
 struct Store::Impl {
-  // The current snapshot, replaced under treeMu_ together with its version. Versions come from one
+  // The current snapshot, replaced under tree_mu_ together with its version. Versions come from one
   // process-wide counter, so a version names one snapshot of one store.
-  std::mutex treeMu_;
+  std::mutex tree_mu_;
   std::shared_ptr<const json> tree_ = std::make_shared<const json>(json::object());
   std::atomic<uint64_t> version_{gVersions.fetch_add(1) + 1};
 
   // Readers keep the last snapshot they took in a per-thread slot and go to the lock only when the
-  // version moved, so concurrent reads do not serialise on treeMu_. The slot owns the snapshot through a
+  // version moved, so concurrent reads do not serialise on tree_mu_. The slot owns the snapshot through a
   // control block of its own: the Values a thread hands out count references there, not on the one
   // block that every thread would otherwise contend for.
   std::shared_ptr<const json> snapshot() {
@@ -200,23 +200,23 @@ struct Store::Impl {
       std::shared_ptr<const json> tree;
     } cached;
     if (cached.version == version_.load(std::memory_order_acquire)) return cached.tree;
-    std::lock_guard lock(treeMu_);
+    std::lock_guard lock(tree_mu_);
     auto holder = std::make_shared<const std::shared_ptr<const json>>(tree_);
     cached.tree = std::shared_ptr<const json>(holder, holder->get());
     cached.version = version_.load(std::memory_order_relaxed);
     return cached.tree;
   }
   void publish(std::shared_ptr<const json> t) {
-    std::lock_guard lock(treeMu_);
+    std::lock_guard lock(tree_mu_);
     tree_.swap(t);
     version_.store(gVersions.fetch_add(1) + 1, std::memory_order_release);
     // The old tree, if this was its last owner, is freed after the lock is released.
   }
 
-  // Whether the file is still the source. Cleared under sourceMu_ by an install; the watch publishes
-  // under sourceMu_ only while it is set, so a reload parsed before an install cannot overwrite it.
-  std::mutex sourceMu_;
-  bool fileIsSource_ = false;
+  // Whether the file is still the source. Cleared under source_mu_ by an install; the watch publishes
+  // under source_mu_ only while it is set, so a reload parsed before an install cannot overwrite it.
+  std::mutex source_mu_;
+  bool file_is_source_ = false;
   // Written only while no watch runs (opening); read by the watch and by Source().
   std::string path_;
   std::chrono::nanoseconds interval_{std::chrono::milliseconds(500)};
@@ -231,11 +231,11 @@ struct Store::Impl {
   Seen seen_;            // the version last taken, good or bad
   Seen pending_;         // a new version seen once; taken when the next look finds it unchanged
   bool settled_ = true;  // seen_ was read long enough after its modification time
-  bool goneWarned_ = false;
+  bool gone_warned_ = false;
 
-  // Last member: stopped and joined before the state above goes. watchMu_ guards the thread object
+  // Last member: stopped and joined before the state above goes. watch_mu_ guards the thread object
   // (an open and an install may come from two threads).
-  std::mutex watchMu_;
+  std::mutex watch_mu_;
   std::jthread watch_;
 
   // Loads the file into this store and makes it the source, replacing any earlier file and its watch.
@@ -256,17 +256,17 @@ struct Store::Impl {
                                                      quotedList(located->searched)));
     }
     warnIfEmpty(path, *parsed);
-    std::lock_guard watchLock(watchMu_);
+    std::lock_guard watchLock(watch_mu_);
     watch_ = std::jthread();  // stops and joins the watch of an earlier file
     interval_ = std::max<std::chrono::nanoseconds>(options.recheck_interval, std::chrono::milliseconds(1));
     seen_ = versionOf(*file);
     pending_ = seen_;
     settled_ = readAt > mtimeOf(file->id) + kRacyWindow;
-    goneWarned_ = false;
+    gone_warned_ = false;
     {
-      std::lock_guard lock(sourceMu_);
+      std::lock_guard lock(source_mu_);
       path_ = path;
-      fileIsSource_ = true;
+      file_is_source_ = true;
       publish(std::make_shared<const json>(std::move(*parsed)));
     }
     watch_ = std::jthread([this](const std::stop_token& stop) { watch(stop); });
@@ -278,8 +278,8 @@ struct Store::Impl {
   void watch(const std::stop_token& stop) {
     while (!base::SleepFor(stop, interval_)) {
       {
-        std::lock_guard lock(sourceMu_);
-        if (!fileIsSource_) return;
+        std::lock_guard lock(source_mu_);
+        if (!file_is_source_) return;
       }
       check();
     }
@@ -291,14 +291,14 @@ struct Store::Impl {
   void check() {
     struct stat st {};
     if (::stat(path_.c_str(), &st) != 0) {
-      if (!goneWarned_) {
+      if (!gone_warned_) {
         log::Warning("configuration file \"{}\" cannot be checked ({}); keeping the previous content", path_,
                      std::strerror(errno));
-        goneWarned_ = true;
+        gone_warned_ = true;
       }
       return;
     }
-    goneWarned_ = false;
+    gone_warned_ = false;
     if (idOf(st) == seen_.id && settled_) return;
     std::chrono::system_clock::time_point readAt = std::chrono::system_clock::now();
     auto file = readFile(path_);
@@ -334,8 +334,8 @@ struct Store::Impl {
     }
     auto tree = std::make_shared<const json>(std::move(*parsed));
     {
-      std::lock_guard lock(sourceMu_);
-      if (!fileIsSource_) return;
+      std::lock_guard lock(source_mu_);
+      if (!file_is_source_) return;
       publish(tree);
     }
     log::Info("configuration file \"{}\" reloaded", path_);
@@ -346,13 +346,13 @@ struct Store::Impl {
 
   void install(std::shared_ptr<const json> t) {
     {
-      std::lock_guard lock(sourceMu_);
-      fileIsSource_ = false;
+      std::lock_guard lock(source_mu_);
+      file_is_source_ = false;
       publish(std::move(t));
     }
     // Joined, so that no finished thread is left behind: the watch wakes at once and ends at its next
-    // look at fileIsSource_, after a parse in flight at most. Installs never come from the watch itself.
-    std::lock_guard watchLock(watchMu_);
+    // look at file_is_source_, after a parse in flight at most. Installs never come from the watch itself.
+    std::lock_guard watchLock(watch_mu_);
     watch_ = std::jthread();
   }
 };
@@ -391,8 +391,8 @@ base::Error Store::SetContent(std::string_view text) {
 void Store::SetTree(json tree) { impl_->install(std::make_shared<const json>(std::move(tree))); }
 
 std::string Store::Source() const {
-  std::lock_guard lock(impl_->sourceMu_);
-  return impl_->fileIsSource_ ? impl_->path_ : "content";
+  std::lock_guard lock(impl_->source_mu_);
+  return impl_->file_is_source_ ? impl_->path_ : "content";
 }
 
 Store& Default() {

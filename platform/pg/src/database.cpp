@@ -113,14 +113,14 @@ Database::Database(Options options)
   metrics::Labels db{{"db", options_.name}};
   auto inUse = metrics::GaugeOf("pg_pool_connections_in_use", "PostgreSQL connections lent to a statement.", db);
   auto open = metrics::GaugeOf("pg_pool_connections_open", "PostgreSQL connections open (idle and lent).", db);
-  scrapeId_ = metrics::OnScrape([this, inUse, open] {
+  scrape_id_ = metrics::OnScrape([this, inUse, open] {
     auto s = GetStats();
     open.Set(static_cast<double>(s.open));
     inUse.Set(static_cast<double>(s.open - std::min(s.open, s.idle)));
   });
 }
 
-Database::~Database() { metrics::RemoveOnScrape(scrapeId_); }
+Database::~Database() { metrics::RemoveOnScrape(scrape_id_); }
 
 std::string Database::Schema() const { return impl_->schema; }
 

@@ -31,13 +31,13 @@ class Client::Pool {
     metrics::Labels pool{{"pool", options.address + "/" + std::to_string(options.db)}};
     auto inUse = metrics::GaugeOf("redis_pool_connections_in_use", "Redis connections lent to a call.", pool);
     auto open = metrics::GaugeOf("redis_pool_connections_open", "Redis connections open (idle and lent).", pool);
-    scrapeId_ = metrics::OnScrape([this, inUse, open] {
+    scrape_id_ = metrics::OnScrape([this, inUse, open] {
       auto stats = pool_.GetStats();
       open.Set(static_cast<double>(stats.open));
       inUse.Set(static_cast<double>(stats.open - std::min(stats.open, stats.idle)));
     });
   }
-  ~Pool() { metrics::RemoveOnScrape(scrapeId_); }
+  ~Pool() { metrics::RemoveOnScrape(scrape_id_); }
 
   base::Result<base::Pool<Connection>::Lease> Acquire(Clock::time_point deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
@@ -50,7 +50,7 @@ class Client::Pool {
  private:
   const base::Result<internal::Endpoint> endpoint_;
   base::Pool<Connection> pool_;
-  int scrapeId_ = 0;
+  int scrape_id_ = 0;
 };
 
 namespace {

@@ -85,7 +85,7 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
 
  private:
   explicit Database(Options options);
-  int scrapeId_ = 0;
+  int scrape_id_ = 0;
   struct Impl;
   Options options_;
   std::unique_ptr<Impl> impl_;
