@@ -27,6 +27,11 @@ constexpr std::string_view kUpdater = "updater";
 pb::Error userInfoEmpty() { return pb::Error::New("user info cannot be empty"); }
 pb::Error tenantEmpty() { return pb::Error::New("tenantId cannot be empty"); }
 
+// A refusal before the statement went out wrote nothing. Callers that undo their own side effects (an
+// upload's stored object) must be able to tell, even when the cause, a Redis read of the caller, was
+// itself an uncertain call.
+pb::Error nothingWritten(const pb::Error& e) { return pb::Error::Wrap(e, {}).With({.uncertain = false}); }
+
 // A row's own tenant id (system jobs): a non-negative integer, else nullopt.
 std::optional<std::uint64_t> tenantOf(const pg::Value& v) {
   if (const auto* u = std::get_if<std::uint64_t>(&v.storage())) return *u;
@@ -105,9 +110,9 @@ void WarnIfNodeUnset() {
 
 pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& in) {
   auto user = internal::callerOf(ctx);
-  if (!user.ok()) return user.error();
+  if (!user.ok()) return nothingWritten(user.error());
   auto gen = IdGenerator::Instance();
-  if (!gen.ok()) return gen.error();
+  if (!gen.ok()) return nothingWritten(gen.error());
   const bool system = IsSystemJob(ctx);
   std::set<std::uint64_t> tenants;
   for (pg::Row& row : in.rows) {
@@ -116,18 +121,18 @@ pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& i
       if (system) {
         // A trusted job writes rows of many tenants: each keeps its own, and it must name one.
         auto t = tenantOf(*v);
-        if (!t || *t == 0) return tenantEmpty();
+        if (!t || *t == 0) return nothingWritten(tenantEmpty());
         tenants.insert(*t);
       } else {
-        if (user->TenantId == 0) return tenantEmpty();
+        if (user->TenantId == 0) return nothingWritten(tenantEmpty());
         *v = user->TenantId;
       }
     }
     if (pg::Value* v = row.Find(kCreator)) {
-      if (user->UserName.empty()) return userInfoEmpty();
+      if (user->UserName.empty()) return nothingWritten(userInfoEmpty());
       *v = user->UserName;
     }
-    if (pb::Error e = stampUpdater(row, user->UserName)) return e;
+    if (pb::Error e = stampUpdater(row, user->UserName)) return nothingWritten(e);
   }
   const std::vector<std::uint64_t> written =
       system ? std::vector<std::uint64_t>(tenants.begin(), tenants.end()) : std::vector<std::uint64_t>{user->TenantId};
@@ -138,10 +143,10 @@ pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& i
   auto user = internal::callerOf(ctx);
   const std::string name = user.ok() ? user->UserName : std::string();
   if (auto* row = std::get_if<pg::Row>(&in.data)) {
-    if (pb::Error e = stampUpdater(*row, name)) return e;
+    if (pb::Error e = stampUpdater(*row, name)) return nothingWritten(e);
   } else if (auto* rows = std::get_if<pg::Rows>(&in.data)) {
     for (pg::Row& r : *rows) {
-      if (pb::Error e = stampUpdater(r, name)) return e;
+      if (pb::Error e = stampUpdater(r, name)) return nothingWritten(e);
     }
   }
   return invalidatingWrite(ctx, user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},

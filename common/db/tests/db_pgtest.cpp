@@ -217,9 +217,13 @@ TEST_F(DbTest, InsertHookFillsAndRefuses) {
     auto res = insertFile(r.ctx, "/refused", 1);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Text(), r.want);
+    // Refused before the statement: a definite failure, which an upload undoes.
+    EXPECT_EQ(res.error().Details().uncertain, std::optional<bool>(false));
   }
-  // No caller at all: the identity's error, nothing written.
-  EXPECT_FALSE(insertFile(withTrace(pb::Context()), "/refused", 1).ok());
+  // No caller at all: the identity's error, nothing written, and said to be definite.
+  auto anonymous = insertFile(withTrace(pb::Context()), "/refused", 1);
+  ASSERT_FALSE(anonymous.ok());
+  EXPECT_EQ(anonymous.error().Details().uncertain, std::optional<bool>(false)) << anonymous.error().Text();
   EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE file_url = '/refused'"), 0);
 
   // The caller DB resolved goes on to the hooks only for a model of the same caller.
