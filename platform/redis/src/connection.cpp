@@ -1,17 +1,21 @@
 #include "connection.h"
 
+// hiredis's string header declares its functions for C only, and hiredis.h includes it outside its
+// own extern "C": it comes first, wrapped.
+extern "C" {
+#include <hiredis/sds.h>
+}
 #include <hiredis/hiredis.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -29,44 +33,7 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// hiredis writes with write(2): a server that goes away mid-command would raise SIGPIPE and end the
-// whole process unless the program ignores it. Blocking the signal in this thread for the duration of
-// one command (and swallowing one it caused) turns that into the EPIPE error it should be, without
-// touching the process-wide disposition.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, &old_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        const timespec zero{};
-        sigtimedwait(&pipe, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t old_{};
-  bool was_pending_ = false;
-};
+constexpr std::size_t kKeptBuffer = 64 << 10;
 
 milliseconds remaining(Clock::time_point deadline) { return duration_cast<milliseconds>(deadline - Clock::now()); }
 
@@ -309,14 +276,26 @@ base::Error Connection::Send(const std::string_view* args, std::size_t count, Cl
 
 base::Error Connection::Append(const std::string_view* args, std::size_t count) {
   const std::string_view name = count > 0 ? args[0] : std::string_view("command");
-  std::vector<const char*> argv(count);
-  std::vector<size_t> argvlen(count);
+  // Short commands, the usual ones, need no allocation for the argument table.
+  constexpr std::size_t kOnStack = 8;
+  std::array<const char*, kOnStack> argv_small{};
+  std::array<size_t, kOnStack> len_small{};
+  std::vector<const char*> argv_large;
+  std::vector<size_t> len_large;
+  const char** argv = argv_small.data();
+  size_t* argvlen = len_small.data();
+  if (count > kOnStack) {
+    argv_large.resize(count);
+    len_large.resize(count);
+    argv = argv_large.data();
+    argvlen = len_large.data();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     // An empty string_view may carry a null pointer, which memcpy must not see even for 0 bytes.
     argv[i] = args[i].data() != nullptr ? args[i].data() : "";
     argvlen[i] = args[i].size();
   }
-  if (redisAppendCommandArgv(ctx_, static_cast<int>(count), argv.data(), argvlen.data()) != REDIS_OK) {
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(count), argv, argvlen) != REDIS_OK) {
     return ioError(name, false);
   }
   return {};
@@ -327,21 +306,43 @@ base::Error Connection::Flush(std::string_view name, Clock::time_point deadline)
   if (budget <= milliseconds(0)) return deadlineExceeded(name);
   // Once a write has handed bytes to the socket, the server may run the command though no reply comes.
   bool sent = false;
-  SigpipeGuard guard;
-  int done = 0;
-  while (done == 0) {
-    if (redisBufferWrite(ctx_, &done) != REDIS_OK) return ioError(name, sent);
-    sent = true;
-    if (done == 0 && !waitReady(ctx_->fd, POLLOUT, deadline)) {
+  // The buffer goes out with send(MSG_NOSIGNAL) rather than hiredis's write(2): a server gone
+  // mid-command gives EPIPE, never a SIGPIPE that would end the process, and no signal mask has to be
+  // set and restored around every command.
+  const std::size_t total = sdslen(ctx_->obuf);
+  std::size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::send(ctx_->fd, ctx_->obuf + done, total - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      sent = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      broken_ = true;
+      return base::Error::New(fmt::format("redis: {}: {}", name, std::strerror(err)))
+          .With({.kind = base::ErrorKind::kUnavailable, .retryable = true, .uncertain = sent});
+    }
+    if (!waitReady(ctx_->fd, POLLOUT, deadline)) {
       broken_ = true;
       return timedOut(name, budget, sent);
     }
+  }
+  // A large command's buffer is given back, as hiredis does; a small one is kept for the next command.
+  if (total > kKeptBuffer) {
+    sdsfree(ctx_->obuf);
+    ctx_->obuf = sdsempty();
+  } else {
+    sdsclear(ctx_->obuf);
   }
   return {};
 }
 
 base::Result<Reply> Connection::Receive(std::string_view name, Clock::time_point deadline, milliseconds budget) {
   std::unique_ptr<redisReply, ReplyDeleter> reply;
+  bool polled = false;  // true once a read found the buffer drained: the next wait is a poll
   for (;;) {
     void* r = nullptr;
     if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) return ioError(name, true);
@@ -349,11 +350,18 @@ base::Result<Reply> Connection::Receive(std::string_view name, Clock::time_point
       reply.reset(static_cast<redisReply*>(r));
       break;
     }
+    // A read before the poll: the reply is often there already (the caller waited on something else
+    // meanwhile), and on the non-blocking socket a read that finds nothing returns at once.
+    if (!polled) {
+      if (redisBufferRead(ctx_) != REDIS_OK) return ioError(name, true);
+      polled = true;
+      continue;
+    }
     if (!waitReady(ctx_->fd, POLLIN, deadline)) {
       broken_ = true;
       return timedOut(name, budget, true);
     }
-    if (redisBufferRead(ctx_) != REDIS_OK) return ioError(name, true);
+    polled = false;
   }
   return convert(reply.get());
 }
