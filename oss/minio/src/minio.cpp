@@ -131,6 +131,7 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   out.Key = ObjectKey(now(), ext);
   out.FileFormat = ext.empty() ? "" : ext.substr(1);
   out.ContentType = contentType;
+  out.Bucket = *bucket;
 
   if (auto e = ensurePolicy(ctx, *bucket)) {
     log::Error(ctx, "设置存储桶权限失败: {}", e);

@@ -155,8 +155,7 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
   if (!id) {
     if (definiteInsertFailure(id.error())) {
       // No public object that no row accounts for.
-      auto bucket = minio::GetBucketName(ctx);
-      base::Error removed = bucket ? minio::DeleteObject(ctx, *bucket, stored->Key) : bucket.error();
+      base::Error removed = minio::DeleteObject(ctx, stored->Bucket, stored->Key);
       if (removed) log::Error(ctx, "删除未入库的对象失败 {}: {}", stored->Key, removed);
       giveBack(ctx, lockKey, usageKey, size);
     } else {

@@ -36,6 +36,9 @@ struct Stored {
   std::string FileName;    // the file name as the client sent it (without directories)
   std::string FileFormat;  // the extension without its "."
   std::string ContentType;
+  // The bucket it went into, so that undoing the write needs no second look-up of the caller (which
+  // fails in just the cases, a lost login record, that make the row insert fail).
+  std::string Bucket;
 };
 
 // Writes one uploaded file into the bucket of the caller of ctx. Errors are the object store's or the
