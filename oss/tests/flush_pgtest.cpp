@@ -12,26 +12,14 @@
 #include "platform/config/config.h"
 #include "platform/metrics/metrics.h"
 #include "platform/redis/client.h"
+#include "service.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using oss::testing::Env;
+using oss::testing::Shell;
 
 double counter(const char* name) { return platform::metrics::CounterOf(name, "").Value(); }
 
@@ -41,20 +29,20 @@ constexpr int kRedisDb = 7;
 class Flush : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string admin = env("OSS_TEST_PG_DSN");
+    const std::string admin = Env("OSS_TEST_PG_DSN");
     dsn_ = admin.substr(0, admin.rfind('/') + 1) + "oss_flush";
-    run("psql -X -q '" + admin + "' -c 'CREATE DATABASE oss_flush' 2>/dev/null");
-    run("psql -X -q '" + dsn_ + "' -f '" + env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql'");
+    Shell("psql -X -q '" + admin + "' -c 'CREATE DATABASE oss_flush' 2>/dev/null");
+    Shell("psql -X -q '" + dsn_ + "' -f '" + Env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql'");
     configure(dsn_);
   }
   static void configure(const std::string& link) {
     platform::config::Default().SetTree(
-        {{"redis", {{"default", {{"address", env("OSS_TEST_REDIS_ADDR")}, {"db", kRedisDb}}}}},
+        {{"redis", {{"default", {{"address", Env("OSS_TEST_REDIS_ADDR")}, {"db", kRedisDb}}}}},
          {"database", {{"default", {{"link", link}}}}}});
   }
   void SetUp() override {
     platform::redis::Options o;
-    o.address = env("OSS_TEST_REDIS_ADDR");
+    o.address = Env("OSS_TEST_REDIS_ADDR");
     o.db = kRedisDb;
     kv_ = std::make_unique<platform::redis::Client>(o);
     clear();
@@ -73,7 +61,7 @@ class Flush : public ::testing::Test {
            R"(,"totalOssSize":)" + std::to_string(total) + R"(,"creator":"bob","updater":"bob"})";
   }
   static std::string sql(const std::string& statement) {
-    return run("psql -X -q -At '" + dsn_ + "' -c \"" + statement + "\" 2>&1");
+    return Shell("psql -X -q -At '" + dsn_ + "' -c \"" + statement + "\" 2>&1");
   }
   static std::uint64_t tenant() {
     static std::uint64_t next = 5000000 + std::random_device{}() % 1000000 * 10;

@@ -30,21 +30,8 @@ using oss::testing::FreePort;
 using oss::testing::OssProcess;
 using namespace std::string_literals;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+using oss::testing::Env;
+using oss::testing::Shell;
 
 std::string quote(const std::string& s) {
   std::string q = "'";
@@ -54,26 +41,26 @@ std::string quote(const std::string& s) {
 
 // The servers of the fixtures.
 struct Servers {
-  std::string pgDsn = env("OSS_TEST_PG_DSN");  // postgresql://postgres@127.0.0.1:PORT/postgres
-  std::string pgPort = env("OSS_TEST_PG_PORT");
-  std::string redis = env("OSS_TEST_REDIS_ADDR");
-  std::string s3 = env("OSS_TEST_S3_ENDPOINT");  // 127.0.0.1:PORT
-  std::string accessKey = env("OSS_TEST_S3_ACCESS_KEY");
-  std::string secretKey = env("OSS_TEST_S3_SECRET_KEY");
-  std::string region = env("OSS_TEST_S3_REGION");
+  std::string pgDsn = Env("OSS_TEST_PG_DSN");  // postgresql://postgres@127.0.0.1:PORT/postgres
+  std::string pgPort = Env("OSS_TEST_PG_PORT");
+  std::string redis = Env("OSS_TEST_REDIS_ADDR");
+  std::string s3 = Env("OSS_TEST_S3_ENDPOINT");  // 127.0.0.1:PORT
+  std::string accessKey = Env("OSS_TEST_S3_ACCESS_KEY");
+  std::string secretKey = Env("OSS_TEST_S3_SECRET_KEY");
+  std::string region = Env("OSS_TEST_S3_REGION");
   std::string database = "oss_e2e";
 
   std::uint16_t S3Port() const { return static_cast<std::uint16_t>(std::stoi(s3.substr(s3.rfind(':') + 1))); }
   std::string Dsn() const { return pgDsn.substr(0, pgDsn.rfind('/') + 1) + database; }
   std::string Sql(const std::string& statement) const {
-    return run("psql -X -q -At " + quote(Dsn()) + " -c " + quote(statement) + " 2>&1");
+    return Shell("psql -X -q -At " + quote(Dsn()) + " -c " + quote(statement) + " 2>&1");
   }
   // A signed request to the object store (curl's SigV4; a body-less request needs no payload hash).
   std::string SignedGet(const std::string& path) const {
-    return run("curl -s --aws-sigv4 " + quote("aws:amz:" + region + ":s3") + " --user " +
-               quote(accessKey + ":" + secretKey) +
-               " -H 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' " +
-               quote("http://" + s3 + path));
+    return Shell("curl -s --aws-sigv4 " + quote("aws:amz:" + region + ":s3") + " --user " +
+                 quote(accessKey + ":" + secretKey) +
+                 " -H 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' " +
+                 quote("http://" + s3 + path));
   }
 };
 
@@ -81,8 +68,8 @@ const Servers& servers() {
   static const Servers s = [] {
     Servers s;
     const std::string admin = s.pgDsn;
-    run("psql -X -q " + quote(admin) + " -c 'CREATE DATABASE " + s.database + "' 2>/dev/null");
-    run("psql -X -q " + quote(s.Dsn()) + " -f " + quote(env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql"));
+    Shell("psql -X -q " + quote(admin) + " -c 'CREATE DATABASE " + s.database + "' 2>/dev/null");
+    Shell("psql -X -q " + quote(s.Dsn()) + " -f " + quote(Env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql"));
     return s;
   }();
   return s;
@@ -529,7 +516,7 @@ TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
   auto ready = [&] { return ht::Request(o.adminPort, "GET", "/readyz"); };
   ASSERT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body << svc.Output();
 
-  std::ifstream pidFile(env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
+  std::ifstream pidFile(Env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
   pid_t gateway = 0;
   pidFile >> gateway;
   ASSERT_GT(gateway, 1);
