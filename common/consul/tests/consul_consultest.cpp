@@ -109,6 +109,20 @@ class ConsulConfig : public ::testing::Test {
     }
     ADD_FAILURE() << "the watch never read";
   }
+  // Waits until a watch read from `index` (with the given wait, when one is named) has come.
+  void waitBlockedAt(std::uint64_t index, std::string_view wait = {}) {
+    for (int i = 0; i < 250; ++i) {
+      for (const auto& r : dbl::Requests()) {
+        if (r["method"] == "GET" && r["path"] == "/v1/kv/" + key_ &&
+            r["query"].value("index", "") == std::to_string(index) &&
+            (wait.empty() || r["query"].value("wait", "") == wait)) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the watch never read from index " << index;
+  }
   std::string change(std::uint64_t index) {
     return "检测到 Consul 配置变更: " + key_ + ", New Index: " + std::to_string(index);
   }
@@ -304,8 +318,8 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
 
   // A read that fails while blocked: one line, then the same index again after about 5 s.
   testing::SetWatchWait(60s);
-  std::this_thread::sleep_for(500ms);  // the read in flight now uses the 60 s wait
   std::uint64_t index = currentIndex();
+  waitBlockedAt(index, "60s");  // the 400 ms read has ended and the next one waits for a minute
   dbl::Clear();
   const double errors = counter("consul_watch_errors_total");
   dbl::Control({{"failBlocked", true}, {"status", 500}});
@@ -339,6 +353,9 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
   // A lower index than the last one is a change too.
   dbl::Put(key_, R"({"consul":{"address":")" + dbl::Address() + R"("},"a":2})");
   out_.WaitFor("=================================");
+  // The index has to move while the next read is blocked: one that arrives after the move waits on the
+  // higher index it last saw, as a real agent's would.
+  waitBlockedAt(currentIndex());
   dbl::Control({{"setIndex", {{"key", key_}, {"index", 3}}}});
   out_.WaitFor(change(3));
 }
