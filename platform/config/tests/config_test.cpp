@@ -293,9 +293,14 @@ class TempTree : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   std::string path(const std::string& rel) const { return (root_ / rel).string(); }
+  // Each edit lands whole (written aside, then renamed over the file): a watch that polls every few
+  // milliseconds would otherwise now and then read a file just truncated, and take that empty version.
   void write(const std::string& rel, const std::string& text) const {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel, std::ios::trunc) << text;
+    const fs::path target = root_ / rel;
+    fs::create_directories(target.parent_path());
+    const fs::path aside = target.parent_path() / ".edit-in-progress";
+    std::ofstream(aside, std::ios::trunc) << text;
+    fs::rename(aside, target);
   }
   void mark(const std::string& rel) const { write(rel, "from=" + rel + "\n"); }
   Options searching(const std::vector<std::string>& dirs) const {
@@ -563,7 +568,11 @@ TEST(Store, ReadersNeverSeeAMixOfContents) {
       }
     });
   }
-  for (int i = 0; i < 3000; ++i) ASSERT_FALSE(store.SetContent(contents[i % 3]));
+  // Writes go on until the readers have read while they went on (a reader thread that starts late on a
+  // busy machine would otherwise see only the last content).
+  for (int i = 0; i < 3000 || (reads.load() < 1000 && i < 3000000); ++i) {
+    ASSERT_FALSE(store.SetContent(contents[i % 3]));
+  }
   done = true;
   for (std::thread& t : readers) t.join();
   EXPECT_EQ(mixes.load(), 0);
