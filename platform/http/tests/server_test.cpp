@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
+#include "platform/metrics/metrics.h"
 #include "platform/trace/testing.h"
 
 namespace demo {
@@ -74,6 +75,23 @@ using testing::FormPart;
 using testing::MultipartBody;
 
 record::Json parse(const std::string& body) { return record::Json::parse(body, nullptr, false); }
+
+// Waits for something the server's threads make true; the limit only guards against a hang.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Complete requests waiting in the handler queue, as the server counts them.
+double queuedRequests() {
+  static const auto depth = metrics::GaugeOf("http_handler_queue_depth", "Requests waiting for a handler thread.");
+  return depth.Value();
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -270,14 +288,16 @@ TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
     ASSERT_FALSE(s.Group("/b").Bind(
         {.path = "/quick", .method = "get"}, [](Request& r) { r.GetResponse().Write("quick"); }, {}, true));
   });
+  const double queuedBefore = queuedRequests();
   std::vector<std::unique_ptr<testing::Connection>> conns;
   for (int i = 0; i < 4; ++i) {
     conns.push_back(std::make_unique<testing::Connection>(server->Port()));
     conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  // Two run, two wait in the queue; wait until they are all in.
-  for (int i = 0; i < 200 && running < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Two run, two wait in the queue; wait until they are all in (one still on its way would take the
+  // place the next request is to find taken).
+  ASSERT_TRUE(eventually([&] { return running == 2 && queuedRequests() == queuedBefore + 2; }))
+      << running << " running, " << queuedRequests() - queuedBefore << " queued";
   auto overflow = testing::Request(server->Port(), "GET", "/b/block");
   EXPECT_EQ(overflow.status, 503);
   // Routes that never block, and unmatched paths, are answered on the I/O threads meanwhile.
@@ -531,7 +551,7 @@ TEST_F(ServerTest, FramingTable) {
        200, false},
   };
   for (const auto& c : cases) {
-    testing::Connection conn(server->Port(), std::chrono::seconds(3));
+    testing::Connection conn(server->Port());
     conn.Send(c.raw);
     auto reply = conn.Read();
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.error;
@@ -547,14 +567,16 @@ TEST_F(ServerTest, FramingTable) {
 TEST_F(ServerTest, BodyBudgetAndConnectionLimit) {
   opts.max_inflight_body_bytes = 1000;
   start();
-  auto head = [](std::size_t n) {
+  auto head = [](std::size_t n, std::string_view extra = "") {
     return "POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(n) +
-           "\r\n\r\n";
+           "\r\n" + std::string(extra) + "\r\n";
   };
-  // One body of 800 bytes is held half-read: its whole length counts.
+  // One body of 800 bytes is held half-read: its whole length counts. The server counts it before it
+  // asks for the body, so the 100 Continue says the count is in.
   testing::Connection holder(server->Port());
-  holder.Send(head(800) + std::string(10, 'a'));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  holder.Send(head(800, "Expect: 100-continue\r\n"));
+  ASSERT_EQ(holder.Read().status, 100);
+  holder.Send(std::string(10, 'a'));
   {
     testing::Connection over(server->Port());
     over.Send(head(300));  // 503 at once, before any byte of the body
@@ -574,8 +596,11 @@ TEST_F(ServerTest, BodyBudgetAndConnectionLimit) {
   }
   holder.Send(std::string(790, 'a'));
   EXPECT_EQ(holder.Read().status, 200);
-  // Released with its response: the same large body fits again.
-  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'e'), "text/plain").status, 200);
+  // Released with its response: the same large body fits again. (The server gives the bytes back once
+  // the write has completed, which the client may see a moment after the response itself.)
+  EXPECT_TRUE(eventually([&] {
+    return testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'e'), "text/plain").status == 200;
+  }));
 }
 
 TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAndCounted) {
@@ -591,17 +616,13 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAndCounted) {
   EXPECT_TRUE(extra.ClosedByPeer());
   EXPECT_EQ(server->RefusedConnections(), 1u);
   open.pop_back();
-  int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until the server saw the close
-    status = testing::Request(server->Port(), "POST", "/demo/echo").status;
-  }
-  EXPECT_EQ(status, 200);
+  // Served again once the server saw the close.
+  EXPECT_TRUE(eventually([&] { return testing::Request(server->Port(), "POST", "/demo/echo").status == 200; }));
 }
 
 TEST_F(ServerTest, TimeoutTable) {
   opts.read_timeout = std::chrono::milliseconds(400);
-  opts.idle_timeout = std::chrono::milliseconds(1500);
+  opts.idle_timeout = std::chrono::milliseconds(2500);
   auto spans = std::make_shared<trace::InMemorySpanProcessor>();
   trace::SetGlobalProvider(std::make_shared<trace::TracerProvider>(trace::TracerProviderOptions{.processor = spans}));
   std::atomic<int> handled{0};
@@ -635,17 +656,17 @@ TEST_F(ServerTest, TimeoutTable) {
   }
   {
     // Head in time, body not: no handler runs, the connection closes and the span records why.
-    testing::Connection c(server->Port(), std::chrono::seconds(3));
+    testing::Connection c(server->Port());
     c.Send(head + "Content-Length: 10\r\n\r\nabc");
     EXPECT_TRUE(c.ClosedByPeer());
   }
   EXPECT_EQ(handled.load(), 1);
   std::optional<trace::SpanData> span;
-  for (int i = 0; i < 100 && !span; ++i) {
+  (void)eventually([&] {
     span = spans->Find("/t/count");
     if (span && span->status != trace::StatusCode::kError) span.reset();
-    if (!span) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return span.has_value();
+  });
   trace::SetGlobalProvider(nullptr);
   ASSERT_TRUE(span);
   EXPECT_EQ(span->status_description, "request read timed out");
@@ -666,16 +687,19 @@ TEST_F(ServerTest, ShutdownAnswersQueuedRequestsAndClosesConnectionsAtItsDeadlin
       r.GetResponse().Write("done");
     }));
   });
+  const double queuedBefore = queuedRequests();
   std::vector<std::unique_ptr<testing::Connection>> conns;
   for (int i = 0; i < 3; ++i) {
     conns.push_back(std::make_unique<testing::Connection>(server->Port()));
     conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
     // The first holds the only handler thread; the others queue behind it.
-    for (int j = 0; j < 400 && i == 0 && started == 0; ++j) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] { return started == 1; }));
+    }
   }
+  ASSERT_TRUE(eventually([&] { return queuedRequests() == queuedBefore + 2; }));
   testing::Connection partial(server->Port());
-  partial.Send("GET /b/block HTTP/1.1\r\n");                    // a head that never ends
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the others are accepted and queued
+  partial.Send("GET /b/block HTTP/1.1\r\n");  // a head that never ends
   std::thread stopper([&] { server->Shutdown(); });
   // The two queued requests never start: 503 once the deadline has passed.
   for (int i : {1, 2}) EXPECT_EQ(conns[i]->Read().status, 503);
@@ -693,20 +717,20 @@ TEST_F(ServerTest, ShutdownLetsRequestsInFlightFinishAndRefusesNewConnections) {
   opts.shutdown_timeout = std::chrono::seconds(20);
   start();
   const std::uint16_t port = server->Port();
-  // A request whose body is still arriving, and a keep-alive connection between requests.
+  // A request whose body is still arriving (its head is read: the server has asked for the body), and a
+  // keep-alive connection between requests.
   testing::Connection reading(port);
   reading.Send(
-      "POST /demo/echo?note=late HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nabc");
+      "POST /demo/echo?note=late HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  ASSERT_EQ(reading.Read().status, 100);
+  reading.Send("abc");
   testing::Connection idle(port);
   idle.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   ASSERT_EQ(idle.Read().status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread stopper([&] { server->Shutdown(); });
   EXPECT_TRUE(idle.ClosedByPeer());  // idle: closed at once
-  for (int i = 0; i < 200 && testing::Connection(port).Connected(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_FALSE(testing::Connection(port).Connected()) << "the listener still accepts";
+  EXPECT_TRUE(eventually([&] { return !testing::Connection(port).Connected(); })) << "the listener still accepts";
   // The body completes during the shut-down: the request runs and is answered, then the connection closes.
   reading.Send("def");
   auto reply = reading.Read();
