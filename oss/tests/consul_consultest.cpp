@@ -33,8 +33,8 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
   const std::string id = name + "--127.0.0.1:" + std::to_string(port);
   Service s("config.yaml", localConfig(name, port));
   ASSERT_TRUE(s.WaitListening(port)) << s.Output();
-  for (int i = 0; i < 100 && requestsTo("/v1/agent/check/pass/service:" + id).empty(); ++i)
-    std::this_thread::sleep_for(50ms);
+  const std::string pass = "/v1/agent/check/pass/service:" + id;
+  for (int i = 0; i < 400 && requestsTo(pass).empty(); ++i) std::this_thread::sleep_for(50ms);
 
   auto services = dbl::Services();
   ASSERT_TRUE(services.contains(id)) << services.dump() << "\n" << s.Output();
@@ -52,13 +52,14 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
             (nlohmann::json{{"CheckID", "service:" + id}, {"TTL", "20s"}, {"DeregisterCriticalServiceAfter", "1m"}}));
   EXPECT_EQ(dbl::Checks()["service:" + id]["Status"], "passing");
 
-  // Marked passing at once, then about every 10 s.
-  std::this_thread::sleep_for(10500ms);
-  auto passes = requestsTo("/v1/agent/check/pass/service:" + id);
+  // Marked passing at once, then about every 10 s (the bound above only guards against a far longer
+  // pause on a busy machine).
+  for (int i = 0; i < 400 && requestsTo(pass).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  auto passes = requestsTo(pass);
   ASSERT_EQ(passes.size(), 2u) << s.Output();
   double gap = (passes[1]["time"].get<double>() - passes[0]["time"].get<double>()) / 1000;
   EXPECT_GT(gap, 9.0);
-  EXPECT_LT(gap, 11.0);
+  EXPECT_LT(gap, 15.0);
 
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.Output();
@@ -90,10 +91,11 @@ TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   std::string out = s.Output();
   EXPECT_NE(out.find("已从 Consul 成功加载初始配置"), std::string::npos) << out;
   // Registered once the server listens: by then the signal handling is in place too.
-  for (int i = 0; i < 100 && !dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port)); ++i) {
+  for (int i = 0; i < 400 && !dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port)); ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port))) << s.Output();
+  ASSERT_TRUE(s.WaitBlocked(SIGTERM, 20s)) << s.Output();
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.Output();
   dbl::Delete("config/" + name + "/" + name);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "nlohmann/json.hpp"
@@ -21,6 +22,24 @@ using oss::testing::Service;
 
 std::string configFor(std::uint16_t port) {
   return "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-test\nlogger:\n  level: info\n";
+}
+
+// Waits for something the process makes true; the limit only guards against a hang.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Starts a request whose body never comes and returns once the server has read its head (it asks for
+// the body), so that the request is in flight, not an idle connection.
+void beginRequest(testing::Connection& c) {
+  c.Send("POST /api.json HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  ASSERT_EQ(c.Read().status, 100);
 }
 
 TEST(Service, StartsWithoutOptionalServicesServesAndStopsOnSignals) {
@@ -73,11 +92,10 @@ TEST(Service, SignalsTable) {
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     s.Signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(eventually([&] { return s.Output().find("SIGHUP") != std::string::npos; })) << s.Output();
     EXPECT_EQ(testing::Request(port, "GET", "/api.json").status, 200) << s.Output();
     s.Signal(SIGTERM);
     EXPECT_EQ(s.Wait(), 0) << s.Output();
-    EXPECT_NE(s.Output().find("SIGHUP"), std::string::npos) << s.Output();
   }
   {
     // A termination signal that comes while the process is still starting waits for the watcher.
@@ -93,10 +111,10 @@ TEST(Service, SignalsTable) {
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     testing::Connection busy(port);
-    busy.Send("GET /api.json HTTP/1.1\r\n");  // a head that never ends holds the shut-down
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    beginRequest(busy);  // a body that never comes holds the shut-down
     s.Signal(SIGTERM);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return s.Output().find("shutting down the http server") != std::string::npos; }))
+        << s.Output();
     s.Signal(SIGINT);
     EXPECT_EQ(s.Wait(std::chrono::seconds(5)), 1) << s.Output();
     EXPECT_NE(s.Output().find("second termination signal"), std::string::npos) << s.Output();
@@ -177,7 +195,7 @@ TEST(Service, AdminListenerAndDrain) {
   std::uint16_t admin = FreePort();
   Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
                                "\"\n  adminAddress: \"127.0.0.1:" + std::to_string(admin) +
-                               "\"\n  shutdownTimeout: 1s\n  name: oss-test\n");
+                               "\"\n  shutdownTimeout: 3s\n  name: oss-test\n");
   ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   EXPECT_EQ(testing::Request(admin, "GET", "/healthz").body, "ok");
   // Neither Redis, the database nor the object store is configured: a dependency that is not there is
@@ -201,19 +219,18 @@ TEST(Service, AdminListenerAndDrain) {
   // A request that has begun holds the drain; readiness says so at once, and the process ends within
   // server.shutdownTimeout.
   testing::Connection busy(port);
-  busy.Send("GET /api.json HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  beginRequest(busy);
   auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
   testing::Reply draining;
-  for (int i = 0; i < 100 && draining.body.find("draining") == std::string::npos; ++i) {
+  (void)eventually([&] {
     draining = testing::Request(admin, "GET", "/readyz");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    return draining.body.find("draining") != std::string::npos || draining.status == 0;
+  });
   EXPECT_EQ(draining.status, 503);
   EXPECT_EQ(draining.body, R"({"status":"draining"})");
   EXPECT_EQ(s.Wait(), 0) << s.Output();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(8)) << "a hang guard, not a timing";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10)) << "a hang guard, not a timing";
 }
 
 }  // namespace
@@ -247,8 +264,11 @@ class SilentServer {
 TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestAtTheDeadline) {
   SilentServer redis;
   std::uint16_t port = FreePort();
-  // One handler thread, held by an upload whose Redis call waits 3 s: longer than the drain's 1 s.
+  std::uint16_t admin = FreePort();
+  // One handler thread, held by an upload whose Redis call waits 3 s: longer than the drain's 1 s. The
+  // admin listener tells when the second upload waits in the queue.
   Service s("config.yaml", "server:\n  address: \"127.0.0.1:" + std::to_string(port) +
+                               "\"\n  adminAddress: \"127.0.0.1:" + std::to_string(admin) +
                                "\"\n  shutdownTimeout: 1s\n  handlerThreads: 1\n  name: oss-test\n"
                                "logger:\n  level: info\n"
                                "redis:\n  default:\n    address: \"127.0.0.1:" +
@@ -258,38 +278,38 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
                                "minio:\n  endpoint: \"127.0.0.1:1\"\n  accessKey: a\n  secretKey: b\n  secure: false\n"
                                "  region: us-west-2\n");
   ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+  ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   const std::string boundary = "drain-boundary";
   const std::string body = testing::MultipartBody({{"file", "abc", "a.txt", "text/plain"}}, boundary);
   const std::string upload =
       "POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
       "\r\nX-User-Info: {\"id\":1,\"userName\":\"a\",\"tenantId\":7}\r\n" +
       "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  testing::Connection running(port, std::chrono::seconds(15));
-  running.Send(upload);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // its handler has the thread
-  testing::Connection queued(port, std::chrono::seconds(15));
-  queued.Send(upload);
+  // Two uploads: one has the thread, the other waits for it. (Which one gets the thread is the I/O
+  // threads' race, so the two are told apart by their answers below.)
+  testing::Connection first(port, std::chrono::seconds(15));
+  first.Send(upload);
+  testing::Connection second(port, std::chrono::seconds(15));
+  second.Send(upload);
+  ASSERT_TRUE(eventually([&] {
+    return testing::Request(admin, "GET", "/metrics").body.find("\nhttp_handler_queue_depth 1\n") != std::string::npos;
+  })) << testing::Request(admin, "GET", "/metrics").body;
   testing::Connection reading(port, std::chrono::seconds(15));
-  reading.Send("GET /api.json HTTP/1.1\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  beginRequest(reading);
 
   const auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
-  bool refused = false;
-  for (int i = 0; i < 200 && !refused; ++i) {
-    refused = !testing::Connection(port).Connected();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(refused) << "new connections are still accepted during the drain";
+  EXPECT_TRUE(eventually([&] { return !testing::Connection(port).Connected(); }))
+      << "new connections are still accepted during the drain";
   // The request being read when the signal came is served, and its connection then closed.
-  reading.Send("Host: x\r\n\r\n");
+  reading.Send("{}");
   auto doc = reading.Read();
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.Header("connection"), "close");
   // At the deadline: the queued upload never started and is told so; the running one's connection is
   // closed without an answer.
-  EXPECT_EQ(queued.Read().status, 503);
-  EXPECT_EQ(running.Read().status, 0);
+  std::multiset<int> statuses{first.Read().status, second.Read().status};
+  EXPECT_EQ(statuses, (std::multiset<int>{0, 503}));
   EXPECT_EQ(s.Wait(), 0) << s.Output();
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(12)) << "a hang guard, not a timing";
   EXPECT_NE(s.Output().find("1 queued request(s) answered 503"), std::string::npos) << s.Output();
