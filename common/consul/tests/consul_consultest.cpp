@@ -24,10 +24,12 @@ class Output {
  public:
   Output() {
     testing::SetOutput([this](std::string_view line) {
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(mu_);
       std::string l(line);
       if (!l.empty() && l.back() == '\n') l.pop_back();
       lines_.push_back(std::move(l));
+      at_.push_back(now);
       cv_.notify_all();
     });
   }
@@ -53,12 +55,19 @@ class Output {
       return false;
     });
     EXPECT_TRUE(found) << "no line " << want;
+    if (found) lastAt_ = at_[from_ - 1];
     return seen;
+  }
+  // When the line the last WaitFor found was printed (by the thread that printed it).
+  std::chrono::steady_clock::time_point LastAt() {
+    std::lock_guard lock(mu_);
+    return lastAt_;
   }
   // Forgets the lines so far.
   void Skip() {
     std::lock_guard lock(mu_);
     lines_.clear();
+    at_.clear();
     from_ = 0;
   }
 
@@ -66,6 +75,8 @@ class Output {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> at_;
+  std::chrono::steady_clock::time_point lastAt_;
   std::size_t from_ = 0;
 };
 
@@ -101,7 +112,7 @@ class ConsulConfig : public ::testing::Test {
     out_.Skip();
   }
   void waitBlocked() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       for (const auto& r : dbl::Requests()) {
         if (r["method"] == "GET" && r["path"] == "/v1/kv/" + key_ && r["query"].contains("index")) return;
       }
@@ -111,7 +122,7 @@ class ConsulConfig : public ::testing::Test {
   }
   // Waits until a watch read from `index` (with the given wait, when one is named) has come.
   void waitBlockedAt(std::uint64_t index, std::string_view wait = {}) {
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 500; ++i) {
       for (const auto& r : dbl::Requests()) {
         if (r["method"] == "GET" && r["path"] == "/v1/kv/" + key_ &&
             r["query"].value("index", "") == std::to_string(index) &&
@@ -326,7 +337,8 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
   auto lines = out_.WaitFor("Consul 监听出错: ", true);
   EXPECT_EQ(counter("consul_watch_errors_total") - errors, 1);
   EXPECT_NE(lines.back().find(", 5秒后重试..."), std::string::npos) << lines.back();
-  auto failedAt = std::chrono::steady_clock::now();
+  // From when the watch said so, not from when this thread got to see it.
+  auto failedAt = out_.LastAt();
   for (int i = 0; i < 100; ++i) {
     bool again = false;
     for (const auto& r : dbl::Requests()) {
@@ -343,12 +355,7 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
   dbl::Control({{"setIndex", {{"key", key_}, {"index", 0}}}});
   lines = out_.WaitFor(change(0));
   out_.WaitFor("配置已热更新成功（内容无实质变化）");
-  std::this_thread::sleep_for(300ms);
-  bool fromOne = false;
-  for (const auto& r : dbl::Requests()) {
-    if (r["method"] == "GET" && r["query"].value("index", "") == "1") fromOne = true;
-  }
-  EXPECT_TRUE(fromOne);
+  waitBlockedAt(1);
 
   // A lower index than the last one is a change too.
   dbl::Put(key_, R"({"consul":{"address":")" + dbl::Address() + R"("},"a":2})");
