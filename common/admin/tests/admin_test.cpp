@@ -88,12 +88,14 @@ TEST_F(AdminTest, ReadinessFollowsTheChecksAndNamesWhatFailed) {
 
   redis_up_ = false;
   pg_up_ = false;
-  ASSERT_TRUE(eventually([&] { return get("/readyz").body.find("postgres") != std::string::npos; }));
+  // A round of checks under way when the two went down may have seen only the second fail.
+  const auto bothDown = nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres"}}});
+  ASSERT_TRUE(eventually([&] { return nlohmann::json::parse(get("/readyz").body, nullptr, false) == bothDown; }))
+      << get("/readyz").body;
   auto down = get("/readyz");
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.Header("content-type"), "application/json");
-  EXPECT_EQ(nlohmann::json::parse(down.body),
-            nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres"}}}));
+  EXPECT_EQ(nlohmann::json::parse(down.body), bothDown);
   EXPECT_EQ(down.body.find("10.0.0.1"), std::string::npos) << "an error's text stays in the log";
   EXPECT_EQ(get("/healthz").status, 200) << "a dependency down is not a dead process";
 

@@ -535,11 +535,18 @@ TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
     auto w = DB(ctx)
                  .Model(ctx, "file")
                  .Where("file_url", "/race")
-                 .WhereExpr("(SELECT true FROM pg_sleep(?))", {0.5})
+                 .WhereExpr("(SELECT true FROM pg_sleep(?))", {1.5})
                  .Update(Row{{"file_size", 5}});
     EXPECT_TRUE(w.ok()) << w.error().Text();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Once the update runs (its mark is set before it is sent), the read goes beside it.
+  for (int i = 0; i < 1000; ++i) {
+    auto active = DB(ctx).GetAll(ctx,
+                                 "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
+                                 "AND query LIKE 'UPDATE%pg_sleep%'");
+    if (active.ok() && !active->empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   clearLocalCache();
   EXPECT_EQ(sizeSeen(), Value(1)) << "the write has not committed yet";
   auto during = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
@@ -555,14 +562,16 @@ TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
   auto now = r.Do(ctx, {"TIME"});
   ASSERT_TRUE(now.ok());
   const long long ms = std::stoll(now->elements[0].str) * 1000 + std::stoll(now->elements[1].str) / 1000;
-  // Marks are scored with their writer's clock and taken for ended a mark's life (10 s) after that.
-  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 400 - 10000), "lost"}).ok());
+  // Marks are scored with their writer's clock and taken for ended a mark's life (10 s) after that: this
+  // one ends two seconds from now.
+  const auto markEnds = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 2000 - 10000), "lost"}).ok());
   clearLocalCache();
   ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 6 WHERE file_url = '/race'").ok());
   EXPECT_EQ(sizeSeen(), Value(6));
   EXPECT_EQ(sizeSeen(), Value(6)) << "kept in neither level";
   EXPECT_TRUE(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->empty());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::this_thread::sleep_until(markEnds + std::chrono::milliseconds(100));
   EXPECT_EQ(sizeSeen(), Value(6));
   EXPECT_EQ(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->size(), 1u);
 }

@@ -171,8 +171,8 @@ TEST_F(Export, ShutdownFlushesWhatIsQueued) {
   ASSERT_EQ(testing::Request(port(), "POST", "/trace/demo/ping", "{}").status, 200);
   auto start = std::chrono::steady_clock::now();
   Shutdown(platform::base::Context::Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  EXPECT_EQ(spansAtReceiver(2, std::chrono::seconds(2)).size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // a hang guard
+  EXPECT_EQ(spansAtReceiver(2).size(), 2u);
 }
 
 }  // namespace

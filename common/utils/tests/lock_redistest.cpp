@@ -65,9 +65,10 @@ class Monitor {
     reader_.join();
     ::close(fd_);
   }
-  // The commands seen so far; waits briefly for lines still on their way.
+  // The commands seen so far; waits for lines still on their way (until there are `atLeast`, at most
+  // ten seconds).
   std::vector<Seen> Commands(std::size_t atLeast = 0) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(mu_);
         if (seen_.size() >= atLeast && i > 0) return seen_;
@@ -212,8 +213,9 @@ TEST_F(LockTest, BusyKeyFourAttemptsOneSecondApartThenExhausted) {
 TEST_F(LockTest, KeyFreedMidwayIsTakenByTheThirdAttempt) {
   ASSERT_FALSE(client_->Set(Context(), key_, "other", std::chrono::seconds(10)));
   Monitor m(key_);
+  // Freed between the second attempt and the third, a second later.
   std::thread freer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    (void)m.Commands(2);
     (void)client_->Del(Context(), key_);
   });
   int runs = 0;

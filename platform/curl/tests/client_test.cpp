@@ -153,10 +153,12 @@ TEST(CurlPerform, FailuresAreClassified) {
   Peer garbled(
       [](const std::string&, const std::string&) { return std::string("HTTP/1.1 200 OK\r\nno colon\r\n\r\n"); });
 
+  // Deadlines are set when their row runs: the rows before take a while on a busy machine.
   const auto soon = [] { return base::Context().WithDeadline(Clock::now() + milliseconds(300)); };
+  const auto background = [] { return base::Context(); };
   struct Row {
     const char* name;
-    base::Context ctx;
+    std::function<base::Context()> ctx;
     Request req;
     base::ErrorKind kind;
     bool retryable;
@@ -164,41 +166,36 @@ TEST(CurlPerform, FailuresAreClassified) {
   };
   const std::string refused = "http://127.0.0.1:" + std::to_string(port) + "/x?token=secret";
   Row rows[] = {
-      {"refused", base::Context(), {.url = refused}, base::ErrorKind::kUnavailable, true, "GET http://127.0.0.1:"},
+      {"refused", background, {.url = refused}, base::ErrorKind::kUnavailable, true, "GET http://127.0.0.1:"},
       {"own timeout",
-       base::Context(),
+       background,
        {.url = silent.Url(), .timeout = milliseconds(200)},
        base::ErrorKind::kTimeout,
        true,
        "imeout"},
-      {"context deadline", soon(), {.url = silent.Url()}, base::ErrorKind::kTimeout, true, "deadline passed"},
+      {"context deadline", soon, {.url = silent.Url()}, base::ErrorKind::kTimeout, true, "deadline passed"},
       {"deadline already passed",
-       base::Context().WithDeadline(Clock::now() - milliseconds(1)),
+       [] { return base::Context().WithDeadline(Clock::now() - milliseconds(1)); },
        {.url = silent.Url()},
        base::ErrorKind::kTimeout,
        false,
        "before it started"},
       {"body over the cap",
-       base::Context(),
+       background,
        {.url = big.Url(), .max_response_bytes = 1024},
        base::ErrorKind::kProtocol,
        false,
        "over 1024 bytes"},
-      {"garbled header",
-       base::Context(),
-       {.url = garbled.Url()},
-       base::ErrorKind::kProtocol,
-       false,
-       "Weird server reply"},
+      {"garbled header", background, {.url = garbled.Url()}, base::ErrorKind::kProtocol, false, "Weird server reply"},
       {"header injection",
-       base::Context(),
+       background,
        {.url = silent.Url(), .headers = {{"X-A", "1\r\nX-B: 2"}}},
        base::ErrorKind::kInvalid,
        false,
        "bad header"},
-      {"other scheme", base::Context(), {.url = "file:///etc/passwd"}, base::ErrorKind::kInvalid, false, "http://"},
+      {"other scheme", background, {.url = "file:///etc/passwd"}, base::ErrorKind::kInvalid, false, "http://"},
       {"bad method",
-       base::Context(),
+       background,
        {.method = "GE T", .url = silent.Url()},
        base::ErrorKind::kInvalid,
        false,
@@ -207,7 +204,7 @@ TEST(CurlPerform, FailuresAreClassified) {
   Client client;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto res = client.Perform(row.ctx, row.req);
+    auto res = client.Perform(row.ctx(), row.req);
     ASSERT_FALSE(res.ok());
     auto err = res.error();
     EXPECT_EQ(err.Kind(), row.kind) << err.Text();

@@ -131,8 +131,10 @@ TEST_F(DatabaseTest, SentHookRunsOnceWhileTheStatementRuns) {
   const auto ended = std::chrono::steady_clock::now();
   ASSERT_TRUE(slow.ok()) << slow.error().Text();
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(at - started, std::chrono::milliseconds(250)) << "not called until the statement was done";
-  EXPECT_LT(at, ended);
+  // Called once the statement was sent: the server's sleep lies between the call and the result (a
+  // bound from the start would count the wait for a connection too).
+  EXPECT_GE(at, started);
+  EXPECT_GE(ended - at, std::chrono::milliseconds(250)) << "not called until the statement was done";
   ASSERT_TRUE(db_->GetAll(hooked, "SELECT 1 AS one").ok());
   EXPECT_EQ(calls, 1) << "a second statement under the same context";
 
@@ -167,9 +169,14 @@ TEST_F(DatabaseTest, ConnectionKilledUnderAStatementIsUncertainAndReplaced) {
   Options o = db_->options();
   auto killer = Database::Open(o);
   std::thread t([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    (void)killer->GetAll(
-        ctx_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(3)%'");
+    // Until the statement runs (it may wait for its connection first on a busy machine).
+    for (int i = 0; i < 400; ++i) {
+      auto killed = killer->GetAll(ctx_,
+                                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                   "WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(3)%'");
+      if (killed.ok() && !killed->empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   });
   auto r = db_->GetAll(ctx_, "SELECT pg_sleep(3) AS s");
   t.join();

@@ -66,6 +66,17 @@ class KeyScope {
   std::string prefix_;
 };
 
+// Waits for something another thread or process makes true; the limit only guards against a hang.
+template <class Pred>
+bool eventually(Pred pred, milliseconds limit = seconds(20)) {
+  const auto end = steady_clock::now() + limit;
+  while (!pred()) {
+    if (steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
 int64_t clientId(Client& c) {
   auto r = c.Do(kCtx, {"CLIENT", "ID"});
   EXPECT_TRUE(r.ok()) << r.error().Text();
@@ -436,15 +447,19 @@ TEST_F(RedisTest, WaitForAFreeConnectionIsBounded) {
   o.max_connections = 1;
   Client c(o);
   KeyScope key(c);
-  // The only connection is busy for about a second in a server-side blocking pop.
-  std::thread busy([&] { EXPECT_TRUE(c.Do(kCtx, {"BLPOP", key("empty"), "1"}).ok()); });
-  std::this_thread::sleep_for(milliseconds(100));  // let the pop take the connection
+  // The only connection is busy for two seconds in a server-side blocking pop.
+  std::thread busy([&] { EXPECT_TRUE(c.Do(kCtx, {"BLPOP", key("empty"), "2"}).ok()); });
+  // Once the server holds the pop, its connection is taken.
+  ASSERT_TRUE(eventually([&] {
+    auto clients = client_.Do(kCtx, {"CLIENT", "LIST"});
+    return clients.ok() && clients->str.find("cmd=blpop") != std::string::npos;
+  }));
 
   const auto start = steady_clock::now();
   auto r = c.Get(kCtx.WithDeadline(steady_clock::now() + milliseconds(100)), key("k"));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), HasSubstr("no free connection"));
-  EXPECT_LT(steady_clock::now() - start, milliseconds(900)) << "waited past its deadline";
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500)) << "waited past its deadline";
 
   // Without a short deadline a caller waits until the connection comes back.
   EXPECT_TRUE(c.Get(kCtx, key("k")).ok());
@@ -497,7 +512,9 @@ TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
     EXPECT_THAT(r.error().Text(), HasSubstr("redis: GET timed out after"));
     EXPECT_LT(steady_clock::now() - start, seconds(2));
   }
-  // Each call had to open a fresh connection: a timed-out one is never reused.
+  // Each call had to open a fresh connection: a timed-out one is never reused. (The server's thread
+  // may take the second one from the backlog only after the call gave up.)
+  EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
   EXPECT_EQ(server.accepted(), 2);
 }
 

@@ -241,6 +241,9 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUncertainWithinItsBound) {
   base::Error e = client->PutObject(ctx, "b", "k", "data", {});
   ASSERT_TRUE(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "hang guard";
+  // The peer reads the second attempt once it is done with the first connection, which on a busy
+  // machine may be after the client gave up on it.
+  for (int i = 0; i < 2000 && peer.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peer.seen().size(), 2u) << "a time-out is retried";
   EXPECT_EQ(e.Kind(), ErrorKind::kTimeout);
   EXPECT_TRUE(e.Uncertain()) << "the server read the request and may have stored the object";

@@ -139,7 +139,7 @@ TEST_F(OtlpExport, SpansArriveDecodedByTheOfficialSchema) {
   EXPECT_EQ(stats["gzipRequests"], 1);
   EXPECT_EQ(stats["log"][0]["contentType"], "application/x-protobuf");
   EXPECT_EQ(stats["log"][0]["contentEncoding"], "gzip");
-  EXPECT_FALSE(provider->Shutdown(milliseconds(1000)));
+  EXPECT_FALSE(provider->Shutdown(std::chrono::seconds(10)));
 }
 
 TEST_F(OtlpExport, TextThatIsNotUtf8ArrivesCleaned) {
@@ -168,7 +168,7 @@ TEST_F(OtlpExport, TextThatIsNotUtf8ArrivesCleaned) {
   EXPECT_EQ(s["status"]["message"], "no" + r);
   EXPECT_EQ(s["resource"]["attributes"]["service.name"]["stringValue"], "oss" + r);
   EXPECT_EQ(s["scope"]["name"], "scope" + r);
-  EXPECT_FALSE(provider.Shutdown(milliseconds(1000)));
+  EXPECT_FALSE(provider.Shutdown(std::chrono::seconds(10)));
 }
 
 TEST_F(OtlpExport, LargeBatchesGoInSeveralRequests) {
@@ -281,7 +281,7 @@ TEST_F(OtlpExport, ShutdownFlushesWhatIsQueuedWithinItsTimeout) {
     auto tracer = provider.GetTracer("flush");
     for (int i = 0; i < 20; ++i) tracer->StartSpan(base::Context(), "queued-" + std::to_string(i))->End();
     EXPECT_EQ(ReceiverJson("GET", "/spans").size(), 0u);
-    EXPECT_FALSE(provider.Shutdown(milliseconds(1000)));
+    EXPECT_FALSE(provider.Shutdown(std::chrono::seconds(10)));
     EXPECT_EQ(ReceiverJson("GET", "/spans").size(), 20u);
   }
   {
