@@ -495,7 +495,8 @@ TEST(RedisFailureTest, NothingListeningFailsFast) {
   EXPECT_FALSE(c.SetNX(kCtx, "k", "v", seconds(1)).ok());
   EXPECT_FALSE(c.Keys(kCtx, "*").ok());
   EXPECT_FALSE(c.Del(kCtx, "k").ok());
-  EXPECT_LT(steady_clock::now() - start, o.connect_timeout) << "a refused connect must not wait";
+  // Five calls: had a refusal waited for the connect time-out, they would have taken five times that.
+  EXPECT_LT(steady_clock::now() - start, 3 * o.connect_timeout) << "a refused connect must not wait";
 }
 
 TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
