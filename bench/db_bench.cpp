@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -222,8 +223,16 @@ void BM_InsertBare(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertBare)->UseRealTime();
 
+// CPU time used so far by the calling thread, or by the whole process (the write marks' thread too).
+std::chrono::nanoseconds cpuNow(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // One bare insert and one through the layer per iteration, each timed: counters bare_us and layer_us
-// are their means.
+// are their mean times, bare_cpu_us and layer_cpu_us the mean CPU time of this thread in each, and
+// background_cpu_us the mean CPU time per iteration of the process's other threads.
 void BM_InsertAlternating(benchmark::State& state) {
   setUp();
   fillRedis(0);
@@ -234,19 +243,32 @@ void BM_InsertAlternating(benchmark::State& state) {
   }
   const std::string text = *pg::NumberPlaceholders(kInsert, 8);
   const pb::Context ctx = caller(true);
-  std::chrono::nanoseconds bare{0}, layer{0};
+  std::chrono::nanoseconds bare{0}, layer{0}, bare_cpu{0}, layer_cpu{0};
+  const std::chrono::nanoseconds process_at_start = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
+  const std::chrono::nanoseconds thread_at_start = cpuNow(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) {
+    const auto c0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
     if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
     const auto t1 = std::chrono::steady_clock::now();
+    const auto c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
     if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
     const auto t2 = std::chrono::steady_clock::now();
+    const auto c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
     bare += t1 - t0;
     layer += t2 - t1;
+    bare_cpu += c1 - c0;
+    layer_cpu += c2 - c1;
   }
+  const std::chrono::nanoseconds others =
+      (cpuNow(CLOCK_PROCESS_CPUTIME_ID) - process_at_start) - (cpuNow(CLOCK_THREAD_CPUTIME_ID) - thread_at_start);
   const double n = static_cast<double>(state.iterations());
-  state.counters["bare_us"] = static_cast<double>(bare.count()) / n / 1000;
-  state.counters["layer_us"] = static_cast<double>(layer.count()) / n / 1000;
+  const auto us = [n](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / n / 1000; };
+  state.counters["bare_us"] = us(bare);
+  state.counters["layer_us"] = us(layer);
+  state.counters["bare_cpu_us"] = us(bare_cpu);
+  state.counters["layer_cpu_us"] = us(layer_cpu);
+  state.counters["background_cpu_us"] = us(others);
 }
 BENCHMARK(BM_InsertAlternating)->UseRealTime();
 

@@ -664,6 +664,7 @@ if want db && [ -x "$bin/db_bench" ]; then
     NR > 1 && col["bare_us"] && col["layer_us"] {
       b = $col["bare_us"]; l = $col["layer_us"]
       if (l > 0) printf "   insert, bare and layer in alternation (the same load on both): bare %8.1f us, layer %8.1f us: %.2f of the bare rate (target at least 0.8)\n", b, l, b / l
+      if (l > 0 && col["layer_cpu_us"]) printf "     CPU per insert: bare %.1f us, layer %.1f us on the calling thread, and %.1f us on the process'"'"'s other threads\n", $col["bare_cpu_us"], $col["layer_cpu_us"], $col["background_cpu_us"]
     }' "$state/db-alternating.csv"
 fi
 
