@@ -125,9 +125,11 @@ return #KEYS
 }
 
 // The marks of finished writes, waiting to be lifted. The next write takes them along in its own
-// call, which costs nothing more; marks no write takes within a moment are lifted by a thread of its
-// own. That thread is woken once when marks come after a quiet spell, not once per write. Made on
-// first use and never destroyed: a write may finish while the process exits.
+// call, which costs nothing more; marks no write takes within kGrace are lifted by a thread of its
+// own. While writes come, that thread wakes by itself every kGrace and a write hands over its marks
+// without waking it (a wake-up costs the writer a system call, and on a virtual machine often much
+// more); after a quiet spell it sleeps until the next marks come. Made on first use and never
+// destroyed: a write may finish while the process exits.
 class Lifts;
 Lifts& lifts();
 
@@ -141,30 +143,38 @@ class Lifts {
   }
 
   void Push(std::vector<Mark> marks) {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mu_);
-    for (Mark& m : marks) queue_.push_back(std::move(m));
-    if (!armed_) {
-      armed_ = true;
+    for (Mark& m : marks) queue_.push_back(Queued{std::move(m), now});
+    ++pushes_;
+    if (asleep_) {
+      asleep_ = false;
       work_.notify_one();
     }
   }
 
   std::vector<Mark> Take(std::size_t at_most) {
-    std::lock_guard lock(mu_);
     std::vector<Mark> out;
-    if (queue_.size() <= at_most) {
-      out.swap(queue_);
-    } else {
-      out.assign(std::make_move_iterator(queue_.end() - static_cast<std::ptrdiff_t>(at_most)),
-                 std::make_move_iterator(queue_.end()));
-      queue_.resize(queue_.size() - at_most);
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return out;
+    // The newest: the oldest are the first the thread lifts.
+    const std::size_t n = std::min(at_most, queue_.size());
+    out.reserve(n);
+    for (auto it = queue_.end() - static_cast<std::ptrdiff_t>(n); it != queue_.end(); ++it) {
+      out.push_back(std::move(it->mark));
     }
-    if (queue_.empty()) idle_.notify_all();
+    queue_.resize(queue_.size() - n);
+    if (queue_.empty() && !busy_) idle_.notify_all();
     return out;
   }
 
+  // Until every mark handed over so far is lifted: the thread lifts them at once, whatever their age.
   void Await() {
     std::unique_lock lock(mu_);
+    if (queue_.empty() && !busy_) return;
+    flush_ = true;
+    asleep_ = false;
+    work_.notify_one();
     idle_.wait(lock, [this] { return queue_.empty() && !busy_; });
   }
 
@@ -172,38 +182,61 @@ class Lifts {
   void Stop() {
     std::unique_lock lock(mu_);
     stopping_ = true;
+    asleep_ = false;
     work_.notify_all();
     idle_.wait(lock, [this] { return ended_; });
   }
 
  private:
-  static constexpr std::chrono::milliseconds kGrace{2};
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    Mark mark;
+    Clock::time_point at;
+  };
+
+  static constexpr std::chrono::milliseconds kGrace{5};
   static constexpr std::chrono::milliseconds kAtExit{200};
 
   void loop() {
     std::unique_lock lock(mu_);
+    std::uint64_t seen = pushes_;
     for (;;) {
-      work_.wait(lock, [this] { return armed_ || stopping_; });
-      // A moment for a following write to take the marks along.
-      if (!stopping_) work_.wait_for(lock, kGrace);
-      if (queue_.empty() && !stopping_) {
-        armed_ = false;
-        continue;
+      if (!stopping_ && !flush_) {
+        if (queue_.empty() && pushes_ == seen) {
+          // Nothing came since the last look: sleep until marks come.
+          asleep_ = true;
+          work_.wait(lock, [this] { return !asleep_; });
+        }
+        seen = pushes_;
+        // A moment for following writes to take the marks along.
+        work_.wait_for(lock, kGrace, [this] { return stopping_ || flush_; });
       }
+      const bool all = stopping_ || flush_;
+      // What no write took along within the grace (everything when asked to): the oldest first.
+      const Clock::time_point cutoff = Clock::now() - kGrace;
+      std::size_t n = 0;
+      while (n < queue_.size() && (all || queue_[n].at <= cutoff)) ++n;
       std::vector<Mark> batch;
-      batch.swap(queue_);
-      busy_ = true;
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) batch.push_back(std::move(queue_[i].mark));
+      queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
       const bool last = stopping_;
-      lock.unlock();
-      lift(batch, last ? pb::Context().WithDeadline(pb::Context::Clock::now() + kAtExit) : pb::Context());
-      lock.lock();
-      busy_ = false;
+      if (!batch.empty()) {
+        busy_ = true;
+        lock.unlock();
+        lift(batch, last ? pb::Context().WithDeadline(pb::Context::Clock::now() + kAtExit) : pb::Context());
+        lock.lock();
+        busy_ = false;
+      }
       if (last) {
         ended_ = true;
         idle_.notify_all();
         return;
       }
-      if (queue_.empty()) idle_.notify_all();
+      if (queue_.empty()) {
+        flush_ = false;
+        idle_.notify_all();
+      }
     }
   }
 
@@ -224,8 +257,10 @@ class Lifts {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable idle_;
-  std::vector<Mark> queue_;
-  bool armed_ = false;
+  std::vector<Queued> queue_;  // in the order handed over
+  std::uint64_t pushes_ = 0;   // hand-overs so far
+  bool asleep_ = false;        // the thread waits for marks, with no time-out
+  bool flush_ = false;         // lift everything now (Await)
   bool busy_ = false;
   bool stopping_ = false;
   bool ended_ = false;
