@@ -65,6 +65,27 @@ bool sendFailed(const base::Error& e) {
   return d.kind == base::ErrorKind::kUnavailable && d.sqlstate.empty() && !d.uncertain.value_or(true);
 }
 
+// The statement's first keyword as a label (SELECT, INSERT, ...): never its text.
+std::string operationOf(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '(')) ++i;
+  std::string op;
+  for (; i < sql.size() && op.size() < 16; ++i) {
+    char c = sql[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    op += c;
+  }
+  return op.empty() ? "OTHER" : op;
+}
+
+// The handles of one kind of statement's metrics, looked up once per kind.
+struct OpMetrics {
+  metrics::Counter calls;
+  metrics::Counter errors;
+  metrics::Histogram duration;
+};
+
 }  // namespace
 
 base::Context WithSentHook(const base::Context& ctx, std::function<void()> fn) {
@@ -98,8 +119,22 @@ struct Database::Impl {
              }),
         schema(std::move(schema_name)) {}
 
+  const OpMetrics& MetricsOf(const std::string& db, std::string op) {
+    std::lock_guard lock(metrics_mu);
+    if (auto it = op_metrics.find(op); it != op_metrics.end()) return it->second;
+    const metrics::Labels labels{{"db", db}, {"op", op}};
+    return op_metrics
+        .emplace(std::move(op),
+                 OpMetrics{metrics::CounterOf("pg_calls_total", "PostgreSQL statements by database and kind.", labels),
+                           metrics::CounterOf("pg_call_errors_total", "PostgreSQL statements that failed.", labels),
+                           metrics::HistogramOf("pg_call_duration_seconds", "PostgreSQL statement latency.", labels)})
+        .first->second;
+  }
+
   ConnPool pool;
   std::string schema;
+  std::mutex metrics_mu;
+  std::map<std::string, OpMetrics, std::less<>> op_metrics;  // by operationOf's label
   std::mutex tables_mu;
   std::map<std::string, std::shared_ptr<const TableInfo>, std::less<>> tables;
 };
@@ -168,41 +203,28 @@ base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool,
   }
 }
 
-// The statement's first keyword as a label (SELECT, INSERT, ...): never its text.
-std::string operationOf(std::string_view sql) {
-  std::size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\n' || sql[i] == '\t' || sql[i] == '(')) ++i;
-  std::string op;
-  for (; i < sql.size() && op.size() < 16; ++i) {
-    char c = sql[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c < 'A' || c > 'Z') break;
-    op += c;
-  }
-  return op.empty() ? "OTHER" : op;
-}
-
-base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const base::Context& ctx, const Statement& st,
-                                    std::chrono::milliseconds timeout) {
+base::Result<internal::Outcome> run(const Database& db, ConnPool& pool, const OpMetrics& m, const base::Context& ctx,
+                                    const Statement& st, std::chrono::milliseconds timeout) {
   const auto started = Clock::now();
   auto out = runStatement(db, pool, ctx, st, timeout);
-  const metrics::Labels labels{{"db", db.options().name}, {"op", operationOf(st.text)}};
-  metrics::CounterOf("pg_calls_total", "PostgreSQL statements by database and kind.", labels).Inc();
-  if (!out.ok()) metrics::CounterOf("pg_call_errors_total", "PostgreSQL statements that failed.", labels).Inc();
-  metrics::HistogramOf("pg_call_duration_seconds", "PostgreSQL statement latency.", labels).ObserveSince(started);
+  m.calls.Inc();
+  if (!out.ok()) m.errors.Inc();
+  m.duration.ObserveSince(started);
   return out;
 }
 
 }  // namespace
 
 base::Result<Rows> Database::Query(const base::Context& ctx, const Statement& st) {
-  auto out = run(*this, impl_->pool, ctx, st, options_.statement_timeout);
+  auto out = run(*this, impl_->pool, impl_->MetricsOf(options_.name, operationOf(st.text)), ctx, st,
+                 options_.statement_timeout);
   if (!out.ok()) return out.error();
   return std::move(out->rows);
 }
 
 base::Result<ExecResult> Database::Exec(const base::Context& ctx, const Statement& st) {
-  auto out = run(*this, impl_->pool, ctx, st, options_.statement_timeout);
+  auto out = run(*this, impl_->pool, impl_->MetricsOf(options_.name, operationOf(st.text)), ctx, st,
+                 options_.statement_timeout);
   if (!out.ok()) return out.error();
   ExecResult r;
   r.rows_affected = out->affected;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/base/pool.h"
@@ -39,6 +41,14 @@ class Client::Pool {
   }
   ~Pool() { metrics::RemoveOnScrape(scrape_id_); }
 
+  // The handles of one command's metrics, looked up once per command name.
+  struct OpMetrics {
+    metrics::Counter calls;
+    metrics::Counter errors;
+    metrics::Histogram duration;
+  };
+  const OpMetrics& MetricsOf(std::string_view command);
+
   base::Result<base::Pool<Connection>::Lease> Acquire(Clock::time_point deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
     if (pool_.options().max_size == 0) {
@@ -51,9 +61,23 @@ class Client::Pool {
   const base::Result<internal::Endpoint> endpoint_;
   base::Pool<Connection> pool_;
   int scrape_id_ = 0;
+  std::mutex metrics_mu_;
+  std::map<std::string, OpMetrics, std::less<>> metrics_;  // by operationOf's label
 };
 
 namespace {
+
+// The command's name as a label: upper case, and only letters, so a caller's odd spelling cannot make
+// series without end.
+std::string operationOf(std::string_view command) {
+  std::string op;
+  for (char c : command.substr(0, 24)) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if ((c < 'A' || c > 'Z') && c != '.' && c != '_') return "OTHER";
+    op += c;
+  }
+  return op.empty() ? "OTHER" : op;
+}
 
 std::string_view typeName(Reply::Type t) {
   switch (t) {
@@ -73,34 +97,31 @@ base::Error unexpected(std::string_view command, const Reply& r) {
 
 }  // namespace
 
+const Client::Pool::OpMetrics& Client::Pool::MetricsOf(std::string_view command) {
+  const std::string op = operationOf(command);
+  std::lock_guard lock(metrics_mu_);
+  if (auto it = metrics_.find(op); it != metrics_.end()) return it->second;
+  const metrics::Labels labels{{"op", op}};
+  return metrics_
+      .emplace(op,
+               OpMetrics{metrics::CounterOf("redis_calls_total", "Redis calls by command.", labels),
+                         metrics::CounterOf("redis_call_errors_total", "Redis calls that failed, by command.", labels),
+                         metrics::HistogramOf("redis_call_duration_seconds", "Redis call latency by command.", labels)})
+      .first->second;
+}
+
 Client::Client(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>(options_)) {}
 
 Client::~Client() = default;
 
-namespace {
-
-// The command's name as a label: upper case, and only letters, so a caller's odd spelling cannot make
-// series without end.
-std::string operationOf(std::string_view command) {
-  std::string op;
-  for (char c : command.substr(0, 24)) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if ((c < 'A' || c > 'Z') && c != '.' && c != '_') return "OTHER";
-    op += c;
-  }
-  return op.empty() ? "OTHER" : op;
-}
-
-}  // namespace
-
 base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   if (count == 0) return base::Error::New("redis: empty command");
   const auto started = Clock::now();
-  const metrics::Labels op{{"op", operationOf(args[0])}};
   auto r = call(ctx, args, count);
-  metrics::CounterOf("redis_calls_total", "Redis calls by command.", op).Inc();
-  if (!r.ok()) metrics::CounterOf("redis_call_errors_total", "Redis calls that failed, by command.", op).Inc();
-  metrics::HistogramOf("redis_call_duration_seconds", "Redis call latency by command.", op).ObserveSince(started);
+  const Pool::OpMetrics& m = pool_->MetricsOf(args[0]);
+  m.calls.Inc();
+  if (!r.ok()) m.errors.Inc();
+  m.duration.ObserveSince(started);
   return r;
 }
 
@@ -188,10 +209,11 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string
 }
 
 struct Client::Pending::State {
-  State(base::Pool<Connection>::Lease l, std::string n, Clock::time_point s, Clock::time_point d,
-        std::chrono::milliseconds b, std::size_t r)
-      : lease(std::move(l)), name(std::move(n)), started(s), deadline(d), budget(b), replies(r) {}
+  State(base::Pool<Connection>::Lease l, const Pool::OpMetrics& m, std::string n, Clock::time_point s,
+        Clock::time_point d, std::chrono::milliseconds b, std::size_t r)
+      : lease(std::move(l)), metrics(m), name(std::move(n)), started(s), deadline(d), budget(b), replies(r) {}
   base::Pool<Connection>::Lease lease;
+  const Pool::OpMetrics& metrics;
   std::string name;
   Clock::time_point started;
   Clock::time_point deadline;
@@ -228,11 +250,9 @@ base::Result<Reply> Client::Pending::Wait() {
     }
     if (reply.ok()) reply = Reply::Array(std::move(all));
   }
-  const metrics::Labels op{{"op", operationOf(s->name)}};
-  metrics::CounterOf("redis_calls_total", "Redis calls by command.", op).Inc();
-  const bool failed = !reply.ok() || reply->type == Reply::Type::kError;
-  if (failed) metrics::CounterOf("redis_call_errors_total", "Redis calls that failed, by command.", op).Inc();
-  metrics::HistogramOf("redis_call_duration_seconds", "Redis call latency by command.", op).ObserveSince(s->started);
+  s->metrics.calls.Inc();
+  if (!reply.ok() || reply->type == Reply::Type::kError) s->metrics.errors.Inc();
+  s->metrics.duration.ObserveSince(s->started);
   if (!reply.ok()) return reply.error();
   if (reply->type == Reply::Type::kError) return base::Error::New(fmt::format("redis: {}: {}", s->name, reply->str));
   return reply;
@@ -250,8 +270,8 @@ base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return lease.error();
   if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
-  return Pending(
-      std::make_unique<Pending::State>(std::move(*lease), std::string(args[0]), started, deadline, budget, 0));
+  return Pending(std::make_unique<Pending::State>(std::move(*lease), pool_->MetricsOf(args[0]), std::string(args[0]),
+                                                  started, deadline, budget, 0));
 }
 
 base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
@@ -274,8 +294,8 @@ base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
     if (base::Error e = (*lease)->Append(c.data(), c.size())) return e;
   }
   if (base::Error e = (*lease)->Flush(name, deadline)) return e;
-  return Pending(std::make_unique<Pending::State>(std::move(*lease), std::string(name), started, deadline, budget,
-                                                  commands.size()));
+  return Pending(std::make_unique<Pending::State>(std::move(*lease), pool_->MetricsOf(name), std::string(name), started,
+                                                  deadline, budget, commands.size()));
 }
 
 }  // namespace platform::redis
