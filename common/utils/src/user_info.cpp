@@ -2,10 +2,14 @@
 
 #include <any>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/redis/redis.h"
@@ -66,10 +70,183 @@ Result<User> userFrom(const Json& j) {
   return u;
 }
 
-Result<User> userFromText(std::string_view text) {
+Result<User> userFromTextParsed(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error::Plain("invalid JSON");
   return userFrom(j);
+}
+
+// The one-pass reading of a User's JSON text, for the text the gateway sends on every request: one
+// object of scalar members, read without building a document. It gives up (false) on anything it does
+// not read exactly as the parser and the decoder would (escapes, nested values, signs, fractions,
+// a value of another type than its field's), and the full parse then decides.
+class FastUser {
+ public:
+  explicit FastUser(std::string_view text) : v_(text) {}
+
+  bool Read(User& out) {
+    skip();
+    if (!eat('{')) return false;
+    skip();
+    if (eat('}')) return end();
+    for (;;) {
+      std::string_view key;
+      if (!text(key)) return false;
+      skip();
+      if (!eat(':')) return false;
+      skip();
+      Scalar value;
+      if (!scalar(value)) return false;
+      // A repeated member counts with its last value, as in the full parser; an unknown one is skipped.
+      Assign assign{key, value};
+      User::Fields(out, assign);
+      if (!assign.ok) return false;
+      skip();
+      if (eat(',')) {
+        skip();
+        continue;
+      }
+      if (eat('}')) return end();
+      return false;
+    }
+  }
+
+ private:
+  struct Scalar {
+    enum class Kind { kNull, kText, kUnsigned, kOther } kind = Kind::kOther;
+    std::string_view text;
+    std::uint64_t number = 0;
+  };
+
+  // Sets the field the member names as Decode would; ok is false when it would not take the value.
+  struct Assign {
+    std::string_view key;
+    const Scalar& value;
+    bool ok = true;
+    template <class F>
+    void Field(F& f, const platform::record::Meta& m) {
+      if (m.json != key) return;
+      if (value.kind == Scalar::Kind::kNull) {
+        f = F{};  // Decode leaves the field as a new record has it: User's fields start value-initialised
+      } else if constexpr (std::is_same_v<F, std::string>) {
+        if (value.kind == Scalar::Kind::kText) {
+          f.assign(value.text);
+        } else {
+          ok = false;
+        }
+      } else if constexpr (std::is_integral_v<F> && !std::is_same_v<F, bool>) {
+        if (value.kind == Scalar::Kind::kUnsigned && value.number <= std::uint64_t{std::numeric_limits<F>::max()}) {
+          f = static_cast<F>(value.number);
+        } else {
+          ok = false;
+        }
+      } else {
+        ok = false;
+      }
+    }
+    template <class E>
+    void Embed(E& e) {
+      E::Fields(e, *this);
+    }
+  };
+
+  static bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  void skip() {
+    while (i_ < v_.size() && blank(v_[i_])) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= v_.size() || v_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool end() {
+    skip();
+    return i_ == v_.size();
+  }
+
+  // The length of the well-formed UTF-8 sequence at i_ that is not ASCII (RFC 3629: no overlong
+  // forms, no surrogates, nothing above U+10FFFF), or 0.
+  std::size_t utf8() const {
+    auto at = [&](std::size_t k) { return i_ + k < v_.size() ? static_cast<unsigned char>(v_[i_ + k]) : 0u; };
+    auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  // A string without escapes.
+  bool text(std::string_view& out) {
+    if (!eat('"')) return false;
+    const std::size_t start = i_;
+    while (i_ < v_.size()) {
+      const auto c = static_cast<unsigned char>(v_[i_]);
+      if (c == '"') {
+        out = v_.substr(start, i_ - start);
+        ++i_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      if (c < 0x80) {
+        ++i_;
+        continue;
+      }
+      const std::size_t n = utf8();
+      if (n == 0) return false;
+      i_ += n;
+    }
+    return false;
+  }
+
+  bool word(std::string_view w) {
+    if (v_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+
+  // A string, null, true or false, or an integer without sign, fraction or exponent that fits 64 bits.
+  bool scalar(Scalar& out) {
+    if (i_ >= v_.size()) return false;
+    const char c = v_[i_];
+    if (c == '"') {
+      out.kind = Scalar::Kind::kText;
+      return text(out.text);
+    }
+    if (c == 'n') {
+      out.kind = Scalar::Kind::kNull;
+      return word("null");
+    }
+    if (c == 't' || c == 'f') {
+      out.kind = Scalar::Kind::kOther;
+      return word(c == 't' ? "true" : "false");
+    }
+    if (c < '0' || c > '9') return false;
+    const char* first = v_.data() + i_;
+    const char* last = v_.data() + v_.size();
+    auto [p, ec] = std::from_chars(first, last, out.number);
+    if (ec != std::errc()) return false;
+    if (c == '0' && p - first > 1) return false;  // a leading zero is not JSON
+    if (p != last && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+    i_ += static_cast<std::size_t>(p - first);
+    out.kind = Scalar::Kind::kUnsigned;
+    return true;
+  }
+
+  std::string_view v_;
+  std::size_t i_ = 0;
+};
+
+Result<User> userFromText(std::string_view text) {
+  User u;
+  if (FastUser(text).Read(u)) return u;
+  return userFromTextParsed(text);
 }
 
 // The context's "user": nullopt when absent or null.
@@ -200,7 +377,11 @@ Result<User> GetUserInfo(const Context& ctx) {
   return Error::Plain("token 数据为空");
 }
 
+Result<User> UserFromJson(std::string_view text) { return userFromText(text); }
+
 namespace testing {
+
+Result<User> UserFromJsonParsed(std::string_view text) { return userFromTextParsed(text); }
 
 void SetClock(std::function<std::int64_t()> now) {
   std::lock_guard lock(gClockMu);

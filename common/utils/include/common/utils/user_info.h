@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "common/beans/module_tenant.h"
 #include "platform/base/context.h"
@@ -21,7 +22,12 @@ namespace common::utils {
 // Thread-safe.
 platform::base::Result<beans::User> GetUserInfo(const platform::base::Context& ctx);
 
+// The User of a JSON text, as GetUserInfo reads the header and a context value of JSON text.
+platform::base::Result<beans::User> UserFromJson(std::string_view text);
+
 namespace testing {
+// UserFromJson through the full JSON parser alone, which the one-pass reading must agree with.
+platform::base::Result<beans::User> UserFromJsonParsed(std::string_view text);
 // Replaces the clock that "exp" and "nbf" are checked against (seconds since the epoch); an empty
 // function restores the system clock. Not for use while other threads resolve callers.
 void SetClock(std::function<std::int64_t()> now);
