@@ -281,16 +281,20 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
   ASSERT_TRUE(s.WaitListening(admin)) << s.Output();
   const std::string boundary = "drain-boundary";
   const std::string body = testing::MultipartBody({{"file", "abc", "a.txt", "text/plain"}}, boundary);
-  const std::string upload =
+  const std::string head =
       "POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-      "\r\nX-User-Info: {\"id\":1,\"userName\":\"a\",\"tenantId\":7}\r\n" +
-      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  // Two uploads: one has the thread, the other waits for it. (Which one gets the thread is the I/O
-  // threads' race, so the two are told apart by their answers below.)
+      "\r\nX-User-Info: {\"id\":1,\"userName\":\"a\",\"tenantId\":7}\r\nExpect: 100-continue\r\n" +
+      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Two uploads, each sent once the server has read its head (so neither is an idle connection when
+  // the signal comes): one has the thread, the other waits for it. (Which one gets the thread is the
+  // I/O threads' race, so the two are told apart by their answers below.)
   testing::Connection first(port, std::chrono::seconds(15));
-  first.Send(upload);
   testing::Connection second(port, std::chrono::seconds(15));
-  second.Send(upload);
+  for (testing::Connection* c : {&first, &second}) {
+    c->Send(head);
+    ASSERT_EQ(c->Read().status, 100);
+    c->Send(body);
+  }
   ASSERT_TRUE(eventually([&] {
     return testing::Request(admin, "GET", "/metrics").body.find("\nhttp_handler_queue_depth 1\n") != std::string::npos;
   })) << testing::Request(admin, "GET", "/metrics").body;
