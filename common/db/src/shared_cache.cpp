@@ -194,7 +194,7 @@ class Lifts {
     Clock::time_point at;
   };
 
-  static constexpr std::chrono::milliseconds kGrace{5};
+  static constexpr std::chrono::milliseconds kGrace{20};
   static constexpr std::chrono::milliseconds kAtExit{200};
 
   void loop() {
