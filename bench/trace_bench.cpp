@@ -124,8 +124,9 @@ std::vector<std::unique_ptr<SpanData>> requestBatch(size_t requests) {
 void BM_EncodeBatch(benchmark::State& state) {
   const auto batch = requestBatch(static_cast<size_t>(state.range(0)) / 2);
   size_t bytes = 0;
+  std::string encoded;  // reused, as the exporter reuses its buffer
   for (auto _ : state) {
-    std::string encoded = EncodeExportTraceServiceRequest(batch);
+    EncodeExportTraceServiceRequest(batch, encoded);
     bytes += encoded.size();
     benchmark::DoNotOptimize(encoded);
   }

@@ -6,7 +6,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=scripts/lib.sh
 . "$here/lib.sh"
 
-build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
+build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-openssl-dev zlib1g-dev libdeflate-dev libssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libspdlog-dev libfmt-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libpq-dev prometheus-cpp-dev)
 servers=(redis-server postgresql-15 ceph-mon ceph-osd radosgw)

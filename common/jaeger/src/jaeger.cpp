@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -115,6 +116,39 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
   return !s.empty() && ec == std::errc() && ptr == s.data() + s.size();
 }
 
+void writeText(std::string_view s, std::string& out) {
+  out += Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The query's parameters written straight as the text the attribute takes, as a JSON object of them
+// would be written: keys in ascending byte order, the first value of a key, integers as numbers.
+std::string queryParams(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return "{}";
+  std::vector<const std::pair<std::string, std::string>*> order;
+  order.reserve(pairs.size());
+  for (const auto& p : pairs) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out = "{";
+  const std::string* last = nullptr;
+  for (const auto* p : order) {
+    if (last != nullptr && *last == p->first) continue;  // the first value wins
+    last = &p->first;
+    if (out.size() > 1) out += ',';
+    writeText(p->first, out);
+    out += ':';
+    std::int64_t n = 0;
+    if (base::IsSecretName(p->first)) {
+      writeText(base::kRedacted, out);
+    } else if (parseInt64(p->second, n)) {
+      out += std::to_string(n);
+    } else {
+      writeText(p->second, out);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> hostAddress() {
@@ -161,15 +195,7 @@ std::string getParams(platform::http::Request& r) {
       params = std::move(body);
     }
   } else if (r.Method() == "GET") {
-    for (const auto& [k, v] : r.QueryPairs()) {
-      if (params.contains(k)) continue;  // the first value wins
-      std::int64_t n = 0;
-      if (parseInt64(v, n)) {
-        params[k] = n;
-      } else {
-        params[k] = v;
-      }
-    }
+    return queryParams(r.QueryPairs());
   }
   redact(params);
   std::string out;
@@ -199,23 +225,31 @@ void RecordError(const base::Context& ctx, const base::Error& err, std::string_v
 
 void NewTracer(platform::http::Request& r) {
   const platform::http::Route* route = r.MatchedRoute();
-  std::string name = route != nullptr ? std::string(route->meta.summary) : std::string();
-  auto span = trace::GlobalTracer("")->StartSpan(r.Context(), std::move(name));
+  auto span = trace::GlobalTracer("")->StartSpan(r.Context(), route != nullptr ? route->meta.summary : "");
   r.SetContext(trace::ContextWithSpan(r.Context(), span));
   trace::SpanEndGuard guard(span);
 
-  span->SetAttribute("request", getParams(r));
+  // The parameters and the response are written only for a span that keeps them. A body that could not
+  // be read fails the request here either way.
+  const bool recording = span->IsRecording();
+  if (recording) {
+    span->SetAttribute("request", getParams(r));
+  } else if (r.Method() == "POST") {
+    (void)r.Body();
+  }
   r.Next();
 
   const platform::http::Response& res = r.GetResponse();
-  span->SetAttribute("response", cleanAndCut(res.Buffer(), 1000));
   int status = res.Status() == 0 ? 200 : res.Status();
-  span->SetAttribute("http.status_code", static_cast<std::int64_t>(status));
+  if (recording) {
+    span->SetAttribute("response", cleanAndCut(res.Buffer(), 1000));
+    span->SetAttribute("http.status_code", static_cast<std::int64_t>(status));
+  }
   if (const base::Error& err = r.GetError()) {
     RecordError(r.Context(), err);
     return;
   }
-  if (status >= 500) {
+  if (status >= 500 && recording) {
     span->SetAttribute("error", true);
     span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
   }

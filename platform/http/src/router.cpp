@@ -89,7 +89,7 @@ Dispatcher::Dispatcher(std::vector<Route> routes, std::vector<Middleware> global
 }
 
 const Route* Dispatcher::Match(const Request& r) const {
-  auto it = byPath_.find(std::string(r.Path()));
+  auto it = byPath_.find(r.Path());
   if (it == byPath_.end()) return nullptr;
   const Route* any = nullptr;
   for (const Route* route : it->second) {
@@ -107,7 +107,7 @@ std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request
       base::Context::Clock::duration(deadlineCap_.load(std::memory_order_relaxed))};
   ctx = internal::WithRequest(ctx, req).WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap));
   auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
-                  ->StartSpan(ctx, std::string(r.Path()), trace::SpanKind::kServer);
+                  ->StartSpan(ctx, r.Path(), trace::SpanKind::kServer);
   if (span->IsRecording()) {
     span->SetAttribute("http.method", std::string(r.Method()));
     // Query credentials are redacted like the parameters of the route span.
@@ -147,18 +147,28 @@ void Dispatcher::Run(const std::shared_ptr<Request>& req, const Route* route) co
     r.SetError(base::Error::New("unknown failure in middleware"));
     internal::AnswerFailure(r, "unknown failure in middleware");
   }
-  if (!span) return;
-  try {
-    int status = r.GetResponse().Status() == 0 ? 200 : r.GetResponse().Status();
-    if (span->IsRecording()) {
-      span->SetAttribute("http.status_code", static_cast<int64_t>(status));
-      if (status >= 500) span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
+  if (span) {
+    try {
+      int status = r.GetResponse().Status() == 0 ? 200 : r.GetResponse().Status();
+      if (span->IsRecording()) {
+        span->SetAttribute("http.status_code", static_cast<int64_t>(status));
+        if (status >= 500) span->SetStatus(trace::StatusCode::kError, "http status " + std::to_string(status));
+      }
+      span->End();
+      if (observe_) countRequest(route, status, started);
+    } catch (const std::exception& e) {
+      log::Error("http server span: {}", e.what());
     }
-    span->End();
-    if (observe_) countRequest(route, status, started);
-  } catch (const std::exception& e) {
-    log::Error("http server span: {}", e.what());
   }
+  releaseContext(r, std::move(span));
+}
+
+void Dispatcher::releaseContext(Request& r, std::shared_ptr<trace::Span> span) {
+  // The chain is done with the context, and the response is written without it. Its values and spans
+  // were made on this thread, so they are freed here: the I/O thread that destroys the request would
+  // free each of them across threads, which costs more in the allocator than making them did.
+  r.SetContext(base::Context());
+  span.reset();
 }
 
 void Dispatcher::RecordReadTimeout(const std::shared_ptr<Request>& req) const {
@@ -169,6 +179,7 @@ void Dispatcher::RecordReadTimeout(const std::shared_ptr<Request>& req) const {
       span->SetStatus(trace::StatusCode::kError, "request read timed out");
     }
     span->End();
+    releaseContext(*req, std::move(span));
   } catch (const std::exception& e) {
     log::Error("http server span: {}", e.what());
   }

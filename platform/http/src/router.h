@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,7 @@ class Dispatcher {
 
  private:
   std::shared_ptr<trace::Span> startSpan(const std::shared_ptr<Request>& req) const;
+  static void releaseContext(Request& r, std::shared_ptr<trace::Span> span);
 
   std::vector<Route> routes_;
   std::vector<Middleware> global_;
@@ -46,7 +48,12 @@ class Dispatcher {
   bool observe_;
   std::atomic<std::chrono::steady_clock::rep> deadlineCap_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
-  std::unordered_map<std::string, std::vector<const Route*>> byPath_;
+  // Looked up by the request's path as a view: no key is built per request.
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::vector<const Route*>, PathHash, std::equal_to<>> byPath_;
   Handler notFound_ = [](Request& r) { r.GetResponse().WriteStatus(404); };
 };
 

@@ -1,6 +1,11 @@
 #include "platform/trace/batch_span_processor.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@ BatchSpanProcessorOptions sanitized(BatchSpanProcessorOptions o) {
   o.max_export_batch_size = std::clamp<size_t>(o.max_export_batch_size, 1, o.max_queue_size);
   o.schedule_delay = std::max(o.schedule_delay, std::chrono::milliseconds(1));
   o.export_timeout = std::max(o.export_timeout, std::chrono::milliseconds(1));
+  o.worker_nice = std::clamp(o.worker_nice, 0, 19);
   return o;
 }
 
@@ -126,6 +132,15 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
 }
 
 void BatchSpanProcessor::run() {
+  // On Linux a thread id given to setpriority names that thread alone, not the whole process. A thread
+  // that is already nicer is left alone (going back up would need a privilege).
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int inherited = ::getpriority(PRIO_PROCESS, tid);
+  if (options_.worker_nice > 0 && errno == 0 && inherited < options_.worker_nice &&
+      ::setpriority(PRIO_PROCESS, tid, options_.worker_nice) != 0) {
+    log::Warning("trace export: nice {} for the export thread: {}", options_.worker_nice, std::strerror(errno));
+  }
   std::unique_lock lock(mu_);
   auto nextTick = Clock::now() + options_.schedule_delay;
   while (true) {

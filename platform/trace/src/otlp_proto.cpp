@@ -1,7 +1,8 @@
 #include "platform/trace/otlp_proto.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/base/utf8.h"
@@ -57,18 +58,38 @@ constexpr uint32_t kFlagIsRemote = 0x200;
 
 enum WireType : uint32_t { kVarint = 0, kFixed64 = 1, kLen = 2, kFixed32 = 5 };
 
-// Protobuf writer. A nested message reserves one byte for its length and moves its body when the
-// length turns out to need more, so no message is encoded twice.
+// True when `s` is valid UTF-8; plain ASCII, what nearly every attribute is, is checked eight bytes at
+// a time.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return base::IsUtf8(s);
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return base::IsUtf8(s);
+  }
+  return true;
+}
+
+// Protobuf writer into the whole capacity of a reused buffer, cut to what was written by Finish. A
+// nested message reserves one byte for its length and moves its body when the length turns out to need
+// more, so no message is encoded twice.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) { out_.clear(); }
+  explicit Writer(std::string& out) : out_(out) { out_.resize(std::max<size_t>(out_.capacity(), 4096)); }
+  void Finish() { out_.resize(pos_); }
 
   void Varint(uint64_t v) {
+    char* p = room(10);
+    size_t n = 0;
     while (v >= 0x80) {
-      out_.push_back(static_cast<char>(v | 0x80));
+      p[n++] = static_cast<char>(v | 0x80);
       v >>= 7;
     }
-    out_.push_back(static_cast<char>(v));
+    p[n++] = static_cast<char>(v);
+    pos_ += n;
   }
   void Tag(uint32_t field, WireType type) { Varint(uint64_t{field} << 3 | type); }
   void VarintField(uint32_t field, uint64_t v) {
@@ -77,21 +98,27 @@ class Writer {
   }
   void Fixed64Field(uint32_t field, uint64_t v) {
     Tag(field, kFixed64);
-    for (int i = 0; i < 8; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+    char* p = room(8);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+    pos_ += 8;
   }
   void Fixed32Field(uint32_t field, uint32_t v) {
     Tag(field, kFixed32);
-    for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>(v >> (8 * i)));
+    char* p = room(4);
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+    pos_ += 4;
   }
   void BytesField(uint32_t field, const void* data, size_t size) {
     Tag(field, kLen);
     Varint(size);
-    out_.append(static_cast<const char*>(data), size);
+    if (size == 0) return;
+    std::memcpy(room(size), data, size);
+    pos_ += size;
   }
   // Protobuf strings must be UTF-8, and a strict receiver refuses the whole request over one that is
   // not: client bytes (targets, headers, bodies) are cleaned here, whatever path brought them.
   void StringField(uint32_t field, std::string_view s) {
-    if (base::IsUtf8(s)) {
+    if (validUtf8(s)) {
       BytesField(field, s.data(), s.size());
     } else {
       std::string clean = base::CleanUtf8(s);
@@ -101,11 +128,11 @@ class Writer {
 
   size_t Begin(uint32_t field) {
     Tag(field, kLen);
-    out_.push_back('\0');
-    return out_.size();
+    *room(1) = '\0';
+    return ++pos_;
   }
   void End(size_t bodyStart) {
-    const size_t len = out_.size() - bodyStart;
+    const size_t len = pos_ - bodyStart;
     if (len < 0x80) {
       out_[bodyStart - 1] = static_cast<char>(len);
       return;
@@ -118,11 +145,22 @@ class Writer {
       v >>= 7;
     }
     buf[n++] = static_cast<char>(v);
-    out_.replace(bodyStart - 1, 1, buf, n);
+    room(n - 1);
+    char* body = out_.data() + bodyStart;
+    std::memmove(body + n - 1, body, len);
+    std::memcpy(body - 1, buf, n);
+    pos_ += n - 1;
   }
 
  private:
+  // At least `n` writable bytes at pos_.
+  char* room(size_t n) {
+    if (pos_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + n));
+    return out_.data() + pos_;
+  }
+
   std::string& out_;
+  size_t pos_ = 0;
 };
 
 struct AnyValueWriter {
@@ -255,40 +293,31 @@ void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> 
     }
     w.End(rs);
   }
+  w.Finish();
 }
 
 struct Gzipper::State {
-  z_stream zs{};
-  bool ready = false;
+  // libdeflate compresses a whole buffer at once, about twice as fast as zlib's fastest level on these
+  // requests and a little smaller.
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
 };
 
-Gzipper::Gzipper() : state_(std::make_unique<State>()) {
-  // windowBits 15 + 16: a gzip wrapper instead of zlib's.
-  state_->ready = deflateInit2(&state_->zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
+Gzipper::Gzipper() : state_(std::make_unique<State>()) {}
 
 Gzipper::~Gzipper() {
-  if (state_->ready) deflateEnd(&state_->zs);
+  if (state_->compressor != nullptr) libdeflate_free_compressor(state_->compressor);
 }
 
 base::Error Gzipper::Compress(std::string_view data, std::string& out) {
-  if (!state_->ready) return base::Error::Plain("gzip: deflateInit2 failed");
+  if (state_->compressor == nullptr) return base::Error::Plain("gzip: no compressor (out of memory)");
   if (data.size() > 0xFFFFFFFFu) return base::Error::Plain("gzip: input too large");
-  z_stream& zs = state_->zs;
-  if (deflateReset(&zs) != Z_OK) return base::Error::Plain("gzip: deflateReset failed");
   // resize, not assign: what the buffer held is overwritten, and its capacity stays for the next batch.
-  out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  const size_t produced = zs.total_out;
-  zs.next_in = nullptr;  // `data` is not ours to keep pointing at
-  zs.avail_in = 0;
-  if (rc != Z_STREAM_END) {
+  out.resize(libdeflate_gzip_compress_bound(state_->compressor, data.size()));
+  const size_t produced =
+      libdeflate_gzip_compress(state_->compressor, data.data(), data.size(), out.data(), out.size());
+  if (produced == 0) {
     out.clear();
-    return base::Error::Plain("gzip: deflate failed (" + std::to_string(rc) + ")");
+    return base::Error::Plain("gzip: compression failed");
   }
   out.resize(produced);
   return {};

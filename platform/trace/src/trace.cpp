@@ -76,7 +76,7 @@ std::optional<size_t> lengthFromEnvironment(const char* name) {
 // takes no lock and allocates nothing in the steady state.
 class SpanDataPool {
  public:
-  static constexpr size_t kMaxShared = 4096;  // about 1 KiB each with its buffers
+  static constexpr size_t kMaxShared = 4096;  // about 1 KiB each with its buffers, at most about 5 KiB
   static constexpr size_t kRefill = 32;
   // Anything past these capacities is given back rather than kept: one span with many or long
   // attributes must not pin its memory in the pool.
@@ -148,6 +148,15 @@ class SpanDataPool {
     d.kind = SpanKind::kInternal;
     d.start_time_unix_nano = 0;
     d.end_time_unix_nano = 0;
+    // The attributes are kept whole for the next span to write into, so their text is neither freed
+    // here on the export thread nor allocated again on a request thread.
+    if (d.spare_attributes.capacity() < kMaxKeptAttributes) d.spare_attributes.reserve(kMaxKeptAttributes);
+    for (auto& a : d.attributes) {
+      if (d.spare_attributes.size() >= kMaxKeptAttributes) break;
+      const auto* text = std::get_if<std::string>(&a.second);
+      if (a.first.capacity() > kMaxKeptText || (text != nullptr && text->capacity() > kMaxKeptText)) continue;
+      d.spare_attributes.push_back(std::move(a));
+    }
     clearList(d.attributes, kMaxKeptAttributes);
     d.dropped_attributes_count = 0;
     clearList(d.events, 0);
@@ -235,7 +244,23 @@ void Span::SetAttribute(std::string_view key, AttributeValue value) {
   }
   // Request spans carry a handful of attributes: one allocation instead of three growth steps.
   if (data_->attributes.empty()) data_->attributes.reserve(std::min<size_t>(8, core_->limits.max_attributes));
-  data_->attributes.emplace_back(std::string(key), std::move(value));
+  auto& spare = data_->spare_attributes;
+  if (spare.empty()) {
+    data_->attributes.emplace_back(std::string(key), std::move(value));
+    return;
+  }
+  // Into the buffers of an earlier span's attribute: a text that fits is copied, so what the caller
+  // allocated is freed on its own thread and the stored buffer never changes hands.
+  Attribute& a = data_->attributes.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  a.first.assign(key);
+  auto* into = std::get_if<std::string>(&a.second);
+  const auto* text = std::get_if<std::string>(&value);
+  if (into != nullptr && text != nullptr && text->size() <= into->capacity()) {
+    into->assign(*text);
+  } else {
+    a.second = std::move(value);
+  }
 }
 
 void Span::AddEvent(std::string name, std::vector<Attribute> attributes) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -92,6 +97,35 @@ TEST(BatchSpanProcessor, DefaultsAreTheCustomaryOnes) {
   EXPECT_EQ(o.max_export_batch_size, 512u);
   EXPECT_EQ(o.schedule_delay, milliseconds(5000));
   EXPECT_EQ(o.export_timeout, milliseconds(30000));
+}
+
+// Records the nice value of the thread that exports.
+class NiceRecorder : public SpanExporter {
+ public:
+  base::Error Export(const std::vector<std::unique_ptr<SpanData>>&, std::chrono::steady_clock::time_point) override {
+    errno = 0;
+    nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    return {};
+  }
+  void Shutdown() override {}
+  std::atomic<int> nice{-100};
+};
+
+// The export thread runs nicer than the threads that make spans (at the value asked, or the creator's
+// when that is nicer already), and the rest of the process keeps its own priority.
+TEST(BatchSpanProcessor, ExportThreadRunsAtItsOwnNiceValue) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ASSERT_EQ(errno, 0);
+  for (int asked : {0, 10, 19, 40}) {
+    auto exporter = std::make_shared<NiceRecorder>();
+    BatchSpanProcessor p(exporter, {.schedule_delay = std::chrono::hours(1), .worker_nice = asked});
+    p.OnEnd(span("s"));
+    ASSERT_FALSE(p.ForceFlush(kLongWait));
+    EXPECT_EQ(exporter->nice.load(), std::max(own, std::min(asked, 19))) << asked;
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own) << asked;
+  }
+  EXPECT_EQ(BatchSpanProcessorOptions().worker_nice, 10);
 }
 
 TEST(BatchSpanProcessor, FullBatchesGoAtOnceTheRestOnFlush) {

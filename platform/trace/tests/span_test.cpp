@@ -362,5 +362,37 @@ TEST(SpanStorageTest, ReusedStorageStartsClean) {
   EXPECT_LT(distinct.size(), processor->addresses.size());
 }
 
+// New attributes are written into the buffers of the attributes of the span that had the storage
+// before: whatever kinds and lengths those had, a span holds exactly the keys and values it was given.
+TEST(SpanStorageTest, ReusedAttributeBuffersHoldOnlyTheNewValues) {
+  auto processor = std::make_shared<RecyclingProcessor>();
+  auto provider = std::make_shared<TracerProvider>(TracerProviderOptions{.processor = processor});
+  auto tracer = provider->GetTracer("reuse");
+  const std::string longText(100, 'l');
+  const std::vector<std::vector<Attribute>> rounds = {
+      {{"http.status_code", longText}, {"k", int64_t{5}}, {"t", std::string("short")}, {"d", 1.5}},
+      {{"x", int64_t{7}}, {"http.status_code", std::string("tiny")}, {"y", longText + longText}},
+      {{"z", true}},
+      {{"a key longer than the short-string limit", std::string("v")},
+       {"b", std::string()},
+       {"c", false},
+       {"d", std::string(300, 'p')},
+       {"e", longText}},
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& attrs : rounds) {
+      auto span = tracer->StartSpan(base::Context(), "s");
+      for (const auto& [k, v] : attrs) span->SetAttribute(k, v);
+      span->End();
+    }
+  }
+  ASSERT_EQ(processor->ended.size(), 3 * rounds.size());
+  for (size_t i = 0; i < processor->ended.size(); ++i) {
+    EXPECT_EQ(processor->ended[i].attributes, rounds[i % rounds.size()]) << i;
+  }
+  std::set<const SpanData*> distinct(processor->addresses.begin(), processor->addresses.end());
+  EXPECT_LT(distinct.size(), processor->addresses.size());
+}
+
 }  // namespace
 }  // namespace platform::trace

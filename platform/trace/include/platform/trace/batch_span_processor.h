@@ -23,6 +23,10 @@ struct BatchSpanProcessorOptions {
   std::chrono::milliseconds schedule_delay{5000};
   // Time allowed for one export call, retries included.
   std::chrono::milliseconds export_timeout{30000};
+  // Nice value of the export thread (0 to 19; 0 keeps the creator's). Encoding and compressing a batch
+  // then takes the CPU the request threads leave idle instead of delaying them; when they leave none for
+  // long, the queue's bounds drop spans rather than requests waiting behind the export.
+  int worker_nice = 10;
 };
 
 // Queues ended spans and exports them in batches from a background thread of its own. OnEnd only takes a

@@ -21,8 +21,8 @@ void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> 
 // text the fastest level compresses about as well as the default at less than half the CPU.
 base::Result<std::string> GzipCompress(std::string_view data);
 
-// The same with one compressor kept for many calls: zlib's state (a few hundred KiB) and the output buffer
-// are allocated once instead of per batch. Not thread-safe; one per exporter.
+// The same with one compressor kept for many calls: the compressor's state (a few hundred KiB) and the
+// output buffer are allocated once instead of per batch. Not thread-safe; one per exporter.
 class Gzipper {
  public:
   Gzipper();

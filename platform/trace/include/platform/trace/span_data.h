@@ -62,6 +62,9 @@ struct SpanData {
   std::string status_description;
   std::shared_ptr<const Resource> resource;           // never null for spans of a provider
   std::shared_ptr<const InstrumentationScope> scope;  // never null for spans of a provider
+  // Not part of the span: the attributes of an earlier span in reused storage (see RecycleSpans), whose
+  // buffers new attributes are written into.
+  std::vector<Attribute> spare_attributes;
 
   bool HasParent() const;
   // The attribute under `key`, nullptr when absent.
