@@ -24,17 +24,6 @@ std::string configFor(std::uint16_t port) {
   return "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-test\nlogger:\n  level: info\n";
 }
 
-// Waits for something the process makes true; the limit only guards against a hang.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 // Starts a request whose body never comes and returns once the server has read its head (it asks for
 // the body), so that the request is in flight, not an idle connection.
 void beginRequest(testing::Connection& c) {
@@ -92,7 +81,7 @@ TEST(Service, SignalsTable) {
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     s.Signal(SIGHUP);
-    EXPECT_TRUE(eventually([&] { return s.Output().find("SIGHUP") != std::string::npos; })) << s.Output();
+    EXPECT_TRUE(testing::Eventually([&] { return s.Output().find("SIGHUP") != std::string::npos; })) << s.Output();
     EXPECT_EQ(testing::Request(port, "GET", "/api.json").status, 200) << s.Output();
     s.Signal(SIGTERM);
     EXPECT_EQ(s.Wait(), 0) << s.Output();
@@ -113,8 +102,9 @@ TEST(Service, SignalsTable) {
     testing::Connection busy(port);
     beginRequest(busy);  // a body that never comes holds the shut-down
     s.Signal(SIGTERM);
-    ASSERT_TRUE(eventually([&] { return s.Output().find("shutting down the http server") != std::string::npos; }))
-        << s.Output();
+    ASSERT_TRUE(testing::Eventually([&] {
+      return s.Output().find("shutting down the http server") != std::string::npos;
+    })) << s.Output();
     s.Signal(SIGINT);
     EXPECT_EQ(s.Wait(std::chrono::seconds(5)), 1) << s.Output();
     EXPECT_NE(s.Output().find("second termination signal"), std::string::npos) << s.Output();
@@ -223,7 +213,7 @@ TEST(Service, AdminListenerAndDrain) {
   auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
   testing::Reply draining;
-  (void)eventually([&] {
+  (void)testing::Eventually([&] {
     draining = testing::Request(admin, "GET", "/readyz");
     return draining.body.find("draining") != std::string::npos || draining.status == 0;
   });
@@ -295,7 +285,7 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
     ASSERT_EQ(c->Read().status, 100);
     c->Send(body);
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(testing::Eventually([&] {
     return testing::Request(admin, "GET", "/metrics").body.find("\nhttp_handler_queue_depth 1\n") != std::string::npos;
   })) << testing::Request(admin, "GET", "/metrics").body;
   testing::Connection reading(port, std::chrono::seconds(15));
@@ -303,7 +293,7 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
 
   const auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
-  EXPECT_TRUE(eventually([&] { return !testing::Connection(port).Connected(); }))
+  EXPECT_TRUE(testing::Eventually([&] { return !testing::Connection(port).Connected(); }))
       << "new connections are still accepted during the drain";
   // The request being read when the signal came is served, and its connection then closed.
   reading.Send("{}");

@@ -71,21 +71,11 @@ struct echoController {
 namespace platform::http {
 namespace {
 
+using testing::Eventually;
 using testing::FormPart;
 using testing::MultipartBody;
 
 record::Json parse(const std::string& body) { return record::Json::parse(body, nullptr, false); }
-
-// Waits for something the server's threads make true; the limit only guards against a hang.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Complete requests waiting in the handler queue, as the server counts them.
 double queuedRequests() {
@@ -296,7 +286,7 @@ TEST_F(ServerTest, HandlersAreBoundedAndExcessRequestsQueueThenOverflow) {
   }
   // Two run, two wait in the queue; wait until they are all in (one still on its way would take the
   // place the next request is to find taken).
-  ASSERT_TRUE(eventually([&] { return running == 2 && queuedRequests() == queuedBefore + 2; }))
+  ASSERT_TRUE(Eventually([&] { return running == 2 && queuedRequests() == queuedBefore + 2; }))
       << running << " running, " << queuedRequests() - queuedBefore << " queued";
   auto overflow = testing::Request(server->Port(), "GET", "/b/block");
   EXPECT_EQ(overflow.status, 503);
@@ -598,7 +588,7 @@ TEST_F(ServerTest, BodyBudgetAndConnectionLimit) {
   EXPECT_EQ(holder.Read().status, 200);
   // Released with its response: the same large body fits again. (The server gives the bytes back once
   // the write has completed, which the client may see a moment after the response itself.)
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'e'), "text/plain").status == 200;
   }));
 }
@@ -617,7 +607,7 @@ TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAndCounted) {
   EXPECT_EQ(server->RefusedConnections(), 1u);
   open.pop_back();
   // Served again once the server saw the close.
-  EXPECT_TRUE(eventually([&] { return testing::Request(server->Port(), "POST", "/demo/echo").status == 200; }));
+  EXPECT_TRUE(Eventually([&] { return testing::Request(server->Port(), "POST", "/demo/echo").status == 200; }));
 }
 
 TEST_F(ServerTest, TimeoutTable) {
@@ -662,7 +652,7 @@ TEST_F(ServerTest, TimeoutTable) {
   }
   EXPECT_EQ(handled.load(), 1);
   std::optional<trace::SpanData> span;
-  (void)eventually([&] {
+  (void)Eventually([&] {
     span = spans->Find("/t/count");
     if (span && span->status != trace::StatusCode::kError) span.reset();
     return span.has_value();
@@ -694,10 +684,10 @@ TEST_F(ServerTest, ShutdownAnswersQueuedRequestsAndClosesConnectionsAtItsDeadlin
     conns.back()->Send("GET /b/block HTTP/1.1\r\nHost: x\r\n\r\n");
     // The first holds the only handler thread; the others queue behind it.
     if (i == 0) {
-      ASSERT_TRUE(eventually([&] { return started == 1; }));
+      ASSERT_TRUE(Eventually([&] { return started == 1; }));
     }
   }
-  ASSERT_TRUE(eventually([&] { return queuedRequests() == queuedBefore + 2; }));
+  ASSERT_TRUE(Eventually([&] { return queuedRequests() == queuedBefore + 2; }));
   testing::Connection partial(server->Port());
   partial.Send("GET /b/block HTTP/1.1\r\n");  // a head that never ends
   std::thread stopper([&] { server->Shutdown(); });
@@ -730,7 +720,7 @@ TEST_F(ServerTest, ShutdownLetsRequestsInFlightFinishAndRefusesNewConnections) {
   ASSERT_EQ(idle.Read().status, 200);
   std::thread stopper([&] { server->Shutdown(); });
   EXPECT_TRUE(idle.ClosedByPeer());  // idle: closed at once
-  EXPECT_TRUE(eventually([&] { return !testing::Connection(port).Connected(); })) << "the listener still accepts";
+  EXPECT_TRUE(Eventually([&] { return !testing::Connection(port).Connected(); })) << "the listener still accepts";
   // The body completes during the shut-down: the request runs and is answered, then the connection closes.
   reading.Send("def");
   auto reply = reading.Read();
