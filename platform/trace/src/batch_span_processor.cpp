@@ -48,6 +48,9 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   if (!span) return;
+  // Encoded here, while the span is in this thread's cache: the export thread then reads a few hundred
+  // contiguous bytes per span instead of chasing its attributes across the heap.
+  if (exporter_ && exporter_->Prepare(*span)) ReleaseSpanContents(*span);
   const size_t bytes = span->ApproximateSize();
   std::lock_guard lock(mu_);
   if (stopping_ || queue_.size() >= options_.max_queue_size || queued_bytes_ + bytes > options_.max_queue_bytes) {

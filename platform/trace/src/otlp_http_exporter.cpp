@@ -105,6 +105,11 @@ OtlpHttpExporter::Stats OtlpHttpExporter::GetStats() const {
   return impl_->stats;
 }
 
+bool OtlpHttpExporter::Prepare(SpanData& span) {
+  EncodeSpan(span, span.encoded);
+  return true;
+}
+
 base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>>& batch, Clock::time_point deadline) {
   if (batch.empty()) return {};
   std::lock_guard lock(impl_->export_mu);

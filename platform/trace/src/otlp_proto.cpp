@@ -78,8 +78,16 @@ bool validUtf8(std::string_view s) {
 // more, so no message is encoded twice.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) { out_.resize(std::max<size_t>(out_.capacity(), 4096)); }
+  explicit Writer(std::string& out, size_t initial = 4096) : out_(out) {
+    out_.resize(std::max(out_.capacity(), initial));
+  }
   void Finish() { out_.resize(pos_); }
+
+  void Raw(std::string_view bytes) {
+    if (bytes.empty()) return;
+    std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+    pos_ += bytes.size();
+  }
 
   void Varint(uint64_t v) {
     char* p = room(10);
@@ -215,7 +223,7 @@ uint64_t statusValue(StatusCode code) {
   return 0;
 }
 
-void writeSpan(Writer& w, const SpanData& s) {
+void writeSpanFields(Writer& w, const SpanData& s) {
   size_t span = w.Begin(f::kScopeSpansSpans);
   w.BytesField(f::kSpanTraceId, s.context.trace_id.data(), s.context.trace_id.size());
   w.BytesField(f::kSpanSpanId, s.context.span_id.data(), s.context.span_id.size());
@@ -248,7 +256,22 @@ void writeSpan(Writer& w, const SpanData& s) {
   w.End(span);
 }
 
+void writeSpan(Writer& w, const SpanData& s) {
+  if (s.encoded.empty()) {
+    writeSpanFields(w, s);
+  } else {
+    w.Raw(s.encoded);
+  }
+}
+
 }  // namespace
+
+void EncodeSpan(const SpanData& span, std::string& out) {
+  // A request span takes a few hundred bytes; the buffer is the span's own and is reused with it.
+  Writer w(out, 512);
+  writeSpanFields(w, span);  // from the fields, never from an earlier encoding (`out` may be span.encoded)
+  w.Finish();
+}
 
 std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans) {
   std::string out;

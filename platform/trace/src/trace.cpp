@@ -82,6 +82,7 @@ class SpanDataPool {
   // attributes must not pin its memory in the pool.
   static constexpr size_t kMaxKeptAttributes = 16;
   static constexpr size_t kMaxKeptText = 256;
+  static constexpr size_t kMaxKeptEncoded = 2048;
 
   static SpanDataPool& Instance() {
     static auto* pool = new SpanDataPool();  // never destroyed: threads may recycle during exit
@@ -121,8 +122,8 @@ class SpanDataPool {
  private:
   SpanDataPool() { shared_.reserve(kMaxShared); }
 
-  static void clearText(std::string& s) {
-    if (s.capacity() > kMaxKeptText) {
+  static void clearText(std::string& s, size_t keep = kMaxKeptText) {
+    if (s.capacity() > keep) {
       std::string().swap(s);
     } else {
       s.clear();
@@ -137,6 +138,8 @@ class SpanDataPool {
     }
   }
   static void reset(SpanData& d) {
+    releaseContents(d);
+    clearText(d.encoded, kMaxKeptEncoded);
     d.context.trace_id = {};
     d.context.span_id = {};
     d.context.flags = 0;
@@ -144,13 +147,20 @@ class SpanDataPool {
     d.context.remote = false;
     d.parent_span_id = {};
     d.parent_remote = false;
-    clearText(d.name);
     d.kind = SpanKind::kInternal;
     d.start_time_unix_nano = 0;
     d.end_time_unix_nano = 0;
+    // resource and scope stay: the next span of the same tracer names them again (see StartSpan).
+  }
+
+ public:
+  static void releaseContents(SpanData& d) {
+    clearText(d.name);
     // The attributes are kept whole for the next span to write into, so their text is neither freed
-    // here on the export thread nor allocated again on a request thread.
-    if (d.spare_attributes.capacity() < kMaxKeptAttributes) d.spare_attributes.reserve(kMaxKeptAttributes);
+    // on the export thread nor allocated again on a request thread.
+    if (!d.attributes.empty() && d.spare_attributes.capacity() < kMaxKeptAttributes) {
+      d.spare_attributes.reserve(kMaxKeptAttributes);
+    }
     for (auto& a : d.attributes) {
       if (d.spare_attributes.size() >= kMaxKeptAttributes) break;
       const auto* text = std::get_if<std::string>(&a.second);
@@ -163,9 +173,9 @@ class SpanDataPool {
     d.dropped_events_count = 0;
     d.status = StatusCode::kUnset;
     clearText(d.status_description);
-    // resource and scope stay: the next span of the same tracer names them again (see StartSpan).
   }
 
+ private:
   std::mutex mu_;
   std::vector<std::unique_ptr<SpanData>> shared_;
 };
@@ -175,6 +185,8 @@ std::unique_ptr<SpanData> takeSpanData() { return SpanDataPool::Instance().Take(
 }  // namespace
 
 void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans) { SpanDataPool::Instance().Give(spans); }
+
+void ReleaseSpanContents(SpanData& span) { SpanDataPool::releaseContents(span); }
 
 SpanLimits SpanLimitsFromEnvironment() {
   SpanLimits limits;
@@ -188,7 +200,8 @@ SpanLimits SpanLimitsFromEnvironment() {
 
 size_t SpanData::ApproximateSize() const {
   constexpr size_t kFixed = 96;  // ids, times, kind, flags and framing
-  size_t n = sizeof(SpanData) + kFixed + name.size() + context.trace_state.size() + status_description.size();
+  size_t n = sizeof(SpanData) + kFixed + name.size() + context.trace_state.size() + status_description.size() +
+             encoded.capacity();
   for (const auto& a : attributes) n += sizeOf(a);
   for (const auto& ev : events) {
     n += sizeof(SpanEvent) + ev.name.size();

@@ -224,6 +224,46 @@ TEST(OtlpProto, LargeMessagesKeepTheirLengthsRight) {
   EXPECT_EQ(one(a["after"], 3, 0).num, 1u);
 }
 
+// A span encoded on the thread that ended it, its contents then released, is written into the request
+// byte for byte as the whole span would be, whatever its neighbours and groups; encoding again from a
+// released span's buffer does not read the old bytes.
+TEST(OtlpProto, SpansEncodedAtTheirEndGoInUnchanged) {
+  auto r1 = std::make_shared<const Resource>(Resource().Set("service.name", "a"));
+  auto r2 = std::make_shared<const Resource>(Resource().Set("service.name", "b"));
+  auto s1 = std::make_shared<const InstrumentationScope>(InstrumentationScope{"one", "1"});
+  auto s2 = std::make_shared<const InstrumentationScope>(InstrumentationScope{"", ""});
+  std::vector<std::unique_ptr<SpanData>> whole;
+  std::vector<std::unique_ptr<SpanData>> mixed;
+  int i = 0;
+  for (auto [r, s] : {std::pair{r1, s1}, {r2, s1}, {r1, s2}, {r1, s1}, {r2, s2}, {r1, s2}}) {
+    auto d = sampleSpan(r, s);
+    d->name += std::to_string(i);
+    if (i == 2) d->attributes.emplace_back("big", std::string(70000, 'z'));  // multi-byte span length
+    if (i == 4) d->parent_span_id = {};
+    auto copy = std::make_unique<SpanData>(*d);
+    if (i++ % 2 == 0) {
+      EncodeSpan(*copy, copy->encoded);
+      ReleaseSpanContents(*copy);
+      EXPECT_TRUE(copy->attributes.empty() && copy->events.empty() && copy->name.empty());
+      ASSERT_EQ(copy->resource, r);
+    }
+    whole.push_back(std::move(d));
+    mixed.push_back(std::move(copy));
+  }
+  const std::string want = EncodeExportTraceServiceRequest(whole);
+  EXPECT_EQ(EncodeExportTraceServiceRequest(mixed), want);
+
+  auto again = sampleSpan(r1, s1);
+  again->encoded = std::string(1000, '\xff');  // a stale encoding in the reused buffer
+  EncodeSpan(*again, again->encoded);
+  std::string fresh;
+  EncodeSpan(*sampleSpan(r1, s1), fresh);
+  EXPECT_EQ(again->encoded, fresh);
+  auto parsed = parse(fresh);
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(one(parse(one(parsed, 2, 2).bytes), 5, 2).bytes, "GET /file");
+}
+
 std::string gunzip(const std::string& gz, size_t max) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);

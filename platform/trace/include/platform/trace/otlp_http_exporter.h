@@ -55,6 +55,8 @@ class OtlpHttpExporter : public SpanExporter {
   OtlpHttpExporter(const OtlpHttpExporter&) = delete;
   OtlpHttpExporter& operator=(const OtlpHttpExporter&) = delete;
 
+  // Encodes the span's Span message (EncodeSpan); thread-safe.
+  bool Prepare(SpanData& span) override;
   base::Error Export(const std::vector<std::unique_ptr<SpanData>>& batch,
                      std::chrono::steady_clock::time_point deadline) override;
   void Shutdown() override;

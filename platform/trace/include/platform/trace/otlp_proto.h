@@ -15,7 +15,11 @@ namespace platform::trace {
 // resource, one ScopeSpans per distinct instrumentation scope inside it, spans in the given order.
 std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans);
 // The same into `out` (replacing its content), whose memory is reused from one batch to the next.
+// A span with an `encoded` form is written as those bytes.
 void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans, std::string& out);
+// One span's Span message, as the request above writes it inside its ScopeSpans (field tag and length
+// included), into `out` (replacing its content).
+void EncodeSpan(const SpanData& span, std::string& out);
 
 // RFC 1952 gzip at the fastest level: export runs beside the request path, and on the spans' repetitive
 // text the fastest level compresses about as well as the default at less than half the CPU.

@@ -62,6 +62,10 @@ struct SpanData {
   std::string status_description;
   std::shared_ptr<const Resource> resource;           // never null for spans of a provider
   std::shared_ptr<const InstrumentationScope> scope;  // never null for spans of a provider
+  // The span in an exporter's wire form, when the exporter made it on the thread that ended the span
+  // (SpanExporter::Prepare); what it was made from is then cleared (ReleaseSpanContents), the ids,
+  // kind, resource and scope aside.
+  std::string encoded;
   // Not part of the span: the attributes of an earlier span in reused storage (see RecycleSpans), whose
   // buffers new attributes are written into.
   std::vector<Attribute> spare_attributes;
@@ -80,6 +84,11 @@ struct SpanData {
 // per-thread caches and meet on its locks. What is kept is bounded; the rest is freed.
 void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans);
 
+// Clears the name, attributes, events and status of a span whose `encoded` form holds them, keeping
+// their buffers as RecycleSpans does. Done on the thread that ended the span, where its data is still
+// in the cache, so the export thread reads only the encoded bytes.
+void ReleaseSpanContents(SpanData& span);
+
 // Receives every ended recording span. Implementations must be thread-safe; OnEnd runs on the request
 // path and must never block on I/O.
 class SpanProcessor {
@@ -96,6 +105,13 @@ class SpanProcessor {
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
+  // Optional, called by the batching processor on the thread that ended `span`, from any number of
+  // threads at once: writes the span's wire form into span.encoded and returns true, after which Export
+  // may find only the encoded form, the ids, kind, resource and scope. The default makes nothing.
+  virtual bool Prepare(SpanData& span) {
+    (void)span;
+    return false;
+  }
   // Returns once the batch was accepted, failed for good, or `deadline` passed (retries included).
   virtual base::Error Export(const std::vector<std::unique_ptr<SpanData>>& batch,
                              std::chrono::steady_clock::time_point deadline) = 0;
