@@ -2,13 +2,15 @@
 
 // A loopback TCP forwarder to stand between the service and a real server, so a test can take the
 // server away (Stop: connections refused from then on) without touching the server shared by other
-// suites, or lose the reply of an object PUT after the server has read it (DropObjectPutReplies).
+// suites, lose the reply of an object PUT after the server has read it (DropObjectPutReplies), or
+// pause the server as SIGSTOP would (Hold: connections stay open, nothing is passed on).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,12 @@ class TcpProxy {
   // connection, so what the server says after that request is its reply.
   void DropObjectPutReplies() { drop_puts_ = true; }
   int DroppedReplies() const { return dropped_; }
+
+  // From Hold on, what either side sends is read and kept, not passed on (HeldBytes counts it), until
+  // Release passes it on.
+  void Hold() { hold_ = true; }
+  void Release() { hold_ = false; }
+  std::size_t HeldBytes() const { return held_; }
 
   // Closes the listener and every forwarded connection.
   void Stop() {
@@ -103,16 +111,20 @@ class TcpProxy {
     const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
     return target.find('/') != std::string_view::npos && target.find('?') == std::string_view::npos;
   }
-  // Copies from one side to the other while pass(data) says so.
+  // Copies from one side to the other while pass(data) says so, holding it while Hold is in force.
   template <typename Pass>
-  static void pump(int from, int to, Pass pass) {
+  void pump(int from, int to, Pass pass) {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::read(from, buf, sizeof buf);
       if (n <= 0) break;
       if (!pass(std::string_view(buf, static_cast<std::size_t>(n)))) return;
+      if (hold_) {
+        held_ += static_cast<std::size_t>(n);
+        while (hold_ && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       for (ssize_t off = 0; off < n;) {
-        const ssize_t w = ::write(to, buf + off, static_cast<std::size_t>(n - off));
+        const ssize_t w = ::send(to, buf + off, static_cast<std::size_t>(n - off), MSG_NOSIGNAL);
         if (w <= 0) return;
         off += w;
       }
@@ -126,6 +138,8 @@ class TcpProxy {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> drop_puts_{false};
   std::atomic<int> dropped_{0};
+  std::atomic<bool> hold_{false};
+  std::atomic<std::size_t> held_{0};
   std::thread accept_;
   std::mutex mu_;
   std::vector<int> fds_;

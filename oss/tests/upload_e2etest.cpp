@@ -529,4 +529,78 @@ TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
   EXPECT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body;
 }
 
+// A flush in progress when the process is told to stop, its statement held by a database that stops
+// answering (behind a proxy that holds what it is sent, as SIGSTOP would): the process still ends in
+// time with status 0, the flush failing with a deadline error, then the pools close in order. The
+// totals stay in Redis; the next instance's flush writes them, each exactly once.
+TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
+  constexpr int kDb = 9;  // a Redis database of its own: only this test's totals are flushed
+  static platform::redis::Client usage([] {
+    platform::redis::Options o;
+    o.address = servers().redis;
+    o.db = kDb;
+    return o;
+  }());
+  const auto ctx = platform::base::Context::Background();
+  const auto tenant = freshTenant();
+  auto setUsed = [&](int used) {
+    const json v{
+        {"tenantId", tenant}, {"usedOssSize", used}, {"totalOssSize", 1 << 20}, {"creator", "e2e"}, {"updater", "e2e"}};
+    ASSERT_FALSE(usage.Set(ctx, usageKey(tenant), v.dump(), std::chrono::hours(1)));
+  };
+  auto row = [&] {
+    return servers().Sql("SELECT used_oss_size FROM tenant_oss_total WHERE tenant_id = " + std::to_string(tenant));
+  };
+  auto configWith = [&](std::uint16_t port, std::uint16_t pgPort) {
+    std::string dsn = servers().Dsn();
+    const auto host = dsn.find("127.0.0.1:");
+    dsn.replace(host, dsn.find('/', host) - host, "127.0.0.1:" + std::to_string(pgPort));
+    std::string c = configFor(port, {});
+    c.replace(c.find(servers().Dsn()), servers().Dsn().size(), dsn);
+    c.replace(c.find("  name: oss-e2e\n"), 0, "  shutdownTimeout: 1s\n");
+    c.replace(c.find("\ndatabase:"), 0, "\n    db: " + std::to_string(kDb));
+    return c + "  usageFlushInterval: 300ms\n";
+  };
+  const auto pgPort = static_cast<std::uint16_t>(std::stoi(servers().pgPort));
+
+  setUsed(100);
+  {
+    oss::testing::TcpProxy pg(pgPort);
+    const std::uint16_t port = FreePort();
+    OssProcess a(configWith(port, pg.Port()));
+    ASSERT_TRUE(a.WaitListening(port)) << a.Output();
+    ASSERT_TRUE(eventually([&] { return row() == "100"; })) << row() << "\n" << a.Output();
+
+    // The next flush reads 250 (or 100, if it had begun) and its statement goes no further than the proxy.
+    pg.Hold();
+    setUsed(250);
+    ASSERT_TRUE(eventually([&] { return pg.HeldBytes() > 0; })) << a.Output();
+    const auto signalled = std::chrono::steady_clock::now();
+    a.Signal(SIGTERM);
+    EXPECT_EQ(a.Wait(), 0) << a.Output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(15)) << "a hang guard, not a timing";
+    const std::string out = a.Output();
+    std::size_t at = 0;
+    for (const char* line : {"UpdateUsedOssSize err: ", "context deadline exceeded", "closed database group default (",
+                             "closed redis default (", "closed the object store client ("}) {
+      const std::size_t found = out.find(line, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order\n" << out;
+      if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(row(), "100") << "the held statement has not reached the database";
+    // The held statement goes on now and may still be run: it copies a total, it adds none.
+    pg.Release();
+  }
+  auto kept = usage.Get(ctx, usageKey(tenant));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(json::parse(*kept)["usedOssSize"], 250);
+
+  const std::uint16_t port = FreePort();
+  OssProcess b(configWith(port, pgPort));
+  ASSERT_TRUE(b.WaitListening(port)) << b.Output();
+  EXPECT_TRUE(eventually([&] { return row() == "250"; })) << row() << "\n" << b.Output();
+  b.Signal(SIGTERM);
+  EXPECT_EQ(b.Wait(), 0) << b.Output();
+}
+
 }  // namespace

@@ -11,6 +11,8 @@
 #include "platform/config/config.h"
 #include "platform/config/units.h"
 #include "platform/http/request.h"
+#include "platform/log/log.h"
+#include "shared_cache.h"
 
 namespace common::db {
 
@@ -63,16 +65,31 @@ pb::Result<pg::Options> optionsOf(const std::string& group) {
 }
 
 // One handle per group for the life of the process, made on first use. A group that cannot be opened
-// is not remembered, so a later configuration edit that adds or mends it takes effect.
+// is not remembered, so a later configuration edit that adds or mends it takes effect. Never
+// destroyed: the pools are closed by Close, not by the end of the process.
+struct Handles {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
+  bool closed = false;
+};
+
+Handles& handles() {
+  static Handles* const h = new Handles();
+  return *h;
+}
+
 pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> handles;
-  std::lock_guard lock(mu);
-  if (auto it = handles.find(group); it != handles.end()) return it->second;
+  Handles& h = handles();
+  std::lock_guard lock(h.mu);
+  if (auto it = h.open.find(group); it != h.open.end()) return it->second;
+  if (h.closed) {
+    return pb::Error::New(fmt::format("database group \"{}\": closed (the process is shutting down)", group))
+        .WithKind(pb::ErrorKind::kUnavailable, false);
+  }
   auto o = optionsOf(group);
   if (!o.ok()) return o.error();
   auto db = pg::Database::Open(std::move(*o));
-  handles.emplace(group, db);
+  h.open.emplace(group, db);
   return db;
 }
 
@@ -100,6 +117,23 @@ bool sameCaller(const pb::Context& a, const pb::Context& b) {
 }
 
 }  // namespace internal
+
+void Close() {
+  // The layer's last Redis calls go before anything is closed.
+  internal::stopLifts();
+  std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
+  {
+    Handles& h = handles();
+    std::lock_guard lock(h.mu);
+    h.closed = true;
+    open = h.open;
+  }
+  for (const auto& [name, db] : open) {
+    const pb::PoolClosed c = db->Close();
+    platform::log::Info("closed database group {} ({} idle connection(s) closed, {} in use closed on return)", name,
+                        c.idle, c.lent);
+  }
+}
 
 Database DB(const pb::Context& ctx, std::string_view group) {
   Database d;

@@ -266,8 +266,14 @@ class Lifts {
   bool ended_ = false;
 };
 
+std::atomic<bool> gLiftsMade{false};
+
 Lifts& lifts() {
-  static Lifts& l = *new Lifts();
+  static Lifts& l = *[] {
+    auto* made = new Lifts();
+    gLiftsMade = true;
+    return made;
+  }();
   return l;
 }
 
@@ -395,5 +401,9 @@ pb::Error SharedWrite::Finish(const pb::Context& ctx) {
 }
 
 void awaitLiftedMarks() { lifts().Await(); }
+
+void stopLifts() {
+  if (gLiftsMade) lifts().Stop();
+}
 
 }  // namespace common::db::internal

@@ -88,5 +88,9 @@ class SharedWrite {
 
 // Waits until every mark handed to the background so far has been lifted in Redis (tests, benchmarks).
 void awaitLiftedMarks();
+// Lifts what is queued (briefly) and ends the background lifting, so that nothing calls Redis after
+// its pool is closed; no-op when no mark was ever queued. Later marks wait unlifted (they end by
+// themselves).
+void stopLifts();
 
 }  // namespace common::db::internal

@@ -190,6 +190,10 @@ void WaitServer() {
   if (gServerTask.joinable()) gServerTask.join();
 }
 
+std::optional<std::chrono::steady_clock::time_point> ShutdownDeadline() {
+  return gServer ? gServer->ShutdownDeadline() : std::nullopt;
+}
+
 namespace {
 
 sigset_t watchedSignals() {

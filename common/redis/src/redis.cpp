@@ -1,9 +1,12 @@
 #include "common/redis/redis.h"
 
+#include <atomic>
 #include <string>
+#include <utility>
 
 #include "platform/config/settings.h"
 #include "platform/config/units.h"
+#include "platform/log/log.h"
 
 namespace common::redis {
 
@@ -17,6 +20,10 @@ constexpr std::int64_t kMaxDb = 65535;
 constexpr std::int64_t kMaxActive = 10000;
 constexpr milliseconds kMinTimeout{1};
 constexpr milliseconds kMaxTimeout{600000};
+
+// The clients made so far, for Close.
+std::atomic<platform::redis::Client*> gDefault{nullptr};
+std::atomic<platform::redis::Client*> gToken{nullptr};
 
 }  // namespace
 
@@ -59,19 +66,37 @@ base::Error Ready(const base::Context& ctx) {
   return Default().Do(ctx, {"PING"}).error();
 }
 
+// The clients are made on first use and never destroyed (Close ends their pools), so a call that comes
+// late in the process's end finds a closed client rather than a destroyed one.
 platform::redis::Client& Default() {
-  static platform::redis::Client client(OptionsFrom(config::Default().Get("redis.default")));
-  return client;
+  static platform::redis::Client* const client = [] {
+    auto* c = new platform::redis::Client(OptionsFrom(config::Default().Get("redis.default")));
+    gDefault.store(c);
+    return c;
+  }();
+  return *client;
 }
 
 platform::redis::Client& Token() {
-  static platform::redis::Client client([] {
+  static platform::redis::Client* const client = [] {
     platform::redis::Options o = OptionsFrom(config::Default().Get("redis.default"));
     o.db = 1;
     o.password.clear();
-    return o;
-  }());
-  return client;
+    auto* c = new platform::redis::Client(std::move(o));
+    gToken.store(c);
+    return c;
+  }();
+  return *client;
+}
+
+void Close() {
+  for (auto [name, made] : {std::pair{"default", &gDefault}, std::pair{"token", &gToken}}) {
+    platform::redis::Client* c = made->load();
+    if (c == nullptr) continue;
+    const base::PoolClosed closed = c->Close();
+    platform::log::Info("closed redis {} ({} idle connection(s) closed, {} in use closed on return)", name, closed.idle,
+                        closed.lent);
+  }
 }
 
 }  // namespace common::redis

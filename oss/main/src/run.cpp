@@ -5,9 +5,11 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <utility>
 
 #include "common/admin/admin.h"
 #include "common/consul/consul.h"
@@ -23,6 +25,7 @@
 #include "platform/base/context.h"
 #include "platform/base/host_port.h"
 #include "platform/config/config.h"
+#include "platform/config/settings.h"
 #include "platform/log/log.h"
 #include "platform/timer/timer.h"
 
@@ -75,12 +78,21 @@ struct ShutdownOnExit {
   }
 };
 
-// The usage flush every 300 s on the process timer, the first 300 s after start-up; a tick that falls
-// while a run is still going is skipped.
-void scheduleFlush() {
+// oss.usageFlushInterval, checked at start-up: 300 s unless set.
+base::Result<std::chrono::milliseconds> flushInterval() {
+  std::chrono::milliseconds interval = std::chrono::seconds(300);
+  platform::config::SettingsReader r(platform::config::Default().Get("oss"), "oss");
+  r.Duration("usageFlushInterval", std::chrono::milliseconds(100), std::chrono::hours(24), interval);
+  if (r.Err()) return r.Err();
+  return interval;
+}
+
+// The usage flush every interval on the process timer, the first one interval after start-up; a tick
+// that falls while a run is still going is skipped.
+void scheduleFlush(std::chrono::milliseconds interval) {
   oss::service::tenantOssTotal.InitMetrics();
   platform::timer::Default().Add(
-      base::Context::Background(), std::chrono::seconds(300),
+      base::Context::Background(), interval,
       [](const base::Context& ctx) {
         if (auto e = oss::service::tenantOssTotal.UpdateUsedOssSize(ctx)) log::Error("UpdateUsedOssSize err: {}", e);
       },
@@ -116,6 +128,11 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  const auto interval = flushInterval();
+  if (!interval) {
+    log::Fatal("{}", interval.error());
+    return 1;
+  }
   common::db::WarnIfNodeUnset();
   common::jaeger::Init();
   if (auto e = common::http::Init()) {
@@ -147,14 +164,22 @@ int Run() {
   struct StopAdmin {
     ~StopAdmin() { common::admin::Stop(); }
   } stopAdmin;
-  scheduleFlush();
-  // The server task ends after a termination signal has shut the server down gracefully; the process
-  // then ends too, flushing its traces on the way out.
+  scheduleFlush(*interval);
+  // The server task ends after a termination signal has shut the server down gracefully; the rest
+  // stops in dependency order behind it.
   common::http::WaitServer();
   common::consul::Stop();
-  // A flush in progress finishes (its calls have their own time-outs) and none starts after it, before
-  // the traces are flushed and the statics (the pools among them) go.
-  platform::timer::Default().Stop();
+  // None starts from now on, and one in progress gets what is left of server.shutdownTimeout: its
+  // calls fail with a deadline error then (the running totals stay in Redis for the next flush).
+  const auto left = common::http::ShutdownDeadline();
+  platform::timer::Default().Stop(left.value_or(std::chrono::steady_clock::now()));
+  // The last users of the pools: the readiness checker, then the exporter with the spans of the end.
+  common::admin::Stop();
+  std::exchange(shutdown.fn, nullptr)(base::Context::Background());
+  // Closed here rather than by static destruction, which would run beside threads still alive.
+  common::db::Close();
+  common::redis::Close();
+  minio::Close();
   return 0;
 }
 

@@ -82,6 +82,11 @@ void Init() {
 
 bool HasClient() { return store != nullptr; }
 
+void Close() {
+  if (!store) return;
+  log::Info("closed the object store client ({} idle connection(s) closed)", store->Close());
+}
+
 const entity::IoConfig& Config() { return config; }
 
 base::Error Ready(const base::Context& ctx) {

@@ -36,6 +36,7 @@ class S3Store final : public ObjectStore {
     return client_->DeleteObject(ctx, bucket, key);
   }
   base::Error ListBuckets(const base::Context& ctx) override { return client_->ListBuckets(ctx).error(); }
+  std::size_t Close() override { return client_->Close(); }
 
  private:
   std::shared_ptr<platform::s3::Client> client_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace platform::base {
@@ -21,7 +22,7 @@ struct Fixture {
   explicit Fixture(PoolOptions o = {.name = "fake", .max_size = 1}) : pool(std::move(o), hooks()) {}
 
   Pool<FakeConn>::Hooks hooks() {
-    return {.open = [this](Clock::time_point) -> Result<std::unique_ptr<FakeConn>> {
+    return {.open = [this](const CallDeadline&) -> Result<std::unique_ptr<FakeConn>> {
               if (fail_next.exchange(false)) return Error::New("fake: connect refused");
               return std::make_unique<FakeConn>(FakeConn{++made});
             },
@@ -134,6 +135,41 @@ TEST(Pool, IdleAndLifetimeLimitsCloseOldConnections) {
     std::this_thread::sleep_for(5ms);
   }  // too old to be taken back
   EXPECT_EQ(life.pool.GetStats().open, 0U);
+}
+
+TEST(Pool, CloseEndsThePoolIdleConnectionsAtOnceLentOnesOnReturn) {
+  {
+    Fixture f({.name = "fake", .max_size = 2});
+    auto a = f.pool.Acquire(Clock::now() + 1s);
+    ASSERT_TRUE(a.ok());
+    { ASSERT_TRUE(f.pool.Acquire(Clock::now() + 1s).ok()); }  // back at once: idle
+    const PoolClosed closed = f.pool.Close();
+    EXPECT_EQ(closed.idle, 1U);
+    EXPECT_EQ(closed.lent, 1U);
+    EXPECT_EQ(f.pool.GetStats().open, 1U);
+    { auto gone = std::move(*a); }
+    EXPECT_EQ(f.pool.GetStats().open, 0U) << "a connection coming back after the close is closed";
+    EXPECT_EQ(f.pool.GetStats().idle, 0U);
+    auto late = f.pool.Acquire(Clock::now() + 1s);
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error().Text(), "fake: the pool is closed (the process is shutting down)");
+    EXPECT_EQ(late.error().Kind(), ErrorKind::kUnavailable);
+    EXPECT_FALSE(late.error().Retryable());
+    EXPECT_EQ(f.pool.Close().lent, 0U) << "a second close finds nothing";
+  }
+  {
+    // A caller waiting for a slot is told at once, not at its deadline.
+    Fixture f;
+    auto held = f.pool.Acquire(Clock::now() + 1s);
+    ASSERT_TRUE(held.ok());
+    std::optional<Error> waited;
+    std::thread waiter([&] { waited = f.pool.Acquire(Clock::now() + 1min).error(); });
+    std::this_thread::sleep_for(20ms);  // most likely waiting by now; told either way
+    f.pool.Close();
+    waiter.join();
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(waited->Text(), "fake: the pool is closed (the process is shutting down)");
+  }
 }
 
 TEST(Pool, ALeaseMayOutliveThePool) {

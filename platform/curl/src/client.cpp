@@ -112,10 +112,14 @@ struct Client::Impl {
   Options options;
   std::mutex mu;
   std::vector<std::unique_ptr<Slot>> idle;
+  bool closed = false;
 
-  std::unique_ptr<Slot> take() {
+  // A handle, or none when the client is closed (`closed_now` says so) or out of memory.
+  std::unique_ptr<Slot> take(bool& closed_now) {
     {
       std::lock_guard lock(mu);
+      closed_now = closed;
+      if (closed) return nullptr;
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
@@ -129,7 +133,7 @@ struct Client::Impl {
 
   void give(std::unique_ptr<Slot> s) {
     std::lock_guard lock(mu);
-    if (idle.size() < options.max_idle) idle.push_back(std::move(s));
+    if (!closed && idle.size() < options.max_idle) idle.push_back(std::move(s));
   }
 };
 
@@ -139,6 +143,16 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
 }
 Client::~Client() = default;
+
+std::size_t Client::Close() {
+  std::vector<std::unique_ptr<Slot>> dead;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    dead.swap(impl_->idle);
+  }
+  return dead.size();
+}
 
 base::Result<Response> Client::Perform(const base::Context& ctx, const Request& req) {
   const std::string what = req.method + " " + shownUrl(req.url);
@@ -165,7 +179,12 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   auto connect = req.connect_timeout.count() > 0 ? std::min<Clock::duration>(req.connect_timeout, total) : total;
   const bool bounded = total != Clock::duration::max();
 
-  auto slot = impl_->take();
+  bool closed = false;
+  auto slot = impl_->take(closed);
+  if (closed) {
+    return base::Error::New(what + ": the client is closed (the process is shutting down)")
+        .WithKind(base::ErrorKind::kUnavailable, false);
+  }
   if (slot == nullptr) return detail::OutOfMemory(what);
   CURL* easy = slot->easy;
   CURLM* multi = slot->multi;

@@ -101,6 +101,10 @@ void Server::Impl::doShutdown() {
     runHook("stopping", *it);
   }
   const auto deadline = std::chrono::steady_clock::now() + opts.shutdown_timeout;
+  {
+    std::lock_guard lock(stateMu);
+    shutdownDeadline = deadline;
+  }
   stopping = true;
   if (acceptor) {
     // Closed on its own thread, and waited for: a listening socket left open would still take
@@ -272,6 +276,12 @@ std::uint16_t Server::Port() const { return impl_ ? impl_->port : 0; }
 
 std::uint64_t Server::RefusedConnections() const {
   return impl_ ? impl_->refusedConnections.load(std::memory_order_relaxed) : 0;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Server::ShutdownDeadline() const {
+  if (!impl_) return std::nullopt;
+  std::lock_guard lock(impl_->stateMu);
+  return impl_->shutdownDeadline;
 }
 
 void Server::BeginShutdown() {

@@ -5,11 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,7 @@ struct Server::Impl {
   std::mutex stateMu;
   std::condition_variable stateCv;
   bool stopped = false;
+  std::optional<std::chrono::steady_clock::time_point> shutdownDeadline;  // guarded by stateMu
   std::atomic<bool> shutdownRequested{false};
   std::mutex shutdownMu;
   std::thread shutdownThread;  // runs doShutdown; joined by Wait

@@ -98,7 +98,7 @@ base::Error serverError(const PGresult* r, std::string_view name) {
 }  // namespace
 
 base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& link, std::string_view name,
-                                                           Clock::time_point deadline) {
+                                                           const base::CallDeadline& deadline) {
   PGconn* c = PQconnectStart(link.c_str());
   if (c == nullptr) return base::Error::New(fmt::format("pg: {}: out of memory for a connection", name));
   std::unique_ptr<Connection> conn(new Connection(c, std::string(name)));
@@ -147,12 +147,14 @@ base::Error Connection::lost(std::string_view what, bool sent) {
       .With({.kind = base::ErrorKind::kUnavailable, .retryable = !sent, .uncertain = sent});
 }
 
-bool Connection::wait(bool for_write, Clock::time_point deadline) {
+bool Connection::wait(bool for_write, const base::CallDeadline& deadline) {
   const int fd = PQsocket(conn_);
   if (fd < 0) return false;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    const Clock::time_point now = Clock::now();
+    if (deadline.At() <= now) return false;
+    // Until the deadline, or a look at a late deadline that may have come sooner meanwhile.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.WakeAt() - now).count();
     pollfd p{fd, static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
     if (n > 0) return true;
@@ -180,7 +182,7 @@ bool Connection::Healthy() {
 bool Connection::InTransaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
 base::Result<Outcome> Connection::Run(const std::string& text, const std::vector<Value>& args,
-                                      Clock::time_point deadline, const std::function<void()>& on_sent) {
+                                      const base::CallDeadline& deadline, const std::function<void()>& on_sent) {
   if (broken_) return lost("statement", false);
   std::vector<std::optional<std::string>> params;
   params.reserve(args.size());
@@ -214,7 +216,7 @@ base::Result<Outcome> Connection::Run(const std::string& text, const std::vector
   ResultPtr last;
   ResultPtr failed;
   bool cancelled = false;
-  Clock::time_point limit = deadline;
+  base::CallDeadline limit = deadline;
   for (;;) {
     while (PQisBusy(conn_) != 0) {
       if (!wait(false, limit)) {
@@ -234,6 +236,14 @@ base::Result<Outcome> Connection::Run(const std::string& text, const std::vector
             PQcancel(c, buf, sizeof buf);
             PQfreeCancel(c);
           }).detach();
+        }
+        if (deadline.CutOff()) {
+          // The work's owner ends it (a shut-down): the statement's answer is not waited for, and the
+          // connection, on which it may still run, is given up.
+          broken_ = true;
+          return base::Error::New(
+                     fmt::format("pg: {}: context deadline exceeded while the statement ran (cancel sent)", name_))
+              .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = true});
         }
         limit = Clock::now() + kCancelGrace;
         continue;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/pg/model.h"
@@ -31,14 +32,14 @@ struct Outcome {
 class Connection {
  public:
   static base::Result<std::unique_ptr<Connection>> Open(const std::string& link, std::string_view name,
-                                                        Clock::time_point deadline);
+                                                        const base::CallDeadline& deadline);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends the statement ("?" already numbered) with its parameters and waits for the outcome; `sent`,
   // when given, is called once the statement has gone out.
-  base::Result<Outcome> Run(const std::string& text, const std::vector<Value>& args, Clock::time_point deadline,
+  base::Result<Outcome> Run(const std::string& text, const std::vector<Value>& args, const base::CallDeadline& deadline,
                             const std::function<void()>& sent = {});
 
   bool broken() const { return broken_; }
@@ -51,7 +52,7 @@ class Connection {
   Connection(pg_conn* conn, std::string name) : conn_(conn), name_(std::move(name)) {}
   base::Error lost(std::string_view what, bool sent);
   std::string lostText() const;
-  bool wait(bool for_write, Clock::time_point deadline);
+  bool wait(bool for_write, const base::CallDeadline& deadline);
 
   pg_conn* conn_;
   std::string name_;

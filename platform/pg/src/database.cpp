@@ -112,8 +112,8 @@ struct Database::Impl {
                                .max_idle = o.max_idle,
                                .max_lifetime = o.max_lifetime},
              ConnPool::Hooks{
-                 .open = [link = o.link,
-                          name = o.name](Clock::time_point deadline) { return Connection::Open(link, name, deadline); },
+                 .open = [link = o.link, name = o.name](
+                             const base::CallDeadline& deadline) { return Connection::Open(link, name, deadline); },
                  .healthy = [](Connection& c) { return c.Healthy(); },
                  .reusable = [](Connection& c) { return !c.broken() && !c.InTransaction(); },
              }),
@@ -159,6 +159,8 @@ Database::~Database() { metrics::RemoveOnScrape(scrape_id_); }
 
 std::string Database::Schema() const { return impl_->schema; }
 
+base::PoolClosed Database::Close() { return impl_->pool.Close(); }
+
 Database::Stats Database::GetStats() const {
   auto s = impl_->pool.GetStats();
   return Stats{s.open, s.idle};
@@ -167,7 +169,7 @@ Database::Stats Database::GetStats() const {
 namespace {
 
 base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, const std::vector<Value>& args,
-                                      Clock::time_point deadline, const std::function<void()>& sent) {
+                                      const base::CallDeadline& deadline, const std::function<void()>& sent) {
   return c.Run(text, args, deadline, sent);
 }
 
@@ -178,8 +180,8 @@ base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool,
                                              const Statement& st, std::chrono::milliseconds timeout) {
   auto text = NumberPlaceholders(st.text, st.args.size());
   if (!text.ok()) return text.error();
-  const Clock::time_point deadline = ctx.EffectiveDeadline(timeout);
-  if (Clock::now() >= deadline) {
+  const base::CallDeadline deadline = ctx.CallDeadlineFor(timeout);
+  if (Clock::now() >= deadline.At()) {
     return base::Error::New(fmt::format("pg: {}: context deadline exceeded", db.options().name))
         .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = false});
   }
@@ -261,7 +263,7 @@ base::Result<ExecResult> Database::Exec(const base::Context& ctx, std::string_vi
 base::Error Database::Transaction(const base::Context& ctx,
                                   const std::function<base::Error(const base::Context&)>& fn) {
   if (txOf(ctx, this)) return fn(ctx);
-  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.statement_timeout);
+  const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.statement_timeout);
   auto lease = impl_->pool.Acquire(deadline);
   if (!lease.ok()) return lease.error();
   if (auto begin = (*lease)->Run("BEGIN", {}, deadline); !begin.ok()) {
@@ -288,7 +290,7 @@ base::Error Database::Transaction(const base::Context& ctx,
     return err;
   }
   std::lock_guard lock(tx->mu);
-  auto commit = tx->lease->Run("COMMIT", {}, ctx.EffectiveDeadline(options_.statement_timeout));
+  auto commit = tx->lease->Run("COMMIT", {}, ctx.CallDeadlineFor(options_.statement_timeout));
   if (tx->lease->broken()) tx->lease.Discard();
   if (!commit.ok()) return commit.error();
   return {};

@@ -24,11 +24,12 @@ class Client::Pool {
   explicit Pool(const Options& options)
       : endpoint_(internal::ParseAddress(options.address)),
         pool_(base::PoolOptions{.name = "redis " + options.address, .max_size = options.max_connections},
-              base::Pool<Connection>::Hooks{
-                  .open = [this, &options](
-                              Clock::time_point deadline) { return Connection::Open(*endpoint_, options, deadline); },
-                  .healthy = [](Connection& c) { return !c.StaleWhileIdle(); },
-                  .reusable = [](Connection& c) { return !c.broken(); }}) {
+              base::Pool<Connection>::Hooks{.open =
+                                                [this, &options](const base::CallDeadline& deadline) {
+                                                  return Connection::Open(*endpoint_, options, deadline.At());
+                                                },
+                                            .healthy = [](Connection& c) { return !c.StaleWhileIdle(); },
+                                            .reusable = [](Connection& c) { return !c.broken(); }}) {
     // The pool's sizes as a scrape finds them.
     metrics::Labels pool{{"pool", options.address + "/" + std::to_string(options.db)}};
     auto inUse = metrics::GaugeOf("redis_pool_connections_in_use", "Redis connections lent to a call.", pool);
@@ -49,13 +50,14 @@ class Client::Pool {
   };
   const OpMetrics& MetricsOf(std::string_view command);
 
-  base::Result<base::Pool<Connection>::Lease> Acquire(Clock::time_point deadline) {
+  base::Result<base::Pool<Connection>::Lease> Acquire(const base::CallDeadline& deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
     if (pool_.options().max_size == 0) {
       return base::Error::New("redis: max_connections must be at least 1").WithKind(base::ErrorKind::kInvalid, false);
     }
     return pool_.Acquire(deadline);
   }
+  base::PoolClosed Close() { return pool_.Close(); }
 
  private:
   const base::Result<internal::Endpoint> endpoint_;
@@ -114,6 +116,8 @@ Client::Client(Options options) : options_(std::move(options)), pool_(std::make_
 
 Client::~Client() = default;
 
+base::PoolClosed Client::Close() { return pool_->Close(); }
+
 base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   if (count == 0) return base::Error::New("redis: empty command");
   const auto started = Clock::now();
@@ -127,8 +131,8 @@ base::Result<Reply> Client::command(const base::Context& ctx, const std::string_
 
 base::Result<Reply> Client::call(const base::Context& ctx, const std::string_view* args, std::size_t count) {
   // One deadline for the whole call: the wait for a connection, connecting, writing and reading.
-  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
-  if (deadline <= Clock::now()) {
+  const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
+  if (deadline.At() <= Clock::now()) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
         .WithKind(base::ErrorKind::kTimeout, false);
   }
@@ -210,13 +214,19 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string
 
 struct Client::Pending::State {
   State(base::Pool<Connection>::Lease l, const Pool::OpMetrics& m, std::string n, Clock::time_point s,
-        Clock::time_point d, std::chrono::milliseconds b, std::size_t r)
-      : lease(std::move(l)), metrics(m), name(std::move(n)), started(s), deadline(d), budget(b), replies(r) {}
+        base::CallDeadline d, std::chrono::milliseconds b, std::size_t r)
+      : lease(std::move(l)),
+        metrics(m),
+        name(std::move(n)),
+        started(s),
+        deadline(std::move(d)),
+        budget(b),
+        replies(r) {}
   base::Pool<Connection>::Lease lease;
   const Pool::OpMetrics& metrics;
   std::string name;
   Clock::time_point started;
-  Clock::time_point deadline;
+  base::CallDeadline deadline;
   std::chrono::milliseconds budget;
   std::size_t replies;  // 0: one command's reply, else a pipeline's
 };
@@ -261,12 +271,12 @@ base::Result<Reply> Client::Pending::Wait() {
 base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector<std::string_view> args) {
   if (args.empty()) return base::Error::New("redis: empty command");
   const auto started = Clock::now();
-  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
-  if (deadline <= started) {
+  const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
+  if (deadline.At() <= started) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
         .WithKind(base::ErrorKind::kTimeout, false);
   }
-  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - started);
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return lease.error();
   if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
@@ -282,12 +292,12 @@ base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
   }
   const std::string_view name = commands.front()[0];
   const auto started = Clock::now();
-  const Clock::time_point deadline = ctx.EffectiveDeadline(options_.command_timeout);
-  if (deadline <= started) {
+  const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
+  if (deadline.At() <= started) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", name))
         .WithKind(base::ErrorKind::kTimeout, false);
   }
-  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started);
+  const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - started);
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return lease.error();
   for (const auto& c : commands) {

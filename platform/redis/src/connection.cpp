@@ -36,6 +36,7 @@ using std::chrono::milliseconds;
 constexpr std::size_t kKeptBuffer = 64 << 10;
 
 milliseconds remaining(Clock::time_point deadline) { return duration_cast<milliseconds>(deadline - Clock::now()); }
+milliseconds remaining(const base::CallDeadline& deadline) { return remaining(deadline.At()); }
 
 base::Error deadlineExceeded(std::string_view what) {
   return base::Error::New(fmt::format("redis: {}: deadline exceeded before the call could start", what))
@@ -47,12 +48,22 @@ base::Error timedOut(std::string_view what, milliseconds budget, bool sent) {
       .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .uncertain = sent});
 }
 
+// The wait ended by `deadline`: its own time-out, or a late deadline of the caller's context (the work's
+// owner ending it), which is not worth a retry.
+base::Error timedOut(std::string_view what, milliseconds budget, bool sent, const base::CallDeadline& deadline) {
+  if (!deadline.CutOff()) return timedOut(what, budget, sent);
+  return base::Error::New(fmt::format("redis: {}: context deadline exceeded while waiting for the server", what))
+      .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = sent});
+}
+
 // Waits until fd is ready for `events` or the deadline passes; false on the deadline. Readiness
 // includes errors and hang-ups: the next read or write reports them.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
+bool waitReady(int fd, short events, const base::CallDeadline& deadline) {
   for (;;) {
-    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
-    if (left <= milliseconds(0)) return false;
+    const Clock::time_point now = Clock::now();
+    if (deadline.At() <= now) return false;
+    // Until the deadline, or a look at a late deadline that may have come sooner meanwhile.
+    const auto left = std::chrono::ceil<milliseconds>(deadline.WakeAt() - now);
     pollfd p{fd, events, 0};
     const int n = ::poll(&p, 1, static_cast<int>(std::min<milliseconds::rep>(left.count(), 1 << 30)));
     if (n > 0) return true;
@@ -249,7 +260,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const Endpoint& endpo
 
 Connection::~Connection() { redisFree(ctx_); }
 
-base::Result<Reply> Connection::Command(const std::string_view* args, std::size_t count, Clock::time_point deadline) {
+base::Result<Reply> Connection::Command(const std::string_view* args, std::size_t count,
+                                        const base::CallDeadline& deadline) {
   const std::string_view name = count > 0 ? args[0] : std::string_view("command");
   const milliseconds budget = remaining(deadline);
   if (base::Error e = Send(args, count, deadline)) return e;
@@ -267,7 +279,7 @@ base::Error Connection::ioError(std::string_view name, bool sent) {
              .uncertain = sent});
 }
 
-base::Error Connection::Send(const std::string_view* args, std::size_t count, Clock::time_point deadline) {
+base::Error Connection::Send(const std::string_view* args, std::size_t count, const base::CallDeadline& deadline) {
   const std::string_view name = count > 0 ? args[0] : std::string_view("command");
   if (remaining(deadline) <= milliseconds(0)) return deadlineExceeded(name);
   if (base::Error e = Append(args, count)) return e;
@@ -301,7 +313,7 @@ base::Error Connection::Append(const std::string_view* args, std::size_t count) 
   return {};
 }
 
-base::Error Connection::Flush(std::string_view name, Clock::time_point deadline) {
+base::Error Connection::Flush(std::string_view name, const base::CallDeadline& deadline) {
   const milliseconds budget = remaining(deadline);
   if (budget <= milliseconds(0)) return deadlineExceeded(name);
   // Once a write has handed bytes to the socket, the server may run the command though no reply comes.
@@ -327,7 +339,7 @@ base::Error Connection::Flush(std::string_view name, Clock::time_point deadline)
     }
     if (!waitReady(ctx_->fd, POLLOUT, deadline)) {
       broken_ = true;
-      return timedOut(name, budget, sent);
+      return timedOut(name, budget, sent, deadline);
     }
   }
   // A large command's buffer is given back, as hiredis does; a small one is kept for the next command.
@@ -340,7 +352,8 @@ base::Error Connection::Flush(std::string_view name, Clock::time_point deadline)
   return {};
 }
 
-base::Result<Reply> Connection::Receive(std::string_view name, Clock::time_point deadline, milliseconds budget) {
+base::Result<Reply> Connection::Receive(std::string_view name, const base::CallDeadline& deadline,
+                                        milliseconds budget) {
   std::unique_ptr<redisReply, ReplyDeleter> reply;
   bool polled = false;  // true once a read found the buffer drained: the next wait is a poll
   for (;;) {
@@ -359,7 +372,7 @@ base::Result<Reply> Connection::Receive(std::string_view name, Clock::time_point
     }
     if (!waitReady(ctx_->fd, POLLIN, deadline)) {
       broken_ = true;
-      return timedOut(name, budget, true);
+      return timedOut(name, budget, true, deadline);
     }
     polled = false;
   }

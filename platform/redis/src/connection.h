@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/redis/client.h"
@@ -41,15 +42,16 @@ class Connection {
   // Sends one command and waits for its whole reply until `deadline`. A transport failure (I/O error,
   // time-out, protocol error) marks the connection broken; a Redis error reply comes back as a Reply of
   // type kError and leaves the connection usable.
-  base::Result<Reply> Command(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+  base::Result<Reply> Command(const std::string_view* args, std::size_t count, const base::CallDeadline& deadline);
   // The two halves of Command: writing the command out, and reading its reply (`name` for error texts).
   // Between them the caller may wait on something else; the time-out text counts from `budget`.
-  base::Error Send(const std::string_view* args, std::size_t count, Clock::time_point deadline);
+  base::Error Send(const std::string_view* args, std::size_t count, const base::CallDeadline& deadline);
   // Send in two steps, so that several commands go out in one write: Append buffers one, Flush writes
   // everything buffered.
   base::Error Append(const std::string_view* args, std::size_t count);
-  base::Error Flush(std::string_view name, Clock::time_point deadline);
-  base::Result<Reply> Receive(std::string_view name, Clock::time_point deadline, std::chrono::milliseconds budget);
+  base::Error Flush(std::string_view name, const base::CallDeadline& deadline);
+  base::Result<Reply> Receive(std::string_view name, const base::CallDeadline& deadline,
+                              std::chrono::milliseconds budget);
 
   bool broken() const { return broken_; }
   // True when an idle connection can no longer be trusted: the server closed it or sent something

@@ -219,6 +219,8 @@ Result<std::shared_ptr<Client>> Client::Create(Options options) {
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::~Client() = default;
 
+std::size_t Client::Close() { return impl_->http.Close(); }
+
 const Options& Client::options() const { return impl_->options; }
 
 Result<bool> Client::BucketExists(const base::Context& ctx, std::string_view bucket) {

@@ -28,9 +28,11 @@ struct TimerCore {
   void handleTick(const std::shared_ptr<Entry>& e, Clock::TimePoint now);
   void dispatch(const std::shared_ptr<Entry>& e);
   void workerLoop();
-  static void runJob(const Entry& e);
+  void runJob(const Entry& e) const;
 
   const std::shared_ptr<Clock> clock;
+  // In every run's context: set by Stop with a deadline, so that runs in progress learn it.
+  const std::shared_ptr<base::LateDeadline> stop_deadline = std::make_shared<base::LateDeadline>();
 
   std::mutex mu;
   std::condition_variable wake_cv;     // the timer thread waits here (through the clock)
@@ -142,9 +144,9 @@ void TimerCore::workerLoop() {
   }
 }
 
-void TimerCore::runJob(const Entry& e) {
+void TimerCore::runJob(const Entry& e) const {
   try {
-    e.job_(e.ctx_);
+    e.job_(e.ctx_.WithLateDeadline(stop_deadline));
   } catch (const std::exception& err) {
     log::Error(e.ctx_, "timer entry \"{}\" failed: {}", e.name_, err.what());
   } catch (...) {
@@ -209,6 +211,12 @@ std::shared_ptr<Entry> Timer::Add(const base::Context& ctx, std::chrono::nanosec
   core_->entries.push_back(e);
   core_->wake();
   return e;
+}
+
+void Timer::Stop(std::chrono::steady_clock::time_point deadline) {
+  // Refused on one of its own jobs before the deadline reaches the runs.
+  if (detail::tCurrentCore != core_.get()) core_->stop_deadline->Set(deadline);
+  Stop();
 }
 
 void Timer::Stop() {

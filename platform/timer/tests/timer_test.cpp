@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -276,6 +278,26 @@ TEST_F(TimerTest, StopWaitsForRunningJobsAndClosesEverything) {
   EXPECT_EQ(late->GetStatus(), Status::kClosed);
   e->Start();
   EXPECT_EQ(e->GetStatus(), Status::kClosed);
+}
+
+TEST_F(TimerTest, StopWithADeadlineMakesItTheDeadlineOfTheRunsInProgress) {
+  // The entry's own context has a later deadline; a call that began before the stop sees the sooner one.
+  const auto own = std::chrono::steady_clock::now() + 1h;
+  std::atomic<bool> started{false};
+  std::optional<std::chrono::steady_clock::time_point> seen, call;
+  timer_.Add(Context().WithDeadline(own), 10s, [&](const Context& ctx) {
+    const base::CallDeadline begun = ctx.CallDeadlineFor(2h);
+    started = true;
+    Eventually([&] { return ctx.Deadline() != own; });
+    seen = ctx.Deadline();
+    call = begun.At();
+  });
+  Step(10s);
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  const auto stop = std::chrono::steady_clock::now() + 5s;
+  timer_.Stop(stop);
+  EXPECT_EQ(seen, stop);
+  EXPECT_EQ(call, stop);
 }
 
 TEST_F(TimerTest, StopFromOwnJobIsRefused) {

@@ -91,6 +91,11 @@ Database DB(const platform::base::Context& ctx, std::string_view group = {});
 // creator and updater with the job's user name, and each written tenant's cached results of the table
 // are dropped. The mark is a typed context value that only code can set, never a request.
 platform::base::Context AsSystemJob(const platform::base::Context& ctx);
+
+// Closes every group's pool for good (the process is shutting down), one log line per group:
+// statements fail from then on, idle connections close now and those in use once their statement is
+// done; a group not opened yet cannot be opened any more.
+void Close();
 bool IsSystemJob(const platform::base::Context& ctx);
 
 }  // namespace common::db

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -75,6 +77,9 @@ template <ph::Controller... C>
 
 // Blocks until the server task has ended (after a termination signal).
 void WaitServer();
+// When the server's shut-down gives up on requests in flight (server.shutdownTimeout after it began);
+// nullopt before a shut-down has begun.
+std::optional<std::chrono::steady_clock::time_point> ShutdownDeadline();
 
 // Ignores SIGPIPE (a write to a peer or a log reader that has gone fails with EPIPE instead) and blocks
 // SIGINT, SIGQUIT, SIGTERM, SIGABRT and SIGHUP in the calling thread and every thread started after it.

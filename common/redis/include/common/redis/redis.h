@@ -33,4 +33,8 @@ platform::base::Error Ready(const platform::base::Context& ctx);
 // password; opened on the first token lookup and only read.
 platform::redis::Client& Token();
 
+// Closes the pools of the clients made so far for good (the process is shutting down), one log line
+// each: calls fail from then on, idle connections close now and those in use once their call is done.
+void Close();
+
 }  // namespace common::redis

@@ -30,6 +30,10 @@ const entity::IoConfig& Config();
 // client the store is not ready either.
 base::Error Ready(const base::Context& ctx);
 
+// Closes the client's connections for good (the process is shutting down) and logs it; uploads fail
+// from then on. Nothing to do without a client.
+void Close();
+
 // What uploadFile stored.
 struct Stored {
   std::string Key;         // the object key, beginning with "/"

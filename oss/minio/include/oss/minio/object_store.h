@@ -3,6 +3,7 @@
 // The object-store operations the writer uses, over the platform's S3 client. One instance per process,
 // shared by every request; implementations are thread-safe.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,9 @@ class ObjectStore {
   virtual base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // A signed ListBuckets: the store answers and takes the credentials.
   virtual base::Error ListBuckets(const base::Context& ctx) = 0;
+  // Ends the store's use (a process shutting down): calls fail from then on, idle connections close
+  // now. Returns the idle connections closed.
+  virtual std::size_t Close() = 0;
 };
 
 // A client for the settings; an error when they cannot make one (no endpoint, a bad address).

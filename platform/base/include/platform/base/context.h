@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,6 +14,46 @@ namespace platform::base {
 // object and no other module can read or overwrite its values by accident.
 struct ContextKey {
   const char* name;
+};
+
+// A deadline decided after the work under it has begun, by the owner of that work (a shut-down that
+// gives a job in progress what is left of its own time). Until it is set it bounds nothing; once set it
+// can only come sooner. Thread-safe.
+class LateDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a call waiting under a context that carries one goes before it looks at it again.
+  static constexpr std::chrono::milliseconds kRecheck{50};
+
+  // Sets the deadline, or brings it forward; a later time than the one set is ignored.
+  void Set(Clock::time_point at);
+  std::optional<Clock::time_point> Get() const;
+
+ private:
+  std::atomic<Clock::rep> at_{Clock::time_point::max().time_since_epoch().count()};
+};
+
+// The deadline of one call as its waits see it: the fixed time the call began with and, when its
+// context carries one, a late deadline that may still come sooner while the call waits. A wait blocks
+// until WakeAt, then looks at At again.
+class CallDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A fixed time and nothing else.
+  CallDeadline(Clock::time_point at) : at_(at) {}  // NOLINT(google-explicit-constructor): a time is a deadline
+  CallDeadline(Clock::time_point at, std::shared_ptr<const LateDeadline> late) : at_(at), late_(std::move(late)) {}
+
+  // The deadline as it stands now.
+  Clock::time_point At() const;
+  // Until when a wait may block before it must look at At again.
+  Clock::time_point WakeAt() const;
+  // The late deadline has passed, before the fixed time: the call's work is being ended by its owner.
+  bool CutOff() const;
+
+ private:
+  Clock::time_point at_;
+  std::shared_ptr<const LateDeadline> late_;
 };
 
 // The request context that travels as the first parameter of every operation: an immutable chain of
@@ -41,12 +82,17 @@ class Context {
   const std::any* Value(std::string_view key) const;
 
   Context WithDeadline(Clock::time_point deadline) const;
+  // A context whose deadline is also `late` once its owner sets it (the nearest one in the chain
+  // counts). Deadline, Remaining and Expired read it each time they are called.
+  Context WithLateDeadline(std::shared_ptr<const LateDeadline> late) const;
   std::optional<Clock::time_point> Deadline() const;
 
   // The deadline a call with its own `timeout` must meet: the sooner of now + timeout and the
   // context's deadline. A timeout that is zero or negative means "no own bound" (the context's deadline
   // alone, or time_point::max() when the context has none).
   Clock::time_point EffectiveDeadline(Clock::duration timeout) const;
+  // The same as the deadline of one call, with the context's late deadline (if any) for its waits.
+  CallDeadline CallDeadlineFor(Clock::duration timeout) const;
   // Time left before the context's deadline, never negative; nullopt when the context has none.
   std::optional<Clock::duration> Remaining() const;
   // True once the context's deadline has passed (never for a context without one).
@@ -60,6 +106,7 @@ class Context {
     std::shared_ptr<const Node> parent;
   };
   explicit Context(std::shared_ptr<const Node> head) : head_(std::move(head)) {}
+  std::shared_ptr<const LateDeadline> lateDeadline() const;
   std::shared_ptr<const Node> head_;
 };
 

@@ -28,6 +28,12 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime{0};
 };
 
+// What closing a pool found.
+struct PoolClosed {
+  std::size_t idle = 0;  // closed at once
+  std::size_t lent = 0;  // in use (or being opened): closed when they come back
+};
+
 // A bounded pool of connections of any type, shared by all threads.
 //
 // Connections are made lazily by the factory, lent to one caller at a time through a Lease, and come
@@ -37,13 +43,15 @@ struct PoolOptions {
 // Discard() and the connection is closed instead of taken back, freeing its slot for a new one.
 // Factory and checks run without the pool's lock; connections are closed without it too.
 //
-// Leases hold the pool's state alive, so a lease may outlive the Pool object.
+// Close ends the pool's use for good (a process shutting down): no lease is made from then on, the
+// idle connections are closed at once and the lent ones as they come back. Leases hold the pool's
+// state alive, so a lease may outlive the Pool object.
 template <class Conn>
 class Pool {
  public:
   using Clock = std::chrono::steady_clock;
   // Opens one connection before `deadline`.
-  using Factory = std::function<Result<std::unique_ptr<Conn>>(Clock::time_point deadline)>;
+  using Factory = std::function<Result<std::unique_ptr<Conn>>(const CallDeadline& deadline)>;
   // True when a connection may be used (or taken back); must not block for long.
   using Check = std::function<bool(Conn&)>;
 
@@ -75,6 +83,10 @@ class Pool {
       const Clock::time_point now = Clock::now();
       if (!discard && hooks.reusable && !hooks.reusable(*conn)) discard = true;
       if (!discard && too_old(created, now)) discard = true;
+      if (!discard) {
+        std::lock_guard lock(mu);
+        discard = closed;
+      }
       if (discard) {
         conn.reset();
         forget(1);
@@ -112,6 +124,7 @@ class Pool {
     std::size_t open = 0;
     std::size_t opened = 0;
     std::size_t discarded = 0;
+    bool closed = false;
   };
 
  public:
@@ -153,12 +166,13 @@ class Pool {
 
   // A connection before `deadline`: an idle healthy one, else a new one while the pool has room, else
   // the first one freed. The factory's error comes back as it is.
-  Result<Lease> Acquire(Clock::time_point deadline) {
+  Result<Lease> Acquire(const CallDeadline& deadline) {
     State& s = *state_;
     if (s.options.max_size == 0) return Error::New(fmt::format("{}: pool size must be at least 1", s.options.name));
     if (!s.hooks.open) return Error::New(fmt::format("{}: pool has no factory", s.options.name));
     std::unique_lock lock(s.mu);
     for (;;) {
+      if (s.closed) return closedError();
       if (!s.idle.empty()) {
         const Clock::time_point now = Clock::now();
         // The coldest ones sit at the front; the pass stops at the first that may still be used.
@@ -203,8 +217,8 @@ class Pool {
         }
         return Lease(state_, std::move(*conn), Clock::now());
       }
-      if (s.freed.wait_until(lock, deadline) == std::cv_status::timeout && s.idle.empty() &&
-          s.open >= s.options.max_size) {
+      s.freed.wait_until(lock, deadline.WakeAt());
+      if (!s.closed && Clock::now() >= deadline.At() && s.idle.empty() && s.open >= s.options.max_size) {
         return Error::Plain(fmt::format("{}: no free connection before the deadline (all {} in use)", s.options.name,
                                         s.options.max_size))
             .WithKind(ErrorKind::kExhausted, true);
@@ -212,8 +226,28 @@ class Pool {
     }
   }
 
-  // The sooner of now + timeout and the context's deadline (see Context::EffectiveDeadline).
-  Result<Lease> Acquire(const Context& ctx, Clock::duration timeout) { return Acquire(ctx.EffectiveDeadline(timeout)); }
+  // The sooner of now + timeout and the context's deadline (see Context::CallDeadlineFor).
+  Result<Lease> Acquire(const Context& ctx, Clock::duration timeout) { return Acquire(ctx.CallDeadlineFor(timeout)); }
+
+  // Closes the pool (see the class comment); callers waiting for a connection get the error at once.
+  // Idempotent: a second call finds nothing.
+  PoolClosed Close() {
+    State& s = *state_;
+    std::deque<Idle> dead;
+    PoolClosed out;
+    {
+      std::lock_guard lock(s.mu);
+      if (s.closed) return out;
+      s.closed = true;
+      dead.swap(s.idle);
+      out.idle = dead.size();
+      out.lent = s.open - out.idle;
+    }
+    s.freed.notify_all();
+    dead.clear();
+    if (out.idle > 0) s.forget(out.idle);
+    return out;
+  }
 
   // Closes idle connections past max_idle or max_lifetime now (for a periodic job; Acquire does it too).
   std::size_t Prune() {
@@ -245,6 +279,11 @@ class Pool {
   const PoolOptions& options() const { return state_->options; }
 
  private:
+  Error closedError() const {
+    return Error::New(fmt::format("{}: the pool is closed (the process is shutting down)", state_->options.name))
+        .WithKind(ErrorKind::kUnavailable, false);
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -99,6 +99,11 @@ class Client {
   // and oversized or garbled responses.
   base::Result<Response> Perform(const base::Context& ctx, const Request& req);
 
+  // Ends the client's use for good (a process shutting down): calls fail from then on, the idle
+  // handles and their connections close now, those in use when their call is done. Returns the idle
+  // handles closed. Idempotent.
+  std::size_t Close();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

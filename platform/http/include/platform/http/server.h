@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,9 @@ class Server {
   void Shutdown();
   // Blocks until the server has shut down. Not from the server's own threads.
   void Wait();
+  // The end of the time the shut-down gives requests in flight (its start + shutdown_timeout), once
+  // it has begun: what is left of it is the time the process's other parts have to stop.
+  std::optional<std::chrono::steady_clock::time_point> ShutdownDeadline() const;
   // Connections closed at once because maxConnections were open.
   std::uint64_t RefusedConnections() const;
 

@@ -11,6 +11,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/pool.h"
 #include "platform/base/result.h"
 #include "platform/pg/model.h"
 #include "platform/pg/value.h"
@@ -82,6 +83,9 @@ class Database : public Executor, public std::enable_shared_from_this<Database> 
     std::size_t idle = 0;
   };
   Stats GetStats() const;
+  // Ends the database's use for good (a process shutting down): statements fail from then on, idle
+  // connections close now and those in use once their statement is done. Idempotent.
+  base::PoolClosed Close();
 
  private:
   explicit Database(Options options);

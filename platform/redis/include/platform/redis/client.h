@@ -10,6 +10,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/pool.h"
 #include "platform/base/result.h"
 
 namespace platform::redis {
@@ -111,6 +112,10 @@ class Client {
                                      const std::vector<std::vector<std::string_view>>& commands);
 
   const Options& options() const { return options_; }
+
+  // Ends the client's use for good (a process shutting down): calls fail from then on, idle
+  // connections close now and those in use once their call is done. Idempotent.
+  base::PoolClosed Close();
 
  private:
   class Pool;

@@ -85,6 +85,10 @@ class Client {
 
   const Options& options() const;
 
+  // Ends the client's use for good (a process shutting down): calls fail from then on, idle connections
+  // close now and those in use when their call is done. Returns the idle connections closed.
+  std::size_t Close();
+
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);

@@ -107,6 +107,10 @@ class Timer {
   // entries. Idempotent. Called from one of this timer's own jobs it would wait for itself, so it throws
   // std::logic_error there instead.
   void Stop();
+  // The same, with a deadline (on the steady clock, whatever the timer's own clock) for the runs in
+  // progress: from now on it is their contexts' deadline too, so that their calls fail with a deadline
+  // error at that time rather than hold the stop. The runs are still waited for.
+  void Stop(std::chrono::steady_clock::time_point deadline);
 
   // Blocks until the timer thread has made a full pass that began after this call: every tick due at or
   // before the clock's present time is dealt with (runs handed to their tasks, skips counted) and closed
