@@ -14,7 +14,10 @@
 # soak    mixed uploads (1 KiB to 7 MiB) through one instance; resident memory, open fds and threads
 #         sampled every 10 s (5 s in the short form). Long form: 10 minutes, after the first 2 minutes
 #         the fitted RSS slope under 1 MB/min and fds and threads not growing. The short form prints
-#         its series and checks fds and threads only.
+#         its series and checks fds and threads only. Fds are judged without the Redis and PostgreSQL
+#         pools' connections (from /metrics, so a pool filling up on a fresh instance is no leak): at
+#         the end at most a few per client (object-store handles made for calls at once) above the
+#         count after the warm-up.
 #
 # The short form (the test command's) keeps each run to seconds and paces the clients; the long form is
 # for hand runs. Prints a table (run, requests, errors, unanswered, max latency, recovery, ledger) and
@@ -477,10 +480,15 @@ soak_run() {
     --out "$journal" --min-size 1024 --max-size $((7 * 1048576)) --pause-ms "$soak_pause" \
     --timeout-ms "$client_timeout_ms" --seed 7 2>>"$run/load.log" &
   local load=$! t0=$SECONDS
-  printf 't_s\trss_kb\tfds\tthreads\n' >"$samples"
+  printf 't_s\trss_kb\tfds\tthreads\tpooled\n' >"$samples"
   while kill -0 "$load" 2>/dev/null; do
-    printf '%s\t%s\t%s\t%s\n' $((SECONDS - t0)) "$(awk '/^VmRSS/ {print $2}' "/proc/$pid_a/status")" \
-      "$(find "/proc/$pid_a/fd" -mindepth 1 -maxdepth 1 | wc -l)" "$(awk '/^Threads/ {print $2}' "/proc/$pid_a/status")" >>"$samples"
+    # The fds first: the scrape's own connection is not among them.
+    local fds
+    fds=$(find "/proc/$pid_a/fd" -mindepth 1 -maxdepth 1 | wc -l)
+    printf '%s\t%s\t%s\t%s\t%s\n' $((SECONDS - t0)) "$(awk '/^VmRSS/ {print $2}' "/proc/$pid_a/status")" \
+      "$fds" "$(awk '/^Threads/ {print $2}' "/proc/$pid_a/status")" \
+      "$(curl -s -m 2 "http://127.0.0.1:$a_admin/metrics" |
+        awk '/^(redis|pg)_pool_connections_open[{ ]/ { s += $NF } END { print s + 0 }')" >>"$samples"
     sleep "$soak_every"
   done
   wait "$load" || true
@@ -489,12 +497,15 @@ soak_run() {
   record "soak" "$journal" "-" "$ledger"
   [ "$ledger" = ok ] || failures=$((failures + 1))
   echo "== soak series (instance a, $(basename "$(dirname "$bin")"))"
-  awk -F'\t' '{ printf "%6s %10s %5s %8s\n", $1, $2, $3, $4 }' "$samples"
-  # Least-squares slopes over the samples after the warm-up; fds and threads must not be higher in the
-  # second half of that window than in its first.
-  soak_status=$(awk -F'\t' -v w="$soak_warmup" -v judge_rss="$([ "$form" = long ] && echo 1 || echo 0)" '
+  awk -F'\t' '{ printf "%6s %10s %5s %8s %7s\n", $1, $2, $3, $4, $5 }' "$samples"
+  # Least-squares slope of RSS over the samples after the warm-up; threads must not be higher in the
+  # second half of that window than in its first. Fds without the pooled connections: at the end no more
+  # than the allowance above the first sample after the warm-up (each client's calls at once, and the
+  # readiness checker's, may add an object-store handle: its connection and its wake-up pair).
+  soak_status=$(awk -F'\t' -v w="$soak_warmup" -v judge_rss="$([ "$form" = long ] && echo 1 || echo 0)" \
+    -v allowance=$((3 * (soak_clients + 1))) '
     NR == 1 || $1 < w { next }
-    { n++; x[n] = $1 / 60; r[n] = $2 / 1024; f[n] = $3; th[n] = $4 }
+    { n++; x[n] = $1 / 60; r[n] = $2 / 1024; f[n] = $3 - $5; th[n] = $4 }
     END {
       if (n < 4) { print "too few samples"; exit }
       for (i = 1; i <= n; i++) { sx += x[i]; sr += r[i] }
@@ -503,14 +514,14 @@ soak_run() {
       slope = num / den
       h = int(n / 2)
       for (i = 1; i <= n; i++) {
-        if (i <= h) { if (f[i] > f1) f1 = f[i]; if (th[i] > t1) t1 = th[i] }
-        else { if (f[i] > f2) f2 = f[i]; if (th[i] > t2) t2 = th[i] }
+        if (i <= h) { if (th[i] > t1) t1 = th[i] }
+        else { if (th[i] > t2) t2 = th[i] }
       }
       verdict = "ok"
       if (judge_rss && slope >= 1) verdict = "RSS GROWS"
-      if (f2 > f1) verdict = verdict " FDS GROW"
+      if (f[n] > f[1] + allowance) verdict = verdict " FDS GROW"
       if (t2 > t1) verdict = verdict " THREADS GROW"
-      printf "RSS slope %.3f MB/min after %d s; fds max %d then %d; threads max %d then %d: %s\n", slope, w, f1, f2, t1, t2, verdict
+      printf "RSS slope %.3f MB/min after %d s; fds without pooled connections %d then %d (allowance %d); threads max %d then %d: %s\n", slope, w, f[1], f[n], allowance, t1, t2, verdict
     }' "$samples")
   echo "$soak_status"
   case $soak_status in *": ok") ;; *) failures=$((failures + 1)) ;; esac
