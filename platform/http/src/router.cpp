@@ -57,9 +57,10 @@ void RunHandler(Request& r, const Handler& handler) {
 namespace {
 
 // Spans with ids that record nothing, for a server that is not observed.
-std::shared_ptr<trace::Tracer> quietTracer() {
+const std::shared_ptr<trace::Tracer>& quietTracer() {
   static const auto* provider = new std::shared_ptr<trace::TracerProvider>(std::make_shared<trace::TracerProvider>());
-  return (*provider)->GetTracer("platform/http");
+  static const auto* tracer = new std::shared_ptr<trace::Tracer>((*provider)->GetTracer("platform/http"));
+  return *tracer;
 }
 
 // By the route's pattern, never the raw path: unknown paths must not make series without end.
@@ -106,8 +107,8 @@ std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request
   const base::Context::Clock::time_point cap{
       base::Context::Clock::duration(deadlineCap_.load(std::memory_order_relaxed))};
   ctx = internal::WithRequest(ctx, req).WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap));
-  auto span = (observe_ ? trace::GlobalTracer("platform/http") : quietTracer())
-                  ->StartSpan(ctx, r.Path(), trace::SpanKind::kServer);
+  const std::shared_ptr<trace::Tracer>& tracer = observe_ ? trace::GlobalTracer("platform/http") : quietTracer();
+  auto span = tracer->StartSpan(ctx, r.Path(), trace::SpanKind::kServer);
   if (span->IsRecording()) {
     span->SetAttribute("http.method", std::string(r.Method()));
     // Query credentials are redacted like the parameters of the route span.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 
 #include "platform/base/utf8.h"
 #include "platform/log/log.h"
@@ -439,14 +440,14 @@ namespace {
 std::atomic<std::uint64_t> gProviderGeneration{1};
 }  // namespace
 
-std::shared_ptr<Tracer> GlobalTracer(std::string_view instrumentation_name) {
+const std::shared_ptr<Tracer>& GlobalTracer(std::string_view instrumentation_name) {
   struct Cached {
     std::string name;
     std::uint64_t generation = 0;
     std::shared_ptr<TracerProvider> provider;  // keeps the tracer's provider alive
     std::shared_ptr<Tracer> tracer;
   };
-  thread_local std::vector<Cached> cache;
+  thread_local std::deque<Cached> cache;  // a deque: handed-out references survive later names
   std::uint64_t gen = gProviderGeneration.load(std::memory_order_acquire);
   for (auto& c : cache) {
     if (c.name != instrumentation_name) continue;
@@ -457,9 +458,8 @@ std::shared_ptr<Tracer> GlobalTracer(std::string_view instrumentation_name) {
     }
     return c.tracer;
   }
-  Cached c{std::string(instrumentation_name), gen, GetGlobalProvider(), nullptr};
+  Cached& c = cache.emplace_back(Cached{std::string(instrumentation_name), gen, GetGlobalProvider(), nullptr});
   c.tracer = c.provider->GetTracer(instrumentation_name);
-  cache.push_back(c);
   return c.tracer;
 }
 

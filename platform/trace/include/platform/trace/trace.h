@@ -157,7 +157,10 @@ class TracerProvider {
 std::shared_ptr<TracerProvider> GetGlobalProvider();
 void SetGlobalProvider(std::shared_ptr<TracerProvider> provider);
 // The global provider's tracer of that name without taking a lock: cached per thread until the next
-// SetGlobalProvider (threads that cached the old provider keep it alive until their next call).
-std::shared_ptr<Tracer> GlobalTracer(std::string_view instrumentation_name);
+// SetGlobalProvider (threads that cached the old provider keep it alive until their next call). The
+// reference is to this thread's cached handle, valid for the thread's life: using it makes no reference
+// count traffic, which every request thread would otherwise make on the same counter; copy it to keep
+// the tracer of this moment.
+const std::shared_ptr<Tracer>& GlobalTracer(std::string_view instrumentation_name);
 
 }  // namespace platform::trace
