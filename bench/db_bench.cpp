@@ -5,11 +5,14 @@
 //   - an insert through the whole layer (caller identity, hooks, identifier, invalidation) against the
 //     bare driver call of the same statement on one connection, with an empty Redis and with 100,000
 //     unrelated keys in it; also both in alternation within one benchmark, so that the load of a shared
-//     machine falls on both sides alike.
+//     machine falls on both sides alike;
+//   - a write's drop of its table's entries from the process cache with 100,000 unrelated entries cached
+//     against the same with none.
 // Needs OSS_BENCH_PG_LINK (a database it may write to) and OSS_BENCH_REDIS_ADDR (an empty Redis it may
 // flush).
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/db/src/local_cache.h"
 #include "../platform/http/src/internal.h"
 #include "../platform/pg/src/connection.h"
 #include "common/beans/module_tenant.h"
@@ -208,6 +212,30 @@ void BM_InvalidationAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_InvalidationAlone)->UseRealTime();
+
+// Unrelated entries in the process cache: other tenants' entries of this table and others, spread over
+// a thousand groups, as a busy instance holds them.
+void fillLocal(std::int64_t entries) {
+  common::db::clearLocalCache();
+  for (std::int64_t i = 0; i < entries; ++i) {
+    const std::string key = fmt::format(R"(sql:tenantId-{}:"{}":default:{:032x})", 100 + i % 500,
+                                        i / 500 % 2 == 0 ? "file" : "tenant_oss_total", i);
+    common::db::internal::storeLocal(key, {R"([{"id":1}])", nullptr});
+  }
+}
+
+// A write's drop from the process cache, with one entry of its own to drop each time.
+void BM_LocalDrop(benchmark::State& state) {
+  fillLocal(state.range(0));
+  const std::vector<std::string> prefixes = {common::db::getCacheKey(7, R"("file")", false)};
+  const std::string own = prefixes[0] + ":default:0123456789abcdef0123456789abcdef";
+  for (auto _ : state) {
+    common::db::internal::storeLocal(own, {R"([{"id":1}])", nullptr});
+    common::db::internal::dropLocal(prefixes);
+  }
+  common::db::clearLocalCache();
+}
+BENCHMARK(BM_LocalDrop)->Arg(0)->Arg(100000);
 
 void BM_InsertBare(benchmark::State& state) {
   setUp();

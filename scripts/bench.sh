@@ -640,7 +640,7 @@ if want db && [ -x "$bin/db_bench" ]; then
   /usr/lib/postgresql/15/bin/psql -q -h 127.0.0.1 -p "$db_pg_port" -U postgres -d postgres -c "CREATE DATABASE oss_bench"
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
     APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv \
-    --benchmark_filter='^BM_(Md5|Rewrite|Read|InsertThrough|InsertBare|Invalidation)' 2>/dev/null >"$state/db.csv" || true
+    --benchmark_filter='^BM_(Md5|Rewrite|Read|InsertThrough|InsertBare|Invalidation|LocalDrop)' 2>/dev/null >"$state/db.csv" || true
   # The alternating insert has counters of its own, which the CSV of the others would drop.
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
     APP_NODE=1 "$bin/db_bench" --benchmark_min_time=2 --benchmark_format=csv --benchmark_filter='^BM_InsertAlternating' \
@@ -658,6 +658,8 @@ if want db && [ -x "$bin/db_bench" ]; then
       inv = t["BM_InvalidationAlone/real_time"]
       if (inv > 0) printf "   the invalidation alone (one indexed drop): %8.1f us\n", inv / 1000
       if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.2f of the bare rate\n", l1 / 1000, bare / l1
+      d0 = t["BM_LocalDrop/0"]; d1 = t["BM_LocalDrop/100000"]
+      if (d0 > 0) printf "   a write'"'"'s drop from the process cache: %6.0f ns with nothing else cached, %6.0f ns with 100,000 unrelated entries: %.2f times (nothing scans the cache; the rest is memory traffic in the bigger tables)\n", d0, d1, d1 / d0
     }' "$state/db.csv"
   awk -F, '
     NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } }

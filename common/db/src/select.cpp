@@ -7,6 +7,7 @@
 #include "common/db/hooks.h"
 #include "common/redis/redis.h"
 #include "common/utils/user_info.h"
+#include "local_cache.h"
 #include "platform/base/text.h"
 #include "platform/cache/cache.h"
 #include "platform/config/config.h"
@@ -28,12 +29,7 @@ platform::cache::Cache<bool>& flags() {
   return c;
 }
 
-// The first level of the result cache: no size limit, expired entries swept as it is written. An entry
-// holds the stored bytes and, once a read has decoded them, the rows, so that a hit does not parse.
-struct Cached {
-  std::string bytes;
-  std::shared_ptr<const pg::Rows> rows;
-};
+using internal::Cached;
 platform::cache::Cache<Cached>& results() {
   static platform::cache::Cache<Cached> c;
   return c;
@@ -148,13 +144,13 @@ std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view
   if (auto v = results().Get(key); v && !v->bytes.empty()) return std::move(v->bytes);
   auto r = redis::Default().Get(ctx, key);
   if (!r.ok() || r->empty()) return std::nullopt;
-  results().Set(key, Cached{*r, nullptr}, ttlSetting("cache.localTTL", 60));
+  internal::storeLocal(key, Cached{*r, nullptr});
   return std::move(*r);
 }
 
 pb::Error setToCache(const pb::Context& ctx, std::string_view key, std::string_view bytes) {
   if (bytes.empty()) return {};
-  results().Set(key, Cached{std::string(bytes), nullptr}, ttlSetting("cache.localTTL", 60));
+  internal::storeLocal(key, Cached{std::string(bytes), nullptr});
   auto stored = internal::storeShared(ctx, key, bytes, ttlSetting("cache.redisTTL", 300));
   if (!stored.ok()) return stored.error();
   // A write of the table is in progress: the rows may predate it, so neither level keeps them.
@@ -172,8 +168,7 @@ std::optional<pg::Rows> cachedRows(const pb::Context& ctx, std::string_view key)
   auto rows = pg::RowsFromJson(*bytes);
   if (!rows.ok() || rows->empty()) return std::nullopt;
   // Keep the decoded rows beside the bytes for the next hit in this process.
-  results().Set(key, Cached{std::move(*bytes), std::make_shared<const pg::Rows>(*rows)},
-                ttlSetting("cache.localTTL", 60));
+  internal::storeLocal(key, Cached{std::move(*bytes), std::make_shared<const pg::Rows>(*rows)});
   return std::move(*rows);
 }
 
@@ -241,18 +236,19 @@ std::vector<std::string> tenantPrefixes(const std::vector<std::uint64_t>& tenant
   return prefixes;
 }
 
-void dropLocal(const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    const std::string pattern = p + ":*";
-    results().RemoveIf([&pattern](std::string_view k) { return matchPattern(k, pattern); });
-  }
+}  // namespace
+
+void internal::storeLocal(std::string_view key, Cached value) {
+  results().Set(key, std::move(value), ttlSetting("cache.localTTL", 60), internal::tenantPrefixOf(key));
 }
 
-}  // namespace
+void internal::dropLocal(const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) results().RemoveGroup(p);
+}
 
 pb::Error invalidateTables(const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table) {
   const std::vector<std::string> prefixes = tenantPrefixes(tenants, table);
-  dropLocal(prefixes);
+  internal::dropLocal(prefixes);
   return internal::dropShared(ctx, prefixes);
 }
 
@@ -265,7 +261,7 @@ pb::Result<pg::ExecResult> invalidatingWrite(
   auto r = statement(pg::WithSentHook(ctx, [&shared, &ctx] { shared.Begin(ctx); }));
   pb::Error e = shared.Finish(ctx);
   if (!r.ok()) return r.error();
-  dropLocal(prefixes);
+  internal::dropLocal(prefixes);
   if (e) return e;
   return r;
 }

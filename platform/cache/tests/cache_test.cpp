@@ -80,6 +80,44 @@ TEST(Cache, ExpiredEntriesAreSweptSoMemoryFollowsLiveOnes) {
   EXPECT_EQ(c.Size(), 0U);
 }
 
+TEST(Cache, GroupRemovalDropsExactlyTheGroupAndGroupsLeaveWithTheirEntries) {
+  TestCache c({.shards = 4, .sweep_interval = 1000ms});
+  for (int i = 0; i < 40; ++i) c.Set("a:" + std::to_string(i), "v", 10s, "a");
+  c.Set("ab:1", "v", 10s, "ab");  // a group whose name begins the same
+  c.Set("none", "v", 10s);
+  c.Set("moved", "v", 10s, "a");
+  c.Set("moved", "w", 10s, "b");  // a rewrite into another group leaves the first
+  c.Set("short", "v", 1s, "a");
+  FakeClock::advance(2s);
+  EXPECT_EQ(c.RemoveGroup("a"), 40U) << "live entries only";
+  EXPECT_EQ(c.RemoveGroup("a"), 0U);
+  EXPECT_EQ(c.RemoveGroup(""), 0U);
+  EXPECT_EQ(c.Get("ab:1"), "v");
+  EXPECT_EQ(c.Get("none"), "v");
+  EXPECT_EQ(c.Get("moved"), "w");
+  EXPECT_EQ(c.Size(), 3U);
+  EXPECT_EQ(c.Groups(), 2U);
+
+  // However an entry leaves (removal, a rewrite without a group, expiry and a sweep, a read of it
+  // expired, a removal by key match), its group goes when it was the last one.
+  c.Remove("ab:1");
+  c.Set("moved", "x", 10s);
+  EXPECT_EQ(c.Groups(), 0U);
+  c.Set("swept", "v", 1s, "s");
+  c.Set("read", "v", 1s, "r");
+  c.Set("matched", "v", 10s, "m");
+  FakeClock::advance(2s);
+  EXPECT_EQ(c.Get("read"), std::nullopt);
+  EXPECT_EQ(c.Sweep(), 1U);
+  EXPECT_EQ(c.RemovePrefix("match"), 1U);
+  EXPECT_EQ(c.Groups(), 0U);
+  // A key that comes back joins its new group only.
+  c.Set("swept", "v", 10s, "t");
+  EXPECT_EQ(c.RemoveGroup("s"), 0U);
+  EXPECT_EQ(c.RemoveGroup("t"), 1U);
+  EXPECT_EQ(c.Size(), 2U);
+}
+
 TEST(Cache, ConcurrentReadersAndWritersAgree) {
   Cache<int> c;
   std::vector<std::thread> threads;
@@ -88,16 +126,20 @@ TEST(Cache, ConcurrentReadersAndWritersAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 5000; ++i) {
         const std::string key = std::to_string(t) + ":" + std::to_string(i % 97);
-        c.Set(key, i, 1min);
+        // Each thread's keys move between two groups of its own, which it drops now and then.
+        const std::string group = std::to_string(t) + (i % 2 == 0 ? "even" : "odd");
+        c.Set(key, i, 1min, group);
         auto v = c.Get(key);
         if (!v || *v != i) ++wrong;
         if (i % 13 == 0) c.Remove(key);
+        if (i % 101 == 0) c.RemoveGroup(group);
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(c.Size(), 4U * 97U);
+  EXPECT_LE(c.Groups(), 8U);
 }
 
 }  // namespace

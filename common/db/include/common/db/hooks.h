@@ -58,9 +58,9 @@ platform::base::Error setToCache(const platform::base::Context& ctx, std::string
 platform::base::Error deleteCacheByPattern(const platform::base::Context& ctx, std::string_view pattern);
 bool matchPattern(std::string_view key, std::string_view pattern);
 // What the write hooks do after a write: drops the cached results of the table for each tenant (0 is
-// skipped) from the process cache and, through the index of the entries stored under each prefix, from
-// Redis in one call, whatever the size of the key space. The keys setToCache stored are the ones found;
-// deleteCacheByPattern finds any key of a pattern.
+// skipped) from the process cache (the group of each prefix, not a scan) and, through the index of the entries stored
+// under each prefix, from Redis in one call, whatever the size of the key space. The keys setToCache stored are the
+// ones found; deleteCacheByPattern finds any key of a pattern.
 platform::base::Error invalidateTables(const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants,
                                        std::string_view table);
 // The same around a write's statement, as the write hooks run it: the Redis part is sent once the

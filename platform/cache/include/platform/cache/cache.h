@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,10 @@ struct Options {
 //
 // Lifetimes: a positive ttl expires the entry that long after the write; zero keeps it until it is
 // removed; a negative ttl removes the key (a write that means "forget it").
+//
+// Groups: an entry may belong to one named group, and RemoveGroup drops a group's entries at a cost
+// that follows their number, not the size of the cache. A group is held only while it has entries:
+// every way an entry leaves (expiry, removal, a rewrite into another group) takes it out of its group.
 template <class V, class Clock = CoarseClock>
 class Cache {
  public:
@@ -65,7 +70,7 @@ class Cache {
     auto it = s.map.find(p);
     if (it == s.map.end()) return std::nullopt;
     if (expired(it->second, Clock::now())) {
-      s.map.erase(it);
+      eraseLocked(s, it);
       return std::nullopt;
     }
     return it->second.value;
@@ -79,7 +84,10 @@ class Cache {
     return it != s.map.end() && !expired(it->second, Clock::now());
   }
 
-  void Set(std::string_view key, V value, Duration ttl) {
+  void Set(std::string_view key, V value, Duration ttl) { Set(key, std::move(value), ttl, {}); }
+
+  // The same, the entry in `group` ("" for none) and out of any group it was in before.
+  void Set(std::string_view key, V value, Duration ttl, std::string_view group) {
     if (ttl < Duration::zero()) {
       Remove(key);
       return;
@@ -94,9 +102,16 @@ class Cache {
     if (now >= s.next_sweep) dead = sweepLocked(s, now);
     auto it = s.map.find(p);
     if (it != s.map.end()) {
-      it->second = Entry{std::move(value), expires};
+      Entry& e = it->second;
+      std::swap(e.value, value);  // the old value is destroyed after the lock is let go
+      e.expires = expires;
+      if (e.group == nullptr || e.group->first != group) {
+        leaveGroupLocked(s, it);
+        joinGroupLocked(s, it, group);
+      }
     } else {
-      s.map.emplace(Key{std::string(key), p.hash}, Entry{std::move(value), expires});
+      it = s.map.emplace(Key{std::string(key), p.hash}, Entry{std::move(value), expires, nullptr}).first;
+      joinGroupLocked(s, it, group);
     }
   }
 
@@ -110,8 +125,29 @@ class Cache {
     if (it == s.map.end()) return false;
     const bool live = !expired(it->second, Clock::now());
     old.emplace(std::move(it->second));
-    s.map.erase(it);
+    eraseLocked(s, it);
     return live;
+  }
+
+  // Removes every entry of `group` (nothing for ""); the number of live entries removed.
+  std::size_t RemoveGroup(std::string_view group) {
+    if (group.empty()) return 0;
+    std::size_t removed = 0;
+    const TimePoint now = Clock::now();
+    for (Shard& s : shards_) {
+      std::vector<Entry> dead;
+      std::lock_guard lock(s.mu);
+      auto g = s.groups.find(group);
+      if (g == s.groups.end()) continue;
+      for (const Key* k : g->second) {
+        auto it = s.map.find(Probe{k->text, k->hash});
+        if (!expired(it->second, now)) ++removed;
+        dead.push_back(std::move(it->second));
+        s.map.erase(it);
+      }
+      s.groups.erase(g);
+    }
+    return removed;
   }
 
   // Removes every key that starts with `prefix` (all of them for ""); the number of live entries removed.
@@ -131,7 +167,7 @@ class Cache {
         if (match(it->first.text)) {
           if (!expired(it->second, now)) ++removed;
           dead.push_back(std::move(it->second));
-          it = s.map.erase(it);
+          it = eraseLocked(s, it);
         } else {
           ++it;
         }
@@ -163,14 +199,34 @@ class Cache {
     return n;
   }
 
+  // Groups held (those with at least one entry, expired ones not yet erased included). Visits every
+  // group: for tests and diagnostics.
+  std::size_t Groups() const {
+    std::unordered_set<std::string> names;
+    for (const Shard& s : shards_) {
+      std::lock_guard lock(s.mu);
+      for (const auto& g : s.groups) names.insert(g.first);
+    }
+    return names.size();
+  }
+
   void Clear() {
     RemoveIf([](std::string_view) { return true; });
   }
 
  private:
+  struct Key;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // A group's entries in one part, by their keys (the map's nodes, which stay where they are).
+  using GroupMap = std::unordered_map<std::string, std::unordered_set<const Key*>, TextHash, std::equal_to<>>;
+
   struct Entry {
     V value;
     TimePoint expires;
+    typename GroupMap::value_type* group;  // null for none
   };
 
   // Keys carry their hash, so a call hashes its key once for both the part and the bucket.
@@ -198,8 +254,30 @@ class Cache {
   struct alignas(64) Shard {
     mutable std::mutex mu;
     std::unordered_map<Key, Entry, Hash, Equal> map;
+    GroupMap groups;
     TimePoint next_sweep{};
   };
+  using Iterator = typename std::unordered_map<Key, Entry, Hash, Equal>::iterator;
+
+  // Require s.mu.
+  static void joinGroupLocked(Shard& s, Iterator it, std::string_view group) {
+    if (group.empty()) return;
+    auto g = s.groups.find(group);
+    if (g == s.groups.end()) g = s.groups.emplace(std::string(group), std::unordered_set<const Key*>{}).first;
+    g->second.insert(&it->first);
+    it->second.group = &*g;
+  }
+  static void leaveGroupLocked(Shard& s, Iterator it) {
+    auto* g = it->second.group;
+    if (g == nullptr) return;
+    it->second.group = nullptr;
+    g->second.erase(&it->first);
+    if (g->second.empty()) s.groups.erase(s.groups.find(g->first));
+  }
+  static Iterator eraseLocked(Shard& s, Iterator it) {
+    leaveGroupLocked(s, it);
+    return s.map.erase(it);
+  }
 
   static bool expired(const Entry& e, TimePoint now) { return e.expires <= now; }
 
@@ -217,12 +295,13 @@ class Cache {
     for (auto it = s.map.begin(); it != s.map.end();) {
       if (expired(it->second, now)) {
         dead.push_back(std::move(it->second));
-        it = s.map.erase(it);
+        it = eraseLocked(s, it);
       } else {
         ++it;
       }
     }
     if (!dead.empty() && s.map.size() * 4 < s.map.bucket_count()) s.map.rehash(0);
+    if (!dead.empty() && s.groups.size() * 4 < s.groups.bucket_count()) s.groups.rehash(0);
     s.next_sweep = now + std::chrono::duration_cast<Duration>(sweep_interval_);
     return dead;
   }
