@@ -6,6 +6,7 @@
 // follows their number, not everything cached in the process; an entry that expires or is removed
 // leaves its group with it.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,5 +26,12 @@ struct Cached {
 void storeLocal(std::string_view key, Cached value);
 // Drops every entry of the tenant prefixes.
 void dropLocal(const std::vector<std::string>& prefixes);
+
+// How many drops the group of key has seen. Rows a read took from Redis may predate a write whose
+// Redis drop came just after the read and whose local drop came before the read stores them here; the
+// read notes this count before it reads and stores with storeLocalSince.
+std::uint64_t localDrops(std::string_view key);
+// storeLocal, then the entry taken back out when its group has been dropped since `drops` was read.
+void storeLocalSince(std::string_view key, Cached value, std::uint64_t drops);
 
 }  // namespace common::db::internal

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <unordered_set>
 
 #include "caller.h"
@@ -142,9 +144,10 @@ std::string entryKey(std::uint64_t tenant, std::string_view table, pg::SelectTyp
 
 std::optional<std::string> getFromCache(const pb::Context& ctx, std::string_view key) {
   if (auto v = results().Get(key); v && !v->bytes.empty()) return std::move(v->bytes);
+  const std::uint64_t drops = internal::localDrops(key);
   auto r = redis::Default().Get(ctx, key);
   if (!r.ok() || r->empty()) return std::nullopt;
-  internal::storeLocal(key, Cached{*r, nullptr});
+  internal::storeLocalSince(key, Cached{*r, nullptr}, drops);
   return std::move(*r);
 }
 
@@ -163,12 +166,13 @@ namespace {
 // getFromCache for the select hook: a local entry already decoded is used as it is.
 std::optional<pg::Rows> cachedRows(const pb::Context& ctx, std::string_view key) {
   if (auto v = results().Get(key); v && v->rows && !v->rows->empty()) return *v->rows;
+  const std::uint64_t drops = internal::localDrops(key);
   auto bytes = getFromCache(ctx, key);
   if (!bytes) return std::nullopt;
   auto rows = pg::RowsFromJson(*bytes);
   if (!rows.ok() || rows->empty()) return std::nullopt;
   // Keep the decoded rows beside the bytes for the next hit in this process.
-  internal::storeLocal(key, Cached{std::move(*bytes), std::make_shared<const pg::Rows>(*rows)});
+  internal::storeLocalSince(key, Cached{std::move(*bytes), std::make_shared<const pg::Rows>(*rows)}, drops);
   return std::move(*rows);
 }
 
@@ -242,8 +246,33 @@ void internal::storeLocal(std::string_view key, Cached value) {
   results().Set(key, std::move(value), ttlSetting("cache.localTTL", 60), internal::tenantPrefixOf(key));
 }
 
+namespace {
+
+// Drop counts by a hash of the group: bounded, and two groups sharing a count only cost a miss.
+std::atomic<std::uint64_t>& dropCount(std::string_view group) {
+  static std::array<std::atomic<std::uint64_t>, 4096> counts{};
+  return counts[std::hash<std::string_view>{}(group) % counts.size()];
+}
+
+}  // namespace
+
 void internal::dropLocal(const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) results().RemoveGroup(p);
+  for (const std::string& p : prefixes) {
+    // Counted before the entries go: a store whose check comes after this sees the drop, and one whose
+    // check came before it had stored already, so the removal below takes its entry.
+    dropCount(p).fetch_add(1);
+    results().RemoveGroup(p);
+  }
+}
+
+std::uint64_t internal::localDrops(std::string_view key) {
+  const std::string_view group = internal::tenantPrefixOf(key);
+  return group.empty() ? 0 : dropCount(group).load();
+}
+
+void internal::storeLocalSince(std::string_view key, Cached value, std::uint64_t drops) {
+  internal::storeLocal(key, std::move(value));
+  if (localDrops(key) != drops) results().Remove(key);
 }
 
 pb::Error invalidateTables(const pb::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table) {

@@ -15,6 +15,8 @@
 #include "platform/config/config.h"
 #include "platform/trace/trace.h"
 
+#include "../src/local_cache.h"
+
 namespace common::db {
 namespace {
 
@@ -516,6 +518,24 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
 
 // The Redis part of a write goes out beside its statement: a read that runs meanwhile (and sees the
 // rows as they were) must not leave its entry behind for the other instances.
+// A read that took rows from Redis just before a write dropped them there must not keep them in this
+// process when the write's local drop came before the read stored them.
+TEST_F(DbTest, RowsTakenFromRedisBeforeADropAreNotKeptHere) {
+  const pb::Context ctx = caller(7);
+  const std::string k = R"(sql:tenantId-7:"file":default:0123)";
+  const std::string other = R"(sql:tenantId-8:"file":default:0123)";
+  const std::uint64_t seen = internal::localDrops(k);
+  const std::uint64_t otherSeen = internal::localDrops(other);
+  internal::dropLocal({R"(sql:tenantId-7:"file")"});
+  internal::storeLocalSince(k, internal::Cached{R"([{"id":1}])", nullptr}, seen);
+  internal::storeLocalSince(other, internal::Cached{R"([{"id":2}])", nullptr}, otherSeen);
+  // Redis holds neither key, so what getFromCache finds is the local entry.
+  EXPECT_FALSE(getFromCache(ctx, k).has_value()) << "kept across the drop";
+  EXPECT_EQ(getFromCache(ctx, other), R"([{"id":2}])") << "another tenant's group was not dropped";
+  internal::storeLocalSince(k, internal::Cached{R"([{"id":1}])", nullptr}, internal::localDrops(k));
+  EXPECT_EQ(getFromCache(ctx, k), R"([{"id":1}])");
+}
+
 TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
   auto& r = redis::Default();
   const pb::Context ctx = caller(7);
