@@ -35,7 +35,8 @@
 #   IO_THREADS           I/O threads of our server = nginx worker processes (default: 2, 1 below 4 cores)
 #   HANDLER_THREADS=4    handler pool of our server (the route does not block)
 #   IDLE_CONNECTIONS=10000  keep-alive connections held for the memory figures
-#   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others
+#   PIN=0                1: pin each server to the first IO_THREADS cores and wrk to the others; in the
+#                        data-access section, the benchmark, Redis and PostgreSQL to cores of their own
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
 #   BODY_CONNECTIONS=300 BODY_MIB=8 BODY_BUDGET_MIB=256   section 2c: connections holding unfinished
 #                        bodies of BODY_MIB MiB minus one byte, with server.maxInflightBodyBytes at BODY_BUDGET_MIB
@@ -635,16 +636,33 @@ if want db && [ -x "$bin/db_bench" ]; then
   chmod 755 "$state"  # the cluster runs as the user postgres, which must reach its directory
   db_pg_port=$(free_port "${DB_PG_PORT:-25432}")
   db_redis_port=$(free_port "${DB_REDIS_PORT:-26379}")
-  "$root/scripts/pg.sh" start "$state/pg" "$db_pg_port" >/dev/null
-  "$root/scripts/redis.sh" start "$state/redis" "$db_redis_port" >/dev/null
+  # Pinned, the benchmark, Redis and PostgreSQL (its backends inherit the postmaster's CPUs) each get
+  # cores of their own, as on separate hosts. Unpinned, a loopback send wakes its peer with the hint
+  # that the sender sleeps next, so the scheduler often queues the PostgreSQL backend behind the
+  # benchmark on its core while the layer sends its Redis commands, and the figures swing by a third
+  # between runs.
+  db_client_cpus="" db_redis_cpus="" db_pg_cpus=""
+  if [ -n "$server_cpus" ] && [ "$cores" -ge 5 ]; then
+    db_client_cpus=0 db_redis_cpus=1 db_pg_cpus=2-3
+    echo "   pinned: the benchmark on CPU $db_client_cpus, Redis on CPU $db_redis_cpus, PostgreSQL on CPUs $db_pg_cpus"
+  else
+    echo "   not pinned (PIN=1 on 5 or more cores gives the benchmark, Redis and PostgreSQL cores of their own)"
+  fi
+  on_cpus() {
+    local cpus=$1
+    shift
+    if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi
+  }
+  on_cpus "$db_pg_cpus" "$root/scripts/pg.sh" start "$state/pg" "$db_pg_port" >/dev/null
+  on_cpus "$db_redis_cpus" "$root/scripts/redis.sh" start "$state/redis" "$db_redis_port" >/dev/null
   /usr/lib/postgresql/15/bin/psql -q -h 127.0.0.1 -p "$db_pg_port" -U postgres -d postgres -c "CREATE DATABASE oss_bench"
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
-    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv \
+    APP_NODE=1 on_cpus "$db_client_cpus" "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv \
     --benchmark_filter='^BM_(Md5|Rewrite|Read|InsertThrough|InsertBare|Invalidation|LocalDrop)' 2>/dev/null >"$state/db.csv" || true
   # The alternating insert has counters of its own, which the CSV of the others would drop.
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
-    APP_NODE=1 "$bin/db_bench" --benchmark_min_time=2 --benchmark_format=csv --benchmark_filter='^BM_InsertAlternating' \
-    2>/dev/null >"$state/db-alternating.csv" || true
+    APP_NODE=1 on_cpus "$db_client_cpus" "$bin/db_bench" --benchmark_min_time=2 --benchmark_format=csv \
+    --benchmark_filter='^BM_InsertAlternating' 2>/dev/null >"$state/db-alternating.csv" || true
   awk -F, '
     NR > 1 { gsub(/"/, "", $1); t[$1] = $3; cpu[$1] = $4 }
     END {
