@@ -172,8 +172,10 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   // Time left: the request's own bound, cut by the context's deadline.
   const auto start = Clock::now();
   auto total = req.timeout.count() > 0 ? Clock::duration(req.timeout) : Clock::duration::max();
+  bool deadlineBoundsTotal = false;
   if (auto deadline = ctx.Deadline()) {
     if (*deadline <= start) return detail::DeadlinePassed(what);
+    deadlineBoundsTotal = *deadline - start <= total;
     total = std::min(total, *deadline - start);
   }
   auto connect = req.connect_timeout.count() > 0 ? std::min<Clock::duration>(req.connect_timeout, total) : total;
@@ -315,7 +317,15 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   if (multiFailed) return detail::FromMulti(what, *multiFailed);
   if (t.body_too_large) return detail::BodyTooLarge(what, req.max_response_bytes);
   if (*done != CURLE_OK) {
-    const bool deadlineCut = ctx.Deadline() && Clock::now() >= *ctx.Deadline();
+    // curl keeps time in whole milliseconds and may end the transfer a little before the deadline by
+    // our clock: a time-out on the bound the deadline set is the deadline's, unless the shorter connect
+    // bound ended a transfer that never connected.
+    bool deadlineCut = ctx.Deadline() && Clock::now() >= *ctx.Deadline();
+    if (!deadlineCut && *done == CURLE_OPERATION_TIMEDOUT && deadlineBoundsTotal) {
+      curl_off_t connected = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      deadlineCut = connect >= total || connected > 0;
+    }
     return detail::FromEasy(what, *done, errbuf, deadlineCut);
   }
   t.res.status = static_cast<int>(status);
