@@ -148,7 +148,9 @@ Database DB(const pb::Context& ctx, std::string_view group) {
   if (h.ok()) {
     d.handle_ = std::move(*h);
   } else {
-    d.open_error_ = h.error();
+    // Nothing reached a database: callers that undo their own side effects (an upload's stored
+    // object) may do so.
+    d.open_error_ = h.error().With({.uncertain = false});
   }
   return d;
 }

@@ -176,6 +176,10 @@ TEST_F(DbTest, GroupChoiceFollowsTheTenantAndTheConfiguration) {
   auto missing = DB(t42, "nope").Model(t42, "file").All();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(), R"(database group "nope" is not configured (database.nope is missing))");
+  // A group that cannot be opened wrote nothing, and says so.
+  auto refused = DB(t42, "nope").Model(t42, "file").Data(Row{{"id", 0}, {"file_url", "/x"}}).Insert();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Details().uncertain, std::optional<bool>(false));
   auto broken = DB(t42, "broken").GetAll(t42, "SELECT 1");
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().Text().find(R"(database group "broken": database.broken.link:)"), std::string::npos)
