@@ -48,22 +48,59 @@ BatchSpanProcessor::~BatchSpanProcessor() {
 
 void BatchSpanProcessor::OnEnd(std::unique_ptr<SpanData> span) {
   if (!span) return;
-  // Encoded here, while the span is in this thread's cache: the export thread then reads a few hundred
-  // contiguous bytes per span instead of chasing its attributes across the heap.
-  if (exporter_ && exporter_->Prepare(*span)) ReleaseSpanContents(*span);
+  // Encoded here, while the span is in this thread's cache; the queue then takes a copy of the bytes and
+  // the span's storage stays with this thread for its next span, so no other thread touches it.
+  const bool prepared = exporter_ && exporter_->Prepare(*span);
+  if (prepared) ReleaseSpanContents(*span);
   const size_t bytes = span->ApproximateSize();
-  std::lock_guard lock(mu_);
-  if (stopping_ || queue_.size() >= options_.max_queue_size || queued_bytes_ + bytes > options_.max_queue_bytes) {
-    ++stats_.dropped;  // `span` is freed after the lock is released
-    static const auto dropped =
-        metrics::CounterOf("trace_spans_dropped_total", "Spans dropped, the export queue being full.");
-    dropped.Inc();
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || queue_.size() >= options_.max_queue_size || queued_bytes_ + bytes > options_.max_queue_bytes) {
+      ++stats_.dropped;
+      static const auto dropped =
+          metrics::CounterOf("trace_spans_dropped_total", "Spans dropped, the export queue being full.");
+      dropped.Inc();
+    } else {
+      queued_bytes_ += bytes;
+      if (prepared) {
+        const uint32_t group = groupOf(*span);
+        arena_.append(span->encoded);
+        queue_.push_back({nullptr, bytes, group, span->encoded.size()});
+      } else {
+        queue_.push_back({std::move(span), bytes});
+      }
+      ++enqueued_total_;
+      if (queue_.size() == options_.max_export_batch_size) work_cv_.notify_one();
+    }
   }
-  queued_bytes_ += bytes;
-  queue_.push_back({std::move(span), bytes});
-  ++enqueued_total_;
-  if (queue_.size() == options_.max_export_batch_size) work_cv_.notify_one();
+  // Outside the lock: a dropped span's storage, or a prepared one's, back to this thread.
+  if (span) KeepSpan(std::move(span));
+}
+
+uint32_t BatchSpanProcessor::groupOf(const SpanData& span) {
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i].resource == span.resource && groups_[i].scope == span.scope) return static_cast<uint32_t>(i);
+  }
+  groups_.push_back({span.resource, span.scope});
+  return static_cast<uint32_t>(groups_.size() - 1);
+}
+
+void BatchSpanProcessor::takeArena(size_t length) {
+  prepared_.bytes.assign(arena_, arena_head_, length);
+  arena_head_ += length;
+  constexpr size_t kKeptArenaBytes = size_t{1} << 20;
+  if (arena_head_ == arena_.size()) {
+    // Drained: a burst of large spans must not keep its memory for the life of the process.
+    if (arena_.capacity() > kKeptArenaBytes) {
+      std::string().swap(arena_);
+    } else {
+      arena_.clear();
+    }
+    arena_head_ = 0;
+  } else if (arena_head_ > arena_.size() / 2) {
+    arena_.erase(0, arena_head_);  // what is left is the smaller part
+    arena_head_ = 0;
+  }
 }
 
 BatchSpanProcessor::Clock::time_point BatchSpanProcessor::exportDeadline() const {
@@ -77,26 +114,46 @@ void BatchSpanProcessor::exportOne(std::unique_lock<std::mutex>& lock, Clock::ti
   const size_t n = std::min(queue_.size(), options_.max_export_batch_size);
   if (n == 0) return;
   std::vector<std::unique_ptr<SpanData>> batch;
-  batch.reserve(n);
+  prepared_.spans.clear();
+  size_t preparedBytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    queued_bytes_ -= std::min(queued_bytes_, queue_.front().bytes);
-    batch.push_back(std::move(queue_.front().span));
+    Queued& q = queue_.front();
+    queued_bytes_ -= std::min(queued_bytes_, q.bytes);
+    if (q.span) {
+      batch.push_back(std::move(q.span));
+    } else {
+      prepared_.spans.push_back({q.group, preparedBytes, q.length, q.bytes});
+      preparedBytes += q.length;
+    }
     queue_.pop_front();
   }
+  if (!prepared_.spans.empty()) {
+    takeArena(preparedBytes);
+    prepared_.groups = groups_;
+  }
+  // Nothing queued names a group any more: the resources and scopes of ended providers go.
+  if (queue_.empty()) groups_.clear();
   ++stats_.export_calls;
   lock.unlock();
 
-  base::Error err;
-  if (!exporter_) {
-    err = base::Error::Plain("no exporter");
-  } else {
+  auto guarded = [&](auto&& call) {
+    if (!exporter_) return base::Error::Plain("no exporter");
     try {
-      err = exporter_->Export(batch, deadline);
+      return call();
     } catch (const std::exception& e) {
-      err = base::Error::Plain(std::string("exporter threw: ") + e.what());
+      return base::Error::Plain(std::string("exporter threw: ") + e.what());
     } catch (...) {
-      err = base::Error::Plain("exporter threw");
+      return base::Error::Plain("exporter threw");
     }
+  };
+  base::Error err;
+  if (!batch.empty()) err = guarded([&] { return exporter_->Export(batch, deadline); });
+  if (!prepared_.spans.empty()) {
+    base::Error e = guarded([&] { return exporter_->ExportPrepared(prepared_, deadline); });
+    if (e && !err) err = e;
+    prepared_.groups.clear();
+    constexpr size_t kKeptBatchBytes = size_t{1} << 20;
+    if (prepared_.bytes.capacity() > kKeptBatchBytes) std::string().swap(prepared_.bytes);
   }
   RecycleSpans(batch);
 
@@ -216,6 +273,9 @@ base::Error BatchSpanProcessor::Shutdown(std::chrono::milliseconds timeout) {
   auto leftovers = std::move(queue_);
   queue_.clear();
   queued_bytes_ = 0;
+  std::string().swap(arena_);
+  arena_head_ = 0;
+  groups_.clear();
   const uint64_t failed = stats_.failed - failedBefore;
   base::Error lastError = last_error_;
   done_cv_.notify_all();

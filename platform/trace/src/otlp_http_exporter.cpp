@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <random>
 #include <stop_token>
 
@@ -127,23 +128,51 @@ base::Error OtlpHttpExporter::Export(const std::vector<std::unique_ptr<SpanData>
     if (err && !first) first = err;
     begin = end;
   }
+  trimBuffers();
+  return first;
+}
+
+base::Error OtlpHttpExporter::ExportPrepared(const PreparedSpans& batch, Clock::time_point deadline) {
+  if (batch.spans.empty()) return {};
+  std::lock_guard lock(impl_->export_mu);
+  base::Error first;
+  for (size_t begin = 0; begin < batch.spans.size();) {
+    size_t end = begin;
+    size_t bytes = 0;
+    do {
+      bytes += batch.spans[end++].size;
+    } while (end < batch.spans.size() && bytes + batch.spans[end].size <= options_.max_request_bytes);
+    auto err =
+        send(end - begin, deadline, [&](std::string& out) { EncodeExportTraceServiceRequest(batch, begin, end, out); });
+    if (err && !first) first = err;
+    begin = end;
+  }
+  trimBuffers();
+  return first;
+}
+
+void OtlpHttpExporter::trimBuffers() {
   // A batch of unusually large spans must not keep its buffers for the life of the process.
   for (std::string* buffer : {&impl_->encoded, &impl_->compressed}) {
     if (buffer->capacity() > kKeptBufferBytes) std::string().swap(*buffer);
   }
-  return first;
 }
 
 base::Error OtlpHttpExporter::send(std::span<const std::unique_ptr<SpanData>> batch, Clock::time_point deadline) {
+  return send(batch.size(), deadline, [&](std::string& out) { EncodeExportTraceServiceRequest(batch, out); });
+}
+
+base::Error OtlpHttpExporter::send(size_t spans, Clock::time_point deadline,
+                                   const std::function<void(std::string&)>& encode) {
   try {
     auto& impl = *impl_;
     auto fail = [&](const std::string& why) {
       impl.count(&Stats::failed_exports);
-      return base::Error::Plain("otlp export of " + std::to_string(batch.size()) + " spans to " + url_ + ": " + why);
+      return base::Error::Plain("otlp export of " + std::to_string(spans) + " spans to " + url_ + ": " + why);
     };
     if (impl.stop.stop_requested()) return fail("exporter is shut down");
 
-    EncodeExportTraceServiceRequest(batch, impl.encoded);
+    encode(impl.encoded);
     std::string_view body = impl.encoded;
     if (options_.gzip) {
       if (auto err = impl.gzip.Compress(impl.encoded, impl.compressed)) return fail(err.Text());
@@ -166,7 +195,7 @@ base::Error OtlpHttpExporter::send(std::span<const std::unique_ptr<SpanData>> ba
       impl.count(&Stats::attempts);
       base::Error problem = res.ok() ? curl::StatusError(*res, "collector") : res.error();
       if (!problem) {
-        impl.count(&Stats::exported_spans, batch.size());
+        impl.count(&Stats::exported_spans, spans);
         return {};
       }
       if (problem.Kind() == base::ErrorKind::kCanceled) return fail("exporter is shut down");

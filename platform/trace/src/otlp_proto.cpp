@@ -279,14 +279,19 @@ std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<Span
   return out;
 }
 
-void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans, std::string& out) {
+namespace {
+
+// The request's grouping over `n` spans: one ResourceSpans per distinct resource, one ScopeSpans per
+// distinct scope inside it, in first-seen order; batches hold one or two of each, so the quadratic scan
+// is cheaper than building maps. `at(i)` gives span i's resource, scope and a writer of its Span message
+// (null resource and scope for a span that is left out).
+template <class At>
+void encodeRequest(size_t n, const At& at, std::string& out) {
   Writer w(out);
-  std::vector<bool> done(spans.size(), false);
-  // Group by resource, then by scope, keeping first-seen order; batches hold one or two of each, so the
-  // quadratic scan is cheaper than building maps.
-  for (size_t i = 0; i < spans.size(); ++i) {
-    if (done[i] || !spans[i]) continue;
-    const Resource* resource = spans[i]->resource.get();
+  std::vector<bool> done(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    const auto [resource, firstScope, present] = at.key(i);
+    if (done[i] || !present) continue;
     size_t rs = w.Begin(f::kRequestResourceSpans);
     {
       size_t res = w.Begin(f::kResourceSpansResource);
@@ -295,9 +300,9 @@ void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> 
       }
       w.End(res);
     }
-    for (size_t j = i; j < spans.size(); ++j) {
-      if (done[j] || !spans[j] || spans[j]->resource.get() != resource) continue;
-      const InstrumentationScope* scope = spans[j]->scope.get();
+    for (size_t j = i; j < n; ++j) {
+      const auto [resJ, scope, presentJ] = at.key(j);
+      if (done[j] || !presentJ || resJ != resource) continue;
       size_t ss = w.Begin(f::kResourceSpansScopeSpans);
       {
         size_t sc = w.Begin(f::kScopeSpansScope);
@@ -307,9 +312,10 @@ void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> 
         }
         w.End(sc);
       }
-      for (size_t k = j; k < spans.size(); ++k) {
-        if (done[k] || !spans[k] || spans[k]->resource.get() != resource || spans[k]->scope.get() != scope) continue;
-        writeSpan(w, *spans[k]);
+      for (size_t k = j; k < n; ++k) {
+        const auto [resK, scopeK, presentK] = at.key(k);
+        if (done[k] || !presentK || resK != resource || scopeK != scope) continue;
+        at.write(w, k);
         done[k] = true;
       }
       w.End(ss);
@@ -317,6 +323,42 @@ void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> 
     w.End(rs);
   }
   w.Finish();
+}
+
+struct SpanKey {
+  const Resource* resource;
+  const InstrumentationScope* scope;
+  bool present;
+};
+
+}  // namespace
+
+void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans, std::string& out) {
+  struct {
+    std::span<const std::unique_ptr<SpanData>> spans;
+    SpanKey key(size_t i) const {
+      const auto& s = spans[i];
+      return s ? SpanKey{s->resource.get(), s->scope.get(), true} : SpanKey{nullptr, nullptr, false};
+    }
+    void write(Writer& w, size_t i) const { writeSpan(w, *spans[i]); }
+  } at{spans};
+  encodeRequest(spans.size(), at, out);
+}
+
+void EncodeExportTraceServiceRequest(const PreparedSpans& batch, size_t begin, size_t end, std::string& out) {
+  struct {
+    const PreparedSpans& batch;
+    size_t begin;
+    SpanKey key(size_t i) const {
+      const auto& g = batch.groups[batch.spans[begin + i].group];
+      return {g.resource.get(), g.scope.get(), true};
+    }
+    void write(Writer& w, size_t i) const {
+      const auto& s = batch.spans[begin + i];
+      w.Raw(std::string_view(batch.bytes).substr(s.offset, s.length));
+    }
+  } at{batch, begin};
+  encodeRequest(end - begin, at, out);
 }
 
 struct Gzipper::State {

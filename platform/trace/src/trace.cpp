@@ -90,8 +90,11 @@ class SpanDataPool {
     return *pool;
   }
 
+  // Spans a thread's own ends gave back (Keep) and refills from the shared store: this many at most.
+  static constexpr size_t kMaxLocal = 64;
+
   std::unique_ptr<SpanData> Take() {
-    thread_local std::vector<std::unique_ptr<SpanData>> local;
+    auto& local = localSpans();
     if (local.empty()) {
       std::lock_guard lock(mu_);
       const size_t n = std::min(kRefill, shared_.size());
@@ -104,6 +107,23 @@ class SpanDataPool {
     auto d = std::move(local.back());
     local.pop_back();
     return d;
+  }
+
+  void Keep(std::unique_ptr<SpanData> span) {
+    reset(*span);
+    auto& local = localSpans();
+    if (local.size() < kMaxLocal) {
+      local.push_back(std::move(span));
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (shared_.size() < kMaxShared) {
+        shared_.push_back(std::move(span));
+        return;
+      }
+    }
+    // `span` is freed here, outside the lock
   }
 
   void Give(std::vector<std::unique_ptr<SpanData>>& spans) {
@@ -122,6 +142,11 @@ class SpanDataPool {
 
  private:
   SpanDataPool() { shared_.reserve(kMaxShared); }
+
+  static std::vector<std::unique_ptr<SpanData>>& localSpans() {
+    thread_local std::vector<std::unique_ptr<SpanData>> local;
+    return local;
+  }
 
   static void clearText(std::string& s, size_t keep = kMaxKeptText) {
     if (s.capacity() > keep) {
@@ -186,6 +211,10 @@ std::unique_ptr<SpanData> takeSpanData() { return SpanDataPool::Instance().Take(
 }  // namespace
 
 void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans) { SpanDataPool::Instance().Give(spans); }
+
+void KeepSpan(std::unique_ptr<SpanData> span) {
+  if (span) SpanDataPool::Instance().Keep(std::move(span));
+}
 
 void ReleaseSpanContents(SpanData& span) { SpanDataPool::releaseContents(span); }
 

@@ -6,7 +6,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/trace/span_data.h"
@@ -66,6 +68,9 @@ class BatchSpanProcessor : public SpanProcessor {
   // Exports up to one batch from the front of the queue; `lock` is released during the export.
   void exportOne(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
   Clock::time_point exportDeadline() const;
+  uint32_t groupOf(const SpanData& span);
+  // Moves the first `length` bytes of arena_ into prepared_.bytes.
+  void takeArena(size_t length);
 
   const std::shared_ptr<SpanExporter> exporter_;
   const BatchSpanProcessorOptions options_;
@@ -74,10 +79,20 @@ class BatchSpanProcessor : public SpanProcessor {
   std::condition_variable work_cv_;  // wakes the worker
   std::condition_variable done_cv_;  // wakes flush and shutdown waiters
   struct Queued {
-    std::unique_ptr<SpanData> span;
-    size_t bytes;  // measured once, before the lock
+    std::unique_ptr<SpanData> span;  // null for a prepared span: its bytes are in arena_
+    size_t bytes;                    // measured once, before the lock
+    uint32_t group = 0;              // of a prepared span, in groups_
+    size_t length = 0;               // of a prepared span's bytes
   };
   std::deque<Queued> queue_;
+  // The bytes of the queued prepared spans, in queue order from arena_head_; the span's storage went
+  // back to the thread that ended it.
+  std::string arena_;
+  size_t arena_head_ = 0;
+  // The resources and scopes of queued prepared spans; kept while any is queued.
+  std::vector<PreparedSpans::Group> groups_;
+  // The worker's batch of prepared spans, its buffers kept between exports.
+  PreparedSpans prepared_;
   size_t queued_bytes_ = 0;
   bool stopping_ = false;  // no more spans accepted
   bool shutdown_started_ = false;

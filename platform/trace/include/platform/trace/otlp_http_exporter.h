@@ -59,6 +59,7 @@ class OtlpHttpExporter : public SpanExporter {
   bool Prepare(SpanData& span) override;
   base::Error Export(const std::vector<std::unique_ptr<SpanData>>& batch,
                      std::chrono::steady_clock::time_point deadline) override;
+  base::Error ExportPrepared(const PreparedSpans& batch, std::chrono::steady_clock::time_point deadline) override;
   void Shutdown() override;
 
   Stats GetStats() const;
@@ -69,6 +70,10 @@ class OtlpHttpExporter : public SpanExporter {
   explicit OtlpHttpExporter(OtlpHttpExporterOptions options);
   // One request for `spans`, retried within `deadline`.
   base::Error send(std::span<const std::unique_ptr<SpanData>> spans, std::chrono::steady_clock::time_point deadline);
+  // One request of `spans` spans whose body `encode` writes, retried within `deadline`.
+  base::Error send(size_t spans, std::chrono::steady_clock::time_point deadline,
+                   const std::function<void(std::string&)>& encode);
+  void trimBuffers();
 
   const OtlpHttpExporterOptions options_;
   const std::string url_;

@@ -17,6 +17,8 @@ std::string EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<Span
 // The same into `out` (replacing its content), whose memory is reused from one batch to the next.
 // A span with an `encoded` form is written as those bytes.
 void EncodeExportTraceServiceRequest(std::span<const std::unique_ptr<SpanData>> spans, std::string& out);
+// The same for the prepared spans [begin, end) of `batch`, each written as its bytes.
+void EncodeExportTraceServiceRequest(const PreparedSpans& batch, size_t begin, size_t end, std::string& out);
 // One span's Span message, as the request above writes it inside its ScopeSpans (field tag and length
 // included), into `out` (replacing its content).
 void EncodeSpan(const SpanData& span, std::string& out);

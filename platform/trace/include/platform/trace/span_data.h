@@ -84,6 +84,11 @@ struct SpanData {
 // per-thread caches and meet on its locks. What is kept is bounded; the rest is freed.
 void RecycleSpans(std::vector<std::unique_ptr<SpanData>>& spans);
 
+// Keeps the storage of one span that is done with for this thread's next spans: a span whose encoded
+// form was copied into the export queue never leaves the thread that ended it, so its memory stays in
+// that thread's cache and no other thread frees or clears it.
+void KeepSpan(std::unique_ptr<SpanData> span);
+
 // Clears the name, attributes, events and status of a span whose `encoded` form holds them, keeping
 // their buffers as RecycleSpans does. Done on the thread that ended the span, where its data is still
 // in the cache, so the export thread reads only the encoded bytes.
@@ -101,13 +106,31 @@ class SpanProcessor {
   virtual base::Error Shutdown(std::chrono::milliseconds timeout) = 0;
 };
 
+// Spans in their exporter's wire form (SpanExporter::Prepare), as the batching processor queues them:
+// the bytes of each span one after another, with the resource and scope they belong to.
+struct PreparedSpans {
+  struct Group {
+    std::shared_ptr<const Resource> resource;
+    std::shared_ptr<const InstrumentationScope> scope;
+  };
+  struct Span {
+    uint32_t group;  // index into groups
+    size_t offset;   // of the span's bytes in `bytes`
+    size_t length;
+    size_t size;  // SpanData::ApproximateSize when it ended
+  };
+  std::vector<Group> groups;
+  std::vector<Span> spans;
+  std::string bytes;
+};
+
 // Sends batches of ended spans somewhere. Export is called from one thread at a time.
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Optional, called by the batching processor on the thread that ended `span`, from any number of
-  // threads at once: writes the span's wire form into span.encoded and returns true, after which Export
-  // may find only the encoded form, the ids, kind, resource and scope. The default makes nothing.
+  // threads at once: writes the span's wire form into span.encoded and returns true, after which the span
+  // reaches ExportPrepared as those bytes alone. The default makes nothing.
   virtual bool Prepare(SpanData& span) {
     (void)span;
     return false;
@@ -115,6 +138,13 @@ class SpanExporter {
   // Returns once the batch was accepted, failed for good, or `deadline` passed (retries included).
   virtual base::Error Export(const std::vector<std::unique_ptr<SpanData>>& batch,
                              std::chrono::steady_clock::time_point deadline) = 0;
+  // Spans this exporter prepared, as their encoded bytes alone; called like Export. Only an exporter
+  // whose Prepare returns true receives these.
+  virtual base::Error ExportPrepared(const PreparedSpans& batch, std::chrono::steady_clock::time_point deadline) {
+    (void)batch;
+    (void)deadline;
+    return base::Error::Plain("exporter takes no prepared spans");
+  }
   // Aborts a running Export promptly and makes later ones fail at once. Thread-safe, idempotent.
   virtual void Shutdown() = 0;
 };
