@@ -187,6 +187,41 @@ TEST_F(OtlpExport, LargeBatchesGoInSeveralRequests) {
   EXPECT_EQ(e->GetStats().exported_spans, 5u);
 }
 
+TEST_F(OtlpExport, QueuedSpansKeepTheirResourceAndScopeAcrossRequests) {
+  // Two providers share one processor, with two tracers each, and their spans end interleaved; the
+  // request bound splits the batch, so each request groups its own part.
+  auto processor = std::make_shared<BatchSpanProcessor>(
+      exporter({.max_request_bytes = 6000}), BatchSpanProcessorOptions{.schedule_delay = std::chrono::hours(1)});
+  auto provider = [&](std::string_view service) {
+    return std::make_shared<TracerProvider>(TracerProviderOptions{
+        .resource = BuildResource(Resource().Set("service.name", std::string(service))), .processor = processor});
+  };
+  auto a = provider("a");
+  auto b = provider("b");
+  const std::vector<std::pair<std::shared_ptr<Tracer>, std::string>> tracers = {
+      {a->GetTracer("one"), "a"}, {b->GetTracer("one"), "b"}, {a->GetTracer("two"), "a"}, {b->GetTracer("two"), "b"}};
+  constexpr int kSpans = 40;
+  for (int i = 0; i < kSpans; ++i) {
+    const auto& [tracer, service] = tracers[i % tracers.size()];
+    auto span = tracer->StartSpan(base::Context(), service + "/" + tracer->Scope().name + "/" + std::to_string(i));
+    span->SetAttribute("request", std::string(500, 'x'));
+    span->End();
+  }
+  ASSERT_FALSE(processor->ForceFlush(std::chrono::seconds(10)));
+
+  json spans = ReceiverJson("GET", "/spans");
+  ASSERT_EQ(spans.size(), static_cast<size_t>(kSpans));
+  for (const auto& s : spans) {
+    const std::string name = s["name"];
+    const std::string service = s["resource"]["attributes"]["service.name"]["stringValue"];
+    const std::string scope = s["scope"]["name"];
+    EXPECT_EQ(name.substr(0, name.rfind('/')), service + "/" + scope);
+    EXPECT_EQ(s["attributes"]["request"]["stringValue"], std::string(500, 'x'));
+  }
+  EXPECT_GT(ReceiverJson("GET", "/stats")["requests"], 1);
+  EXPECT_EQ(processor->GetStats().exported, static_cast<uint64_t>(kSpans));
+}
+
 TEST_F(OtlpExport, UncompressedBodiesWorkToo) {
   auto e = exporter({.gzip = false});
   EXPECT_FALSE(e->Export(oneSpan("plain"), Clock::now() + std::chrono::seconds(10)));
