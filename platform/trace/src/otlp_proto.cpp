@@ -90,6 +90,12 @@ class Writer {
   }
 
   void Varint(uint64_t v) {
+    // Tags, kinds and the lengths of short texts: nearly every varint of a span fits one byte.
+    if (v < 0x80) {
+      *room(1) = static_cast<char>(v);
+      ++pos_;
+      return;
+    }
     char* p = room(10);
     size_t n = 0;
     while (v >= 0x80) {
@@ -163,9 +169,11 @@ class Writer {
  private:
   // At least `n` writable bytes at pos_.
   char* room(size_t n) {
-    if (pos_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, pos_ + n));
+    if (pos_ + n > out_.size()) grow(n);
     return out_.data() + pos_;
   }
+  // Out of line: the check above is all that is left in every write.
+  [[gnu::noinline]] void grow(size_t n) { out_.resize(std::max(out_.size() * 2, pos_ + n)); }
 
   std::string& out_;
   size_t pos_ = 0;
