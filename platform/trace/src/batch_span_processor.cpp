@@ -86,21 +86,11 @@ uint32_t BatchSpanProcessor::groupOf(const SpanData& span) {
 }
 
 void BatchSpanProcessor::takeArena(size_t length) {
-  prepared_.bytes.assign(arena_, arena_head_, length);
-  arena_head_ += length;
-  constexpr size_t kKeptArenaBytes = size_t{1} << 20;
-  if (arena_head_ == arena_.size()) {
-    // Drained: a burst of large spans must not keep its memory for the life of the process.
-    if (arena_.capacity() > kKeptArenaBytes) {
-      std::string().swap(arena_);
-    } else {
-      arena_.clear();
-    }
-    arena_head_ = 0;
-  } else if (arena_head_ > arena_.size() / 2) {
-    arena_.erase(0, arena_head_);  // what is left is the smaller part
-    arena_head_ = 0;
-  }
+  // The whole buffer changes hands and only the spans queued after the batch are copied back: the lock
+  // is held for a few spans' bytes, not a batch's.
+  std::swap(arena_, prepared_.bytes);
+  arena_.assign(prepared_.bytes, length);
+  prepared_.bytes.resize(length);
 }
 
 BatchSpanProcessor::Clock::time_point BatchSpanProcessor::exportDeadline() const {
@@ -274,7 +264,6 @@ base::Error BatchSpanProcessor::Shutdown(std::chrono::milliseconds timeout) {
   queue_.clear();
   queued_bytes_ = 0;
   std::string().swap(arena_);
-  arena_head_ = 0;
   groups_.clear();
   const uint64_t failed = stats_.failed - failedBefore;
   base::Error lastError = last_error_;

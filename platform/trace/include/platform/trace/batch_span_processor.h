@@ -69,7 +69,7 @@ class BatchSpanProcessor : public SpanProcessor {
   void exportOne(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
   Clock::time_point exportDeadline() const;
   uint32_t groupOf(const SpanData& span);
-  // Moves the first `length` bytes of arena_ into prepared_.bytes.
+  // Moves the first `length` bytes of arena_ into prepared_.bytes, which the worker alone uses.
   void takeArena(size_t length);
 
   const std::shared_ptr<SpanExporter> exporter_;
@@ -85,10 +85,9 @@ class BatchSpanProcessor : public SpanProcessor {
     size_t length = 0;               // of a prepared span's bytes
   };
   std::deque<Queued> queue_;
-  // The bytes of the queued prepared spans, in queue order from arena_head_; the span's storage went
-  // back to the thread that ended it.
+  // The bytes of the queued prepared spans, in queue order; the span's storage went back to the thread
+  // that ended it.
   std::string arena_;
-  size_t arena_head_ = 0;
   // The resources and scopes of queued prepared spans; kept while any is queued.
   std::vector<PreparedSpans::Group> groups_;
   // The worker's batch of prepared spans, its buffers kept between exports.
