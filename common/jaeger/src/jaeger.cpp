@@ -179,6 +179,8 @@ std::string cleanAndCut(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string getParams(platform::http::Request& r) {
+  // A GET's parameters are written without an object of them, which is made only for the other methods.
+  if (r.Method() == "GET") return queryParams(r.QueryPairs());
   Json params = Json::object();
   if (r.Method() == "POST") {
     // A body nested past kMaxJsonDepth leaves the map empty, like one that is not an object.
@@ -194,8 +196,6 @@ std::string getParams(platform::http::Request& r) {
       toDoubles(body);
       params = std::move(body);
     }
-  } else if (r.Method() == "GET") {
-    return queryParams(r.QueryPairs());
   }
   redact(params);
   std::string out;
