@@ -215,7 +215,9 @@ TEST_F(OtlpExport, QueuedSpansKeepTheirResourceAndScopeAcrossRequests) {
     const std::string name = s["name"];
     const std::string service = s["resource"]["attributes"]["service.name"]["stringValue"];
     const std::string scope = s["scope"]["name"];
-    EXPECT_EQ(name.substr(0, name.rfind('/')), service + "/" + scope);
+    // The name says which provider and tracer made the span: "service/scope/number".
+    EXPECT_EQ(name.substr(0, name.find('/')), service);
+    EXPECT_EQ(name.substr(name.find('/') + 1, name.rfind('/') - name.find('/') - 1), scope);
     EXPECT_EQ(s["attributes"]["request"]["stringValue"], std::string(500, 'x'));
   }
   EXPECT_GT(ReceiverJson("GET", "/stats")["requests"], 1);
