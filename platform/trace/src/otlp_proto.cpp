@@ -80,6 +80,8 @@ class Writer {
  public:
   explicit Writer(std::string& out, size_t initial = 4096) : out_(out) {
     out_.resize(std::max(out_.capacity(), initial));
+    buf_ = out_.data();
+    cap_ = out_.size();
   }
   void Finish() { out_.resize(pos_); }
 
@@ -148,7 +150,7 @@ class Writer {
   void End(size_t bodyStart) {
     const size_t len = pos_ - bodyStart;
     if (len < 0x80) {
-      out_[bodyStart - 1] = static_cast<char>(len);
+      buf_[bodyStart - 1] = static_cast<char>(len);
       return;
     }
     char buf[10];
@@ -160,7 +162,7 @@ class Writer {
     }
     buf[n++] = static_cast<char>(v);
     room(n - 1);
-    char* body = out_.data() + bodyStart;
+    char* body = buf_ + bodyStart;
     std::memmove(body + n - 1, body, len);
     std::memcpy(body - 1, buf, n);
     pos_ += n - 1;
@@ -169,13 +171,21 @@ class Writer {
  private:
   // At least `n` writable bytes at pos_.
   char* room(size_t n) {
-    if (pos_ + n > out_.size()) grow(n);
-    return out_.data() + pos_;
+    if (pos_ + n > cap_) grow(n);
+    return buf_ + pos_;
   }
   // Out of line: the check above is all that is left in every write.
-  [[gnu::noinline]] void grow(size_t n) { out_.resize(std::max(out_.size() * 2, pos_ + n)); }
+  [[gnu::noinline]] void grow(size_t n) {
+    out_.resize(std::max(cap_ * 2, pos_ + n));
+    buf_ = out_.data();
+    cap_ = out_.size();
+  }
 
   std::string& out_;
+  // The buffer's start and size, kept here rather than read from the string after every byte written
+  // (a char store may alias the string's own fields, so the compiler would reload them).
+  char* buf_ = nullptr;
+  size_t cap_ = 0;
   size_t pos_ = 0;
 };
 
