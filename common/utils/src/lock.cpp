@@ -8,6 +8,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/redis/script.h"
 
 namespace common::utils {
 
@@ -20,20 +21,16 @@ constexpr int kAttempts = 4;
 constexpr std::chrono::seconds kWait{1};
 
 // Deletes the key only while it still holds this holder's token.
-constexpr std::string_view kRelease =
-    R"(if redis.call("GET", KEYS[1]) == ARGV[1] then return redis.call("DEL", KEYS[1]) end return 0)";
-// SHA-1 of kRelease, as EVALSHA names it (a test checks it against SCRIPT LOAD).
-constexpr std::string_view kReleaseSha = "bb69021340f0876bd55888dfc77dd19b7caf5a78";
+const platform::redis::Script& releaseScript() {
+  static const platform::redis::Script s(
+      R"(if redis.call("GET", KEYS[1]) == ARGV[1] then return redis.call("DEL", KEYS[1]) end return 0)");
+  return s;
+}
 
 platform::base::Result<platform::redis::Reply> release(platform::redis::Client& client, std::string_view key,
                                                        std::string_view token) {
   // The work may have used up the caller's deadline; the release still deserves its own full timeout.
-  const Context bg = Context::Background();
-  auto r = client.Do(bg, {"EVALSHA", kReleaseSha, "1", key, token});
-  if (!r.ok() && r.error().Text().find("NOSCRIPT") != std::string::npos) {
-    r = client.Do(bg, {"EVAL", kRelease, "1", key, token});
-  }
-  return r;
+  return releaseScript().Run(client, Context::Background(), {key}, {token});
 }
 
 class Held {
@@ -84,7 +81,8 @@ LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string
       // it had received once it resumes, and the lock would stay taken by nobody until it expires. The
       // release, sent behind it, takes this holder's token back (the whole script: a cached one may be
       // unknown by then, and this release gets no second try).
-      if (set.error().Uncertain()) (void)client.Do(Context::Background(), {"EVAL", kRelease, "1", key, token});
+      if (set.error().Uncertain())
+        (void)client.Do(Context::Background(), {"EVAL", releaseScript().Text(), "1", key, token});
       return {false, set.error()};
     }
     if (*set) {

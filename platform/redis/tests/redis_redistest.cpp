@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/redis/client.h"
+#include "platform/redis/scan.h"
+#include "platform/redis/script.h"
 
 namespace platform::redis {
 namespace {
@@ -300,6 +302,68 @@ TEST_F(RedisTest, KeysMatchesPatternAndDelCounts) {
   EXPECT_EQ(client_.Del(kCtx, key_("total:1")).value_or(-1), 1);
   EXPECT_EQ(client_.Del(kCtx, key_("total:1")).value_or(-1), 0);
   EXPECT_EQ(client_.Keys(kCtx, key_("total:*")).value_or(std::vector<std::string>{}).size(), 2U);
+}
+
+TEST_F(RedisTest, ScanGivesEveryMatchingKeyOnceAcrossPages) {
+  // Enough keys for many pages of 10; only the "total:" ones match, and glob characters in a pattern
+  // whose only wildcard is "*" stand for themselves.
+  std::set<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    const std::string k = key_("total:" + std::to_string(i));
+    ASSERT_EQ(client_.Set(kCtx, k, "x", seconds(60)).Text(), "");
+    want.insert(k);
+    ASSERT_EQ(client_.Set(kCtx, key_("other:" + std::to_string(i)), "x", seconds(60)).Text(), "");
+  }
+  ASSERT_EQ(client_.Set(kCtx, key_("q[1]?:a"), "x", seconds(60)).Text(), "");
+  ASSERT_EQ(client_.Set(kCtx, key_("q1:a"), "x", seconds(60)).Text(), "");
+  std::multiset<std::string> got;
+  int pages = 0;
+  ASSERT_FALSE(Scan(
+      client_, kCtx, StarGlob(key_("total:*")),
+      [&](const std::vector<std::string>& keys) {
+        ++pages;
+        got.insert(keys.begin(), keys.end());
+        return base::Error();
+      },
+      10));
+  EXPECT_GT(pages, 1);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), want);
+  EXPECT_EQ(got.size(), want.size()) << "a key given twice";
+  EXPECT_EQ(ScanAll(client_, kCtx, StarGlob(key_("q[1]?:*"))).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{key_("q[1]?:a")});
+  EXPECT_TRUE(ScanAll(client_, kCtx, StarGlob(key_("none:*")))->empty());
+
+  // The page's error ends the walk.
+  int calls = 0;
+  base::Error stop = Scan(
+      client_, kCtx, StarGlob(key_("*")),
+      [&](const std::vector<std::string>&) {
+        ++calls;
+        return base::Error::New("stop");
+      },
+      10);
+  EXPECT_EQ(stop.Text(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RedisTest, ScriptRunsBySha1AndLoadsItselfWhenTheServerForgot) {
+  const Script s("return {KEYS[1], ARGV[1]}");
+  auto loaded = client_.Do(kCtx, {"SCRIPT", "LOAD", s.Text()});
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->str, s.Sha());
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "forgotten" : "known");
+    if (flush) {
+      ASSERT_TRUE(client_.Do(kCtx, {"SCRIPT", "FLUSH"}).ok());
+    }
+    auto r = s.Run(client_, kCtx, {key_("k")}, {"v"});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(*r, Reply::Array({Reply::String(key_("k")), Reply::String("v")}));
+  }
+  // A script's own error comes back as it is, not retried in full.
+  auto bad = Script("return redis.error_reply('BAD no')").Run(client_, kCtx, {}, {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().Text(), HasSubstr("BAD no"));
 }
 
 TEST_F(RedisTest, DoReturnsEveryReplyType) {
