@@ -36,6 +36,9 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> query;
   std::vector<Header> headers;
   std::string_view body;
+  // Whether sending it twice does no harm. A call that is not is tried again only while no attempt can
+  // have reached the server (a refused connection), never after a lost reply or a 5xx answer.
+  bool idempotent = true;
 };
 
 // The result of a call with its retries: the last response or transport error, and whether some attempt
@@ -160,9 +163,13 @@ struct Client::Impl {
       if (!out.response.ok()) {
         const Error& err = out.response.error();
         out.uncertain = out.uncertain || err.Uncertain();
-        retry = err.Retryable();
+        retry = err.Retryable() && (call.idempotent || !out.uncertain);
       } else {
-        retry = retryableStatus(out.response->status);
+        const int status = out.response->status;
+        // 503 is a refusal before any work (SlowDown); another 5xx to a call that is not idempotent
+        // may come after the work was done.
+        retry = retryableStatus(status) && (call.idempotent || status == 503);
+        if (!call.idempotent && status >= 500 && status != 503) out.uncertain = true;
       }
       if (!retry || attempt >= attempts) return out;
       // Full jitter keeps clients that failed together from coming back together.
@@ -279,6 +286,153 @@ Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::
     call.headers.push_back({"Content-Disposition", options.content_disposition});
   }
   return impl_->check(call, impl_->perform(ctx, call), {200});
+}
+
+namespace {
+
+// The text of the first element of that name under the document's root, "" when absent.
+std::string childText(const pugi::xml_document& doc, const char* root, const char* name) {
+  return doc.child(root).child(name).text().get();
+}
+
+Error protocolError(std::string_view op, std::string_view why) {
+  return Error::Plain(fmt::format("s3 {}: {}", op, why)).WithKind(ErrorKind::kProtocol, false);
+}
+
+void xmlEscape(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, std::string_view bucket,
+                                                  std::string_view key, const PutObjectOptions& options) {
+  Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}};
+  call.idempotent = false;
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  if (key.empty()) return invalid(call.op, "empty object key");
+  if (!safeHeaderValue(options.content_type) || !safeHeaderValue(options.content_disposition)) {
+    return invalid(call.op, "line break in a header value");
+  }
+  if (!options.content_type.empty()) call.headers.push_back({"Content-Type", options.content_type});
+  if (!options.content_disposition.empty()) {
+    call.headers.push_back({"Content-Disposition", options.content_disposition});
+  }
+  Outcome out = impl_->perform(ctx, call);
+  if (Error e = impl_->check(call, out, {200})) return e;
+  pugi::xml_document doc;
+  const std::string& body = out.response->body;
+  std::string id;
+  if (doc.load_buffer(body.data(), body.size())) id = childText(doc, "InitiateMultipartUploadResult", "UploadId");
+  if (id.empty()) {
+    // The server made an upload we cannot name, so cannot abort: its outcome is not "nothing done".
+    ErrorDetails d;
+    d.kind = ErrorKind::kProtocol;
+    d.uncertain = true;
+    return protocolError(call.op, "the reply names no UploadId").With(d);
+  }
+  return id;
+}
+
+Result<std::string> Client::UploadPart(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                       std::string_view upload_id, int part_number, std::string_view data) {
+  Call call{"UploadPart",
+            "PUT",
+            bucket,
+            key,
+            {{"partNumber", std::to_string(part_number)}, {"uploadId", std::string(upload_id)}},
+            {},
+            data};
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  if (key.empty()) return invalid(call.op, "empty object key");
+  if (upload_id.empty()) return invalid(call.op, "empty upload id");
+  if (part_number < 1 || part_number > 10000) return invalid(call.op, "part number outside 1 to 10000");
+  Outcome out = impl_->perform(ctx, call);
+  if (Error e = impl_->check(call, out, {200})) return e;
+  auto etag = out.response->headers.Get("ETag");
+  if (!etag || etag->empty()) return protocolError(call.op, "the reply has no ETag");
+  return std::string(*etag);
+}
+
+Error Client::CompleteMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                      std::string_view upload_id, const std::vector<CompletedPart>& parts) {
+  std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const CompletedPart& p : parts) {
+    body += "<Part><PartNumber>";
+    body += std::to_string(p.number);
+    body += "</PartNumber><ETag>";
+    xmlEscape(body, p.etag);
+    body += "</ETag></Part>";
+  }
+  body += "</CompleteMultipartUpload>";
+  Call call{"CompleteMultipartUpload",
+            "POST",
+            bucket,
+            key,
+            {{"uploadId", std::string(upload_id)}},
+            {{"Content-Type", "application/xml"}},
+            body};
+  call.idempotent = false;
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  if (key.empty()) return invalid(call.op, "empty object key");
+  if (upload_id.empty()) return invalid(call.op, "empty upload id");
+  if (parts.empty()) return invalid(call.op, "no parts");
+  Outcome out = impl_->perform(ctx, call);
+  if (Error e = impl_->check(call, out, {200})) return e;
+  // The server sends 200 before it has joined the parts and reports a failure in the body.
+  if (std::optional<ErrorReply> reply = ParseErrorReply(out.response->body)) {
+    ErrorDetails d;
+    d.kind = ErrorKind::kUnknown;
+    d.uncertain = true;
+    d.s3_code = reply->code;
+    d.http_status = 200;
+    return Error::Plain(fmt::format("{}: {}", reply->code, reply->message)).With(std::move(d));
+  }
+  pugi::xml_document doc;
+  const std::string& res = out.response->body;
+  if (!doc.load_buffer(res.data(), res.size()) || !doc.child("CompleteMultipartUploadResult")) {
+    ErrorDetails d;
+    d.kind = ErrorKind::kProtocol;
+    d.uncertain = true;
+    return protocolError(call.op, "the reply is no CompleteMultipartUploadResult").With(d);
+  }
+  return {};
+}
+
+Error Client::AbortMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                   std::string_view upload_id) {
+  Call call{"AbortMultipartUpload", "DELETE", bucket, key, {{"uploadId", std::string(upload_id)}}, {}, {}};
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  if (key.empty()) return invalid(call.op, "empty object key");
+  if (upload_id.empty()) return invalid(call.op, "empty upload id");
+  return impl_->check(call, impl_->perform(ctx, call), {200, 204});
+}
+
+Result<std::vector<MultipartUpload>> Client::ListMultipartUploads(const base::Context& ctx, std::string_view bucket,
+                                                                  std::string_view prefix) {
+  Call call{"ListMultipartUploads", "GET", bucket, {}, {{"uploads", ""}}, {}, {}};
+  if (!prefix.empty()) call.query.emplace_back("prefix", std::string(prefix));
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  Outcome out = impl_->perform(ctx, call);
+  if (Error e = impl_->check(call, out, {200})) return e;
+  pugi::xml_document doc;
+  const std::string& body = out.response->body;
+  if (!doc.load_buffer(body.data(), body.size()) || !doc.child("ListMultipartUploadsResult")) {
+    return protocolError(call.op, "the reply is no ListMultipartUploadsResult");
+  }
+  std::vector<MultipartUpload> uploads;
+  for (pugi::xml_node u : doc.child("ListMultipartUploadsResult").children("Upload")) {
+    uploads.push_back({u.child("Key").text().get(), u.child("UploadId").text().get()});
+  }
+  return uploads;
 }
 
 Error Client::DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/curl/client.h"
 #include "platform/s3/client.h"
@@ -237,6 +239,106 @@ TEST(S3Client, DeleteRemovesTheObjectAndAMissingKeyIsNoError) {
   base::Error e = client->DeleteObject(ctx, freshBucket("missing"), "k");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Details().s3_code, "NoSuchBucket");
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 13);
+  return s;
+}
+
+TEST(S3Client, MultipartUploadWithPartsInFlightReadsBackWhole) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("multipart");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, publicReadPolicy(bucket)));
+
+  constexpr std::size_t kPart = std::size_t{5} << 20;  // the smallest part a server takes
+  const std::string data = pattern(3 * kPart + 12345, 1);
+  auto id = client->CreateMultipartUpload(ctx, bucket, "2024-03-05/big.bin",
+                                          {.content_type = "image/png", .content_disposition = "attachment"});
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  ASSERT_FALSE(id->empty());
+
+  auto listed = client->ListMultipartUploads(ctx, bucket);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].key, "2024-03-05/big.bin");
+  EXPECT_EQ((*listed)[0].upload_id, *id);
+
+  // The parts go at once, from threads of their own, and are completed in order.
+  const int parts = 4;
+  std::vector<CompletedPart> done(parts);
+  std::vector<std::string> errors(parts);
+  std::vector<std::thread> senders;
+  for (int n = 1; n <= parts; ++n) {
+    senders.emplace_back([&, n] {
+      const std::size_t at = static_cast<std::size_t>(n - 1) * kPart;
+      auto etag = client->UploadPart(ctx, bucket, "2024-03-05/big.bin", *id, n,
+                                     std::string_view(data).substr(at, std::min(kPart, data.size() - at)));
+      if (etag.ok()) {
+        done[n - 1] = {n, *etag};
+      } else {
+        errors[n - 1] = etag.error().Text();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (const auto& e : errors) ASSERT_EQ(e, "");
+  ASSERT_FALSE(client->CompleteMultipartUpload(ctx, bucket, "2024-03-05/big.bin", *id, done));
+
+  curl::Response got = anonymousGet("/" + bucket + "/2024-03-05/big.bin");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == data) << "read back " << got.body.size() << " bytes of " << data.size();
+  EXPECT_EQ(got.headers.Get("Content-Type").value_or(""), "image/png");
+  EXPECT_EQ(got.headers.Get("Content-Disposition").value_or(""), "attachment");
+  auto after = client->ListMultipartUploads(ctx, bucket);
+  ASSERT_TRUE(after.ok());
+  EXPECT_TRUE(after->empty());
+
+  // A completed upload is unknown to abort: told apart from one that was aborted now.
+  base::Error gone = client->AbortMultipartUpload(ctx, bucket, "2024-03-05/big.bin", *id);
+  EXPECT_EQ(gone.Details().s3_code, "NoSuchUpload") << gone.Text();
+  EXPECT_EQ(gone.Kind(), ErrorKind::kNotFound);
+}
+
+TEST(S3Client, AbortLeavesNoPartsAndABadCompletionIsADefiniteRefusal) {
+  auto client = makeClient();
+  const std::string bucket = freshBucket("abort");
+  ASSERT_FALSE(client->MakeBucket(ctx, bucket));
+  ASSERT_FALSE(client->SetBucketPolicy(ctx, bucket, publicReadPolicy(bucket)));
+  constexpr std::size_t kPart = std::size_t{5} << 20;
+  const std::string data = pattern(kPart, 2);
+
+  auto id = client->CreateMultipartUpload(ctx, bucket, "k", {});
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  auto etag = client->UploadPart(ctx, bucket, "k", *id, 1, data);
+  ASSERT_TRUE(etag.ok()) << etag.error().Text();
+  // Sending a part again replaces it (the retry of an idempotent call).
+  auto again = client->UploadPart(ctx, bucket, "k", *id, 1, data);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(*again, *etag);
+
+  // A part the server does not have: refused, nothing stored, the upload still there to be aborted.
+  base::Error bad = client->CompleteMultipartUpload(ctx, bucket, "k", *id, {{1, *etag}, {2, "\"0123\""}});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad.Details().s3_code, "InvalidPart") << bad.Text();
+  EXPECT_FALSE(bad.Uncertain());
+  EXPECT_EQ(anonymousGet("/" + bucket + "/k").status, 403);
+
+  ASSERT_FALSE(client->AbortMultipartUpload(ctx, bucket, "k", *id));
+  auto listed = client->ListMultipartUploads(ctx, bucket);
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(client->AbortMultipartUpload(ctx, bucket, "k", *id).Details().s3_code, "NoSuchUpload");
+  auto part = client->UploadPart(ctx, bucket, "k", *id, 2, data);
+  ASSERT_FALSE(part.ok());
+  EXPECT_EQ(part.error().Details().s3_code, "NoSuchUpload");
+
+  auto missing = client->CreateMultipartUpload(ctx, freshBucket("missing"), "k", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Details().s3_code, "NoSuchBucket");
+  EXPECT_FALSE(missing.error().Uncertain());
 }
 
 }  // namespace

@@ -195,6 +195,56 @@ TEST(S3ClientRetry, AttemptsAreBoundedAndTheLastReplyIsTheError) {
   EXPECT_FALSE(e.Uncertain()) << "every attempt was refused by the server";
 }
 
+TEST(S3ClientMultipart, CallsThatAreNotIdempotentAreNotSentTwiceOnceTheyMayHaveArrived) {
+  {
+    ScriptedPeer peer({{ScriptedPeer::kDrop, ""}});
+    base::Error e = clientFor(peer.endpoint())->CreateMultipartUpload(ctx, "b", "k", {}).error();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(peer.seen().size(), 1u) << "a second upload would be left behind";
+    EXPECT_TRUE(e.Uncertain());
+  }
+  {
+    ScriptedPeer peer({{500, xmlError("InternalError", "")}});
+    base::Error e = clientFor(peer.endpoint())->CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"e\""}});
+    ASSERT_TRUE(e);
+    EXPECT_EQ(peer.seen().size(), 1u);
+    EXPECT_TRUE(e.Uncertain()) << "a 500 may come after the parts were joined";
+  }
+  {
+    // SlowDown refuses before any work: tried again.
+    ScriptedPeer peer({{503, xmlError("SlowDown", "Please reduce your request rate.")},
+                       {200,
+                        "<InitiateMultipartUploadResult><Bucket>b</Bucket><Key>k</Key>"
+                        "<UploadId>2~abc</UploadId></InitiateMultipartUploadResult>"}});
+    auto id = clientFor(peer.endpoint())->CreateMultipartUpload(ctx, "b", "k", {.content_type = "image/png"});
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    EXPECT_EQ(*id, "2~abc");
+    auto seen = peer.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].head.rfind("POST /b/k?uploads HTTP/1.1\r\n", 0), 0u) << seen[1].head;
+    EXPECT_NE(seen[1].head.find("Content-Type: image/png\r\n"), std::string::npos);
+  }
+}
+
+TEST(S3ClientMultipart, ACompletionAnsweredOkWithAnErrorDocumentHasAnUnknownOutcome) {
+  ScriptedPeer peer({{200, xmlError("InternalError", "We encountered an internal error. Please try again.")},
+                     {200, "<CompleteMultipartUploadResult><Key>k</Key></CompleteMultipartUploadResult>"}});
+  auto client = clientFor(peer.endpoint());
+  base::Error e = client->CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"a\""}, {2, "\"b&\""}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "InternalError: We encountered an internal error. Please try again.");
+  EXPECT_TRUE(e.Uncertain());
+  EXPECT_EQ(e.Details().s3_code, "InternalError");
+  EXPECT_EQ(peer.seen().size(), 1u);
+  const Seen first = peer.seen()[0];
+  EXPECT_EQ(first.head.rfind("POST /b/k?uploadId=id HTTP/1.1\r\n", 0), 0u) << first.head;
+  EXPECT_EQ(first.body,
+            "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+            "<Part><PartNumber>1</PartNumber><ETag>&quot;a&quot;</ETag></Part>"
+            "<Part><PartNumber>2</PartNumber><ETag>&quot;b&amp;&quot;</ETag></Part></CompleteMultipartUpload>");
+  EXPECT_FALSE(client->CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"a\""}}));
+}
+
 TEST(S3ClientRetry, RefusalsAreNotRetried) {
   ScriptedPeer peer({{400, xmlError("InvalidBucketName", "The specified bucket is not valid.")}});
   auto client = clientFor(peer.endpoint());

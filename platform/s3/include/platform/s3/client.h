@@ -43,6 +43,18 @@ struct PutObjectOptions {
   std::string content_disposition;  // "" sends none; "attachment" makes browsers download the object
 };
 
+// One part of a multipart upload as CompleteMultipartUpload lists it.
+struct CompletedPart {
+  int number = 0;    // 1 to 10,000
+  std::string etag;  // as UploadPart returned it, quotes included
+};
+
+// A multipart upload in progress, as ListMultipartUploads names it.
+struct MultipartUpload {
+  std::string key;
+  std::string upload_id;
+};
+
 // Errors:
 // - a reply of the server with a failure status reads "<Code>: <Message>" ("NoSuchBucket: The specified
 //   bucket does not exist"), with details s3_code = <Code>, http_status, kind by status (kNotFound,
@@ -77,6 +89,32 @@ class Client {
   // PUT object: the key exactly as given (a leading "/" becomes part of the key on servers that keep it).
   base::Error PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
                         const PutObjectOptions& options = {});
+  // Multipart upload. Parts are 5 MiB at least (except the last) and 10,000 at most; any number of
+  // UploadPart calls of one upload may run at once, from any threads. An upload that is neither
+  // completed nor aborted keeps its parts on the server, so every way out of a failed upload aborts it.
+  //
+  // POST key?uploads with the content type and disposition the object will have: the upload id.
+  // Not retried once it may have reached the server (a second try would make a second upload).
+  base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, std::string_view bucket,
+                                                  std::string_view key, const PutObjectOptions& options = {});
+  // PUT key?partNumber=n&uploadId=id: the part's ETag. Idempotent (a part sent again replaces itself).
+  base::Result<std::string> UploadPart(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                       std::string_view upload_id, int part_number, std::string_view data);
+  // POST key?uploadId=id with the parts in ascending order. A reply of 200 whose body is an <Error>
+  // document (the server failed after it began to answer) is an error whose outcome is unknown
+  // (Uncertain()), as is a reply lost after the request was sent. Not retried once it may have reached
+  // the server.
+  base::Error CompleteMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                      std::string_view upload_id, const std::vector<CompletedPart>& parts);
+  // DELETE key?uploadId=id: the parts are gone. An upload the server does not know (already aborted,
+  // or completed) is the error NoSuchUpload (kNotFound), so a caller can tell the two apart.
+  base::Error AbortMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                   std::string_view upload_id);
+  // GET bucket?uploads: the uploads in progress (up to the server's page of 1,000), optionally only
+  // those whose key begins with prefix.
+  base::Result<std::vector<MultipartUpload>> ListMultipartUploads(const base::Context& ctx, std::string_view bucket,
+                                                                  std::string_view prefix = {});
+
   // DELETE object; a key that does not exist is success, as S3 answers 204 for it.
   base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
   // GET /: the names of the buckets the credentials own (also a cheap signed check that the server
