@@ -1,10 +1,14 @@
 // Input: the boundary on the first line, the body after it. Every view the parser hands out is read in
 // full, so AddressSanitizer sees any view that strays outside the body or the form's own store.
+// The streaming parser is fed the same body cut at every byte offset (and byte by byte) and must accept
+// and refuse it as the whole-body parser does, with the same parts and contents.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "platform/multipart/multipart.h"
 
@@ -38,6 +42,69 @@ void touchForm(const platform::multipart::Form& form) {
   }
 }
 
+using Parts = std::vector<std::tuple<std::string, std::optional<std::string>, std::string>>;
+
+class Collect : public platform::multipart::StreamParser::Handler {
+ public:
+  Parts parts;
+  platform::base::Error OnPart(const platform::multipart::Part& p) override {
+    if (open_) __builtin_trap();
+    open_ = true;
+    std::optional<std::string> filename;
+    if (p.filename) filename = std::string(*p.filename);
+    parts.emplace_back(std::string(p.name), filename, "");
+    return {};
+  }
+  platform::base::Error OnData(std::string_view d) override {
+    if (!open_ || d.empty()) __builtin_trap();
+    std::get<2>(parts.back()).append(d);
+    return {};
+  }
+  platform::base::Error OnPartEnd() override {
+    if (!open_) __builtin_trap();
+    open_ = false;
+    return {};
+  }
+
+ private:
+  bool open_ = false;
+};
+
+// nullopt when the streamed parse failed.
+std::optional<Parts> streamed(std::string_view body, const std::string& boundary,
+                              const platform::multipart::Limits& limits, const std::vector<std::size_t>& cuts) {
+  Collect c;
+  platform::multipart::StreamParser parser(boundary, limits);
+  std::size_t at = 0;
+  for (std::size_t cut : cuts) {
+    const std::string piece(body.substr(at, cut - at));
+    if (parser.Feed(piece, c)) return std::nullopt;
+    at = cut;
+  }
+  const std::string rest(body.substr(at));
+  if (parser.Feed(rest, c) || parser.Finish(c)) return std::nullopt;
+  return std::move(c.parts);
+}
+
+void compareStreamed(const std::string& body, const std::string& boundary, const platform::multipart::Limits& limits,
+                     const platform::base::Result<platform::multipart::Form>& form) {
+  std::optional<Parts> want;
+  if (form.ok()) {
+    want.emplace();
+    for (const auto& p : form->parts) {
+      std::optional<std::string> filename;
+      if (p.filename) filename = std::string(*p.filename);
+      want->emplace_back(std::string(p.name), filename, std::string(p.data));
+    }
+  }
+  for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+    if (streamed(body, boundary, limits, {cut}) != want) __builtin_trap();
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < body.size(); ++i) every.push_back(i);
+  if (streamed(body, boundary, limits, every) != want) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_parts = 64;
   limits.max_header_bytes = 512;
   auto form = platform::multipart::Parse(body, boundary, limits);
+  // Every cut of a long body is quadratic: the streamed comparison looks at bodies of up to 2 KiB.
+  if (body.size() <= 2048) compareStreamed(body, boundary, limits, form);
   if (form.ok()) {
     touchForm(*form);
     // A copy must stay valid after the original is gone.

@@ -155,6 +155,150 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
   return out;
 }
 
+// The part's index in errors counts from 1. The disposition's parameters are views into `value`
+// unless escapes had to be resolved; those are kept by `form`.
+Error parseDisposition(std::string_view value, Part& part, std::size_t index, Form& form) {
+  auto text = [&form](const Param& p) { return p.escaped ? form.Own(unescape(p.raw)) : p.raw; };
+  const std::size_t semi = value.find(';');
+  if (!iequals(trimOws(value.substr(0, semi)), "form-data")) {
+    return fail(fmt::format("Content-Disposition of part {} is not form-data", index));
+  }
+  std::optional<Param> name;
+  std::optional<Param> filename;
+  std::optional<Param> filenameExt;
+  bool duplicate = false;
+  const bool ok = forEachParam(value.substr(semi == std::string_view::npos ? value.size() : semi), [&](const Param& p) {
+    std::optional<Param>* slot = nullptr;
+    if (iequals(p.name, "name")) {
+      slot = &name;
+    } else if (iequals(p.name, "filename")) {
+      slot = &filename;
+    } else if (iequals(p.name, "filename*")) {
+      slot = &filenameExt;
+    } else {
+      return true;
+    }
+    duplicate = duplicate || slot->has_value();
+    *slot = p;
+    return !duplicate;
+  });
+  if (duplicate) return fail(fmt::format("repeated parameter in the Content-Disposition of part {}", index));
+  if (!ok) return fail(fmt::format("malformed Content-Disposition in part {}", index));
+  if (!name) return fail(fmt::format("Content-Disposition of part {} has no name", index));
+  part.name = text(*name);
+  if (filenameExt) {
+    auto decoded = decodeExtValue(filenameExt->escaped ? unescape(filenameExt->raw) : filenameExt->raw);
+    if (!decoded) return fail(fmt::format("malformed filename* in part {}", index));
+    part.filename = form.Own(std::move(*decoded));
+  } else if (filename) {
+    part.filename = text(*filename);
+  }
+  return {};
+}
+
+// Where the header lines of a part starting at `at` end: the offset past the CRLF of the last line
+// (0 for a part without headers; the empty line follows). Unless `complete` (the bytes given are all
+// there are), headers that may still end in later bytes set *needMore instead of failing.
+base::Result<std::size_t> headerBlockEnd(std::string_view at, std::size_t max, std::size_t index, bool complete,
+                                         bool* needMore = nullptr) {
+  if (needMore != nullptr) *needMore = false;
+  if (at.size() >= 2 && at[0] == '\r' && at[1] == '\n') return std::size_t{0};
+  if (!complete && at.size() < 2) {
+    *needMore = true;
+    return std::size_t{0};
+  }
+  // The empty line may end just past the limit: the limit counts header lines, not the terminator.
+  const std::size_t window = std::min(at.size(), max > SIZE_MAX - 2 ? SIZE_MAX : max + 2);
+  const void* found = memmem(at.data(), window, "\r\n\r\n", 4);
+  if (found == nullptr) {
+    if (window < at.size() || (!complete && window == max + 2)) {
+      return fail(fmt::format("headers of part {} exceed {} bytes", index, max));
+    }
+    if (!complete) {
+      *needMore = true;
+      return std::size_t{0};
+    }
+    return fail(fmt::format("headers of part {} do not end with an empty line", index));
+  }
+  return static_cast<std::size_t>(static_cast<const char*>(found) - at.data()) + 2;
+}
+
+// The header lines of one part (each ending in CRLF) into `part`; the views point into `block` or
+// into `form`'s store.
+Error parseHeaderBlock(std::string_view block, std::size_t index, Part& part, Form& form) {
+  std::string_view disposition;
+  bool haveDisposition = false;
+  std::size_t pos = 0;
+  const std::size_t end = block.size();
+  while (pos < end) {
+    const std::size_t eol = block.find(kCrlf, pos);  // always < end: the block ends with CRLF
+    const std::string_view line = block.substr(pos, eol - pos);
+    pos = eol + 2;
+    if (isOws(line.front())) return fail(fmt::format("folded header line in part {}", index));
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
+      return fail(fmt::format("malformed header line in part {}", index));
+    }
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trimOws(line.substr(colon + 1));
+    if (value.find_first_of("\r\n") != std::string_view::npos) {
+      return fail(fmt::format("bare CR or LF in a header of part {}", index));
+    }
+    part.headers.emplace_back(name, value);
+    if (iequals(name, "Content-Disposition")) {
+      if (haveDisposition) return fail(fmt::format("part {} has two Content-Disposition headers", index));
+      haveDisposition = true;
+      disposition = value;
+    } else if (iequals(name, "Content-Type") && part.content_type.empty()) {
+      part.content_type = value;
+    }
+  }
+  if (!haveDisposition) return fail(fmt::format("part {} has no Content-Disposition header", index));
+  return parseDisposition(disposition, part, index, form);
+}
+
+enum class Tail { kDelimiter, kIncomplete, kBareLf, kOther, kNeedMore };
+
+// Padding after a boundary longer than this makes no delimiter line, so that a streamed body cannot
+// make the parser hold more than a few bytes past a boundary.
+constexpr std::size_t kMaxPadding = 1024;
+
+std::size_t afterPadding(std::string_view s, std::size_t pos) {
+  const std::size_t stop = std::min(s.size(), pos + kMaxPadding + 1);
+  while (pos < stop && isOws(s[pos])) ++pos;
+  return pos;
+}
+
+// What follows "--boundary" at `pos`: "--" or padding and CRLF make it a delimiter; a body that ends
+// before the line does is truncated. Unless `complete`, kNeedMore when later bytes may change the answer.
+Tail tailAt(std::string_view s, std::size_t pos, bool complete) {
+  const std::size_t n = s.size();
+  if (pos + 2 <= n && s[pos] == '-' && s[pos + 1] == '-') return Tail::kDelimiter;
+  if (!complete && pos + 2 > n) return Tail::kNeedMore;
+  const std::size_t p = afterPadding(s, pos);
+  if (p - pos > kMaxPadding) return Tail::kOther;
+  if (p == n || (p + 1 == n && s[p] == '\r')) return complete ? Tail::kIncomplete : Tail::kNeedMore;
+  if (s[p] == '\r' && s[p + 1] == '\n') return Tail::kDelimiter;
+  if (s[p] == '\n') return Tail::kBareLf;
+  return Tail::kOther;
+}
+
+// The offset of the next "\r\n--boundary" of s at or after `from`, npos if none. memchr finds the CRs
+// (vectorised in glibc); only those are compared against the whole delimiter.
+std::size_t findDelimiter(std::string_view s, std::string_view delimiter, std::size_t from) {
+  const std::size_t need = delimiter.size();
+  const char* const begin = s.data();
+  const char* const end = begin + s.size();
+  const char* p = begin + std::min(from, s.size());
+  while (static_cast<std::size_t>(end - p) >= need) {
+    const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p) - need + 1));
+    if (cr == nullptr) return std::string_view::npos;
+    if (cr[1] == '\n' && std::memcmp(cr, delimiter.data(), need) == 0) return static_cast<std::size_t>(cr - begin);
+    p = cr + 1;
+  }
+  return std::string_view::npos;
+}
+
 class Parser {
  public:
   Parser(std::string_view body, std::string_view boundary, const Limits& limits)
@@ -171,7 +315,7 @@ class Parser {
       if (form_.parts.size() == limits_.max_parts) {
         return fail(fmt::format("more than {} parts", limits_.max_parts));
       }
-      pos = afterPadding(pos) + 2;
+      pos = afterPadding(body_, pos) + 2;
       Part& part = form_.parts.emplace_back();
       std::size_t contentStart = 0;
       if (auto err = headers(pos, part, contentStart)) return err;
@@ -180,41 +324,6 @@ class Parser {
   }
 
  private:
-  enum class Tail { kDelimiter, kIncomplete, kBareLf, kOther };
-
-  std::size_t afterPadding(std::size_t pos) const {
-    while (pos < body_.size() && isOws(body_[pos])) ++pos;
-    return pos;
-  }
-
-  // What follows "--boundary" at `pos`: "--" or padding and CRLF make it a delimiter; a body that ends
-  // before the line does is truncated.
-  Tail tailAt(std::size_t pos) const {
-    const std::size_t n = body_.size();
-    if (pos + 2 <= n && body_[pos] == '-' && body_[pos + 1] == '-') return Tail::kDelimiter;
-    pos = afterPadding(pos);
-    if (pos == n || (pos + 1 == n && body_[pos] == '\r')) return Tail::kIncomplete;
-    if (body_[pos] == '\r' && body_[pos + 1] == '\n') return Tail::kDelimiter;
-    if (body_[pos] == '\n') return Tail::kBareLf;
-    return Tail::kOther;
-  }
-
-  // The offset of the next CRLF "--" boundary at or after `from`, npos if none. memchr finds the CRs
-  // (vectorised in glibc); only those are compared against the whole delimiter.
-  std::size_t findDelimiter(std::size_t from) const {
-    const std::size_t need = delimiter_.size();
-    const char* const begin = body_.data();
-    const char* const end = begin + body_.size();
-    const char* p = begin + from;
-    while (static_cast<std::size_t>(end - p) >= need) {
-      const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p) - need + 1));
-      if (cr == nullptr) return std::string_view::npos;
-      if (cr[1] == '\n' && std::memcmp(cr, delimiter_.data(), need) == 0) return static_cast<std::size_t>(cr - begin);
-      p = cr + 1;
-    }
-    return std::string_view::npos;
-  }
-
   // Finds the first delimiter and leaves `pos` just past its boundary. It may open the body without the
   // leading CRLF; anything before it is preamble.
   Error openingDelimiter(std::size_t& pos) const {
@@ -223,18 +332,19 @@ class Parser {
     if (body_.compare(0, dashBoundary.size(), dashBoundary) == 0) {
       at = 0;
     } else {
-      at = findDelimiter(0);
+      at = findDelimiter(body_, delimiter_, 0);
       if (at != std::string_view::npos) at += 2;
     }
     while (at != std::string_view::npos) {
       pos = at + dashBoundary.size();
-      switch (tailAt(pos)) {
+      switch (tailAt(body_, pos, true)) {
         case Tail::kDelimiter: return {};
         case Tail::kIncomplete: return fail("missing closing boundary");
         case Tail::kBareLf: return fail("delimiter line ends with a bare LF; CRLF line endings are required");
-        case Tail::kOther: break;
+        case Tail::kOther:
+        case Tail::kNeedMore: break;
       }
-      at = findDelimiter(at);
+      at = findDelimiter(body_, delimiter_, at);
       if (at != std::string_view::npos) at += 2;
     }
     return fail("no opening boundary");
@@ -242,104 +352,21 @@ class Parser {
 
   // Reads the part's header lines from `pos` and sets `contentStart` past the empty line ending them.
   Error headers(std::size_t pos, Part& part, std::size_t& contentStart) {
-    const std::size_t index = form_.parts.size();
-    std::size_t end = 0;  // past the CRLF of the last header line
-    if (body_.compare(pos, 2, kCrlf) == 0) {
-      end = pos;
-    } else {
-      // The empty line may end just past the limit: the limit counts header lines, not the terminator.
-      const std::size_t max = limits_.max_header_bytes;
-      const std::size_t window = std::min(body_.size() - pos, max > SIZE_MAX - 2 ? SIZE_MAX : max + 2);
-      const void* found = memmem(body_.data() + pos, window, "\r\n\r\n", 4);
-      if (found == nullptr) {
-        if (window < body_.size() - pos) {
-          return fail(fmt::format("headers of part {} exceed {} bytes", index, max));
-        }
-        return fail(fmt::format("headers of part {} do not end with an empty line", index));
-      }
-      end = static_cast<std::size_t>(static_cast<const char*>(found) - body_.data()) + 2;
-    }
-    contentStart = end + 2;
-
-    std::string_view disposition;
-    bool haveDisposition = false;
-    while (pos < end) {
-      const std::size_t eol = body_.find(kCrlf, pos);  // always < end: the block ends with CRLF
-      const std::string_view line = body_.substr(pos, eol - pos);
-      pos = eol + 2;
-      if (isOws(line.front())) return fail(fmt::format("folded header line in part {}", index));
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) {
-        return fail(fmt::format("malformed header line in part {}", index));
-      }
-      const std::string_view name = line.substr(0, colon);
-      const std::string_view value = trimOws(line.substr(colon + 1));
-      if (value.find_first_of("\r\n") != std::string_view::npos) {
-        return fail(fmt::format("bare CR or LF in a header of part {}", index));
-      }
-      part.headers.emplace_back(name, value);
-      if (iequals(name, "Content-Disposition")) {
-        if (haveDisposition) return fail(fmt::format("part {} has two Content-Disposition headers", index));
-        haveDisposition = true;
-        disposition = value;
-      } else if (iequals(name, "Content-Type") && part.content_type.empty()) {
-        part.content_type = value;
-      }
-    }
-    if (!haveDisposition) return fail(fmt::format("part {} has no Content-Disposition header", index));
-    return parseDisposition(disposition, part, index);
+    const std::size_t index = form_.parts.size();  // counted from 1 in errors
+    auto end = headerBlockEnd(body_.substr(pos), limits_.max_header_bytes, index, true);
+    if (!end) return end.error();
+    contentStart = pos + *end + 2;
+    return parseHeaderBlock(body_.substr(pos, *end), index, part, form_);
   }
-
-  Error parseDisposition(std::string_view value, Part& part, std::size_t index) {
-    const std::size_t semi = value.find(';');
-    if (!iequals(trimOws(value.substr(0, semi)), "form-data")) {
-      return fail(fmt::format("Content-Disposition of part {} is not form-data", index));
-    }
-    std::optional<Param> name;
-    std::optional<Param> filename;
-    std::optional<Param> filenameExt;
-    bool duplicate = false;
-    const bool ok =
-        forEachParam(value.substr(semi == std::string_view::npos ? value.size() : semi), [&](const Param& p) {
-          std::optional<Param>* slot = nullptr;
-          if (iequals(p.name, "name")) {
-            slot = &name;
-          } else if (iequals(p.name, "filename")) {
-            slot = &filename;
-          } else if (iequals(p.name, "filename*")) {
-            slot = &filenameExt;
-          } else {
-            return true;
-          }
-          duplicate = duplicate || slot->has_value();
-          *slot = p;
-          return !duplicate;
-        });
-    if (duplicate) return fail(fmt::format("repeated parameter in the Content-Disposition of part {}", index));
-    if (!ok) return fail(fmt::format("malformed Content-Disposition in part {}", index));
-    if (!name) return fail(fmt::format("Content-Disposition of part {} has no name", index));
-    part.name = text(*name);
-    if (filenameExt) {
-      auto decoded = decodeExtValue(filenameExt->escaped ? unescape(filenameExt->raw) : filenameExt->raw);
-      if (!decoded) return fail(fmt::format("malformed filename* in part {}", index));
-      part.filename = form_.Own(std::move(*decoded));
-    } else if (filename) {
-      part.filename = text(*filename);
-    }
-    return {};
-  }
-
-  // The parameter's value: a view into the body unless escapes had to be resolved.
-  std::string_view text(const Param& p) { return p.escaped ? form_.Own(unescape(p.raw)) : p.raw; }
 
   // Finds the delimiter closing the part whose content starts at `pos`; leaves `next` past its boundary.
   Error content(std::size_t pos, Part& part, std::size_t& next) const {
     std::size_t at = pos;
     while (true) {
-      at = findDelimiter(at);
+      at = findDelimiter(body_, delimiter_, at);
       if (at == std::string_view::npos) return fail("missing closing boundary");
       const std::size_t tail = at + delimiter_.size();
-      switch (tailAt(tail)) {
+      switch (tailAt(body_, tail, true)) {
         case Tail::kDelimiter:
           part.data = body_.substr(pos, at - pos);
           next = tail;
@@ -347,6 +374,7 @@ class Parser {
         case Tail::kIncomplete: return fail("missing closing boundary");
         case Tail::kBareLf:
         case Tail::kOther:
+        case Tail::kNeedMore:
           // Boundary-like bytes that do not make a delimiter line are content.
           ++at;
           break;
@@ -405,6 +433,181 @@ base::Result<std::string> BoundaryOf(std::string_view content_type) {
 base::Result<Form> Parse(std::string_view body, std::string_view boundary, const Limits& limits) {
   if (!validBoundary(boundary)) return fail("invalid boundary (1 to 70 boundary characters)");
   return Parser(body, boundary, limits).Run();
+}
+
+StreamParser::StreamParser(std::string_view boundary, const Limits& limits) : delimiter_("\r\n--"), limits_(limits) {
+  delimiter_.append(boundary);
+  if (!validBoundary(boundary)) {
+    error_ = fail("invalid boundary (1 to 70 boundary characters)");
+    state_ = State::kFailed;
+  }
+}
+
+base::Error StreamParser::Feed(std::string_view data, Handler& handler) {
+  if (state_ == State::kFailed) return error_;
+  if (state_ == State::kEpilogue) return {};
+  // Consumed bytes are dropped before new ones are added, so the buffer holds only what is pending.
+  if (start_ > 0) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  buf_.append(data);
+  return run(handler, false);
+}
+
+base::Error StreamParser::Finish(Handler& handler) {
+  if (state_ == State::kFailed) return error_;
+  if (base::Error e = run(handler, true)) return e;
+  if (state_ == State::kEpilogue) return {};
+  const bool opened = state_ != State::kStart && state_ != State::kPreamble;
+  state_ = State::kFailed;
+  error_ = fail(opened ? "missing closing boundary" : "no opening boundary");
+  return error_;
+}
+
+base::Error StreamParser::run(Handler& handler, bool complete) {
+  for (;;) {
+    bool progressed = false;
+    base::Error e = step(handler, complete, progressed);
+    if (e) {
+      state_ = State::kFailed;
+      error_ = e;
+      buf_.clear();
+      start_ = 0;
+      return e;
+    }
+    if (!progressed || state_ == State::kEpilogue) break;
+  }
+  if (state_ == State::kEpilogue) {
+    buf_.clear();
+    start_ = 0;
+  }
+  return {};
+}
+
+// One move of the state machine; `progressed` says whether it consumed bytes or changed state.
+base::Error StreamParser::step(Handler& handler, bool complete, bool& progressed) {
+  const std::string_view b = std::string_view(buf_).substr(start_);
+  const std::string_view dashBoundary = std::string_view(delimiter_).substr(2);
+  auto consume = [&](std::size_t n) {
+    start_ += n;
+    scan_ = 0;
+    progressed = true;
+  };
+  // A candidate delimiter whose boundary ends at `tail`: kNeedMore waits for bytes.
+  switch (state_) {
+    case State::kStart: {
+      // The body may open with the dash-boundary itself, without the CRLF in front.
+      if (b.size() < dashBoundary.size() && !complete && dashBoundary.substr(0, b.size()) == b) return {};
+      if (b.compare(0, dashBoundary.size(), dashBoundary) == 0) {
+        switch (tailAt(b, dashBoundary.size(), complete)) {
+          case Tail::kNeedMore: return {};
+          case Tail::kDelimiter:
+            consume(dashBoundary.size());
+            state_ = State::kAfterBoundary;
+            return {};
+          case Tail::kIncomplete: return fail("missing closing boundary");
+          case Tail::kBareLf: return fail("delimiter line ends with a bare LF; CRLF line endings are required");
+          case Tail::kOther: break;
+        }
+      }
+      state_ = State::kPreamble;
+      scan_ = 0;
+      progressed = true;
+      return {};
+    }
+    case State::kPreamble: {
+      const std::size_t at = findDelimiter(b, delimiter_, scan_);
+      if (at == std::string_view::npos) {
+        // Only the bytes that may begin a delimiter are kept.
+        const std::size_t keep = std::min(b.size(), delimiter_.size() - 1);
+        if (b.size() > keep) consume(b.size() - keep);
+        progressed = false;
+        return complete ? fail("no opening boundary") : base::Error();
+      }
+      switch (tailAt(b, at + delimiter_.size(), complete)) {
+        case Tail::kNeedMore:
+          if (at > 0) consume(at);
+          progressed = false;
+          return {};
+        case Tail::kDelimiter:
+          consume(at + delimiter_.size());
+          state_ = State::kAfterBoundary;
+          return {};
+        case Tail::kIncomplete: return fail("missing closing boundary");
+        case Tail::kBareLf: return fail("delimiter line ends with a bare LF; CRLF line endings are required");
+        case Tail::kOther:
+          scan_ = at + 2;
+          progressed = true;
+          return {};
+      }
+      return {};
+    }
+    case State::kAfterBoundary: {
+      // The tail was checked when the delimiter was found: "--", or padding and CRLF.
+      if (b.compare(0, 2, "--") == 0) {
+        consume(2);
+        state_ = State::kEpilogue;
+        return {};
+      }
+      if (parts_ == limits_.max_parts) return fail(fmt::format("more than {} parts", limits_.max_parts));
+      consume(afterPadding(b, 0) + 2);
+      state_ = State::kHeaders;
+      return {};
+    }
+    case State::kHeaders: {
+      bool needMore = false;
+      auto end = headerBlockEnd(b, limits_.max_header_bytes, parts_ + 1, complete, &needMore);
+      if (!end) return end.error();
+      if (needMore) return {};
+      Part part;
+      Form store;
+      if (base::Error e = parseHeaderBlock(b.substr(0, *end), parts_ + 1, part, store)) return e;
+      ++parts_;
+      if (base::Error e = handler.OnPart(part)) return e;
+      consume(*end + 2);
+      state_ = State::kData;
+      return {};
+    }
+    case State::kData: {
+      std::size_t at = findDelimiter(b, delimiter_, scan_);
+      while (at != std::string_view::npos) {
+        const Tail t = tailAt(b, at + delimiter_.size(), complete);
+        if (t == Tail::kDelimiter) {
+          if (at > 0) {
+            if (base::Error e = handler.OnData(b.substr(0, at))) return e;
+          }
+          if (base::Error e = handler.OnPartEnd()) return e;
+          consume(at + delimiter_.size());
+          state_ = State::kAfterBoundary;
+          return {};
+        }
+        if (t == Tail::kIncomplete) return fail("missing closing boundary");
+        if (t == Tail::kNeedMore) {
+          // What lies before the candidate is content whatever follows it.
+          if (at > 0) {
+            if (base::Error e = handler.OnData(b.substr(0, at))) return e;
+            consume(at);
+          }
+          progressed = false;
+          return {};
+        }
+        // Boundary-like bytes that do not make a delimiter line are content.
+        at = findDelimiter(b, delimiter_, at + 1);
+      }
+      if (complete) return fail("missing closing boundary");
+      const std::size_t keep = std::min(b.size(), delimiter_.size() - 1);
+      if (b.size() > keep) {
+        if (base::Error e = handler.OnData(b.substr(0, b.size() - keep))) return e;
+        consume(b.size() - keep);
+      }
+      progressed = false;
+      return {};
+    }
+    case State::kEpilogue:
+    case State::kFailed: return {};
+  }
+  return {};
 }
 
 }  // namespace platform::multipart

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace platform::multipart {
@@ -281,6 +282,160 @@ TEST(MultipartParse, HeaderLimitCountsHeaderLines) {
   auto endless = Parse(endlessBody, kB);
   ASSERT_FALSE(endless.ok());
   EXPECT_NE(endless.error().Text().find("exceed 16384 bytes"), std::string::npos);
+}
+
+// What a streamed parse saw: each part's name, file name and content, or the error.
+struct Streamed {
+  std::vector<std::tuple<std::string, std::optional<std::string>, std::string>> parts;
+  std::string error;
+};
+
+class Collect : public StreamParser::Handler {
+ public:
+  explicit Collect(Streamed& out) : out_(out) {}
+  base::Error OnPart(const Part& p) override {
+    if (open_) return base::Error::Plain("OnPart inside a part");
+    open_ = true;
+    std::optional<std::string> filename;
+    if (p.filename) filename = std::string(*p.filename);
+    out_.parts.emplace_back(std::string(p.name), filename, "");
+    return {};
+  }
+  base::Error OnData(std::string_view d) override {
+    if (!open_ || d.empty()) return base::Error::Plain("OnData outside a part or empty");
+    std::get<2>(out_.parts.back()).append(d);
+    return {};
+  }
+  base::Error OnPartEnd() override {
+    if (!open_) return base::Error::Plain("OnPartEnd outside a part");
+    open_ = false;
+    return {};
+  }
+
+ private:
+  Streamed& out_;
+  bool open_ = false;
+};
+
+// The body fed in pieces cut at `cuts` (ascending offsets), then finished.
+Streamed streamed(std::string_view b, std::string_view boundary, const std::vector<std::size_t>& cuts,
+                  const Limits& limits = {}) {
+  Streamed out;
+  Collect collect(out);
+  StreamParser parser(boundary, limits);
+  std::size_t at = 0;
+  base::Error e;
+  for (std::size_t cut : cuts) {
+    // Each piece in a buffer of its own, so a view kept past its call is caught by AddressSanitizer.
+    const std::string piece(b.substr(at, cut - at));
+    e = parser.Feed(piece, collect);
+    at = cut;
+    if (e) break;
+  }
+  if (!e) {
+    const std::string rest(b.substr(at));
+    e = parser.Feed(rest, collect);
+  }
+  if (!e) e = parser.Finish(collect);
+  if (e) out.error = e.Text();
+  return out;
+}
+
+Streamed whole(std::string_view b, std::string_view boundary, const Limits& limits = {}) {
+  Streamed out;
+  auto form = Parse(b, boundary, limits);
+  if (!form.ok()) {
+    out.error = form.error().Text();
+    return out;
+  }
+  for (const Part& p : form->parts) {
+    std::optional<std::string> filename;
+    if (p.filename) filename = std::string(*p.filename);
+    out.parts.emplace_back(std::string(p.name), filename, std::string(p.data));
+  }
+  return out;
+}
+
+void expectSame(const std::string& b, const Limits& limits = {}) {
+  const Streamed want = whole(b, kB, limits);
+  auto check = [&](const Streamed& got, const std::string& how) {
+    EXPECT_EQ(got.error.empty(), want.error.empty())
+        << testing::PrintToString(b) << " " << how << ": " << got.error << " / " << want.error;
+    if (want.error.empty()) {
+      EXPECT_EQ(got.parts, want.parts) << testing::PrintToString(b) << " " << how;
+    }
+  };
+  for (std::size_t cut = 0; cut <= b.size(); ++cut) check(streamed(b, kB, {cut}, limits), "cut " + std::to_string(cut));
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < b.size(); ++i) every.push_back(i);
+  check(streamed(b, kB, every, limits), "byte by byte");
+}
+
+TEST(MultipartStream, AcceptsAndRefusesWhatParseDoesWhereverTheBodyIsCut) {
+  std::vector<std::string> bodies = {
+      body({file("file", "report.pdf", "%PDF-1.7 content"), field("token", "t")}),
+      body({field("a", ""), file("file", "", ""), field("b", "B")}),
+      "preamble\r\n" + body({field("title", "T"), file("file", "a.bin", "x\r\n--XyZ-boundar\0y"s), field("e", "")}),
+      std::string("This is a preamble.\r\n--XyZ-boundary-not\r\n\r\n--XyZ-boundary \t\r\n") +
+          "Content-Disposition: form-data; name=\"a\"\r\n\r\nA\r\n--XyZ-boundary\t\r\n"
+          "Content-Disposition: form-data; name=\"b\"\r\n\r\nB\r\n--XyZ-boundary--  \r\nepilogue "
+          "\r\n--XyZ-boundary\r\ngarbage",
+      "--XyZ-boundary--",
+      "--XyZ-boundary-",
+      "--XyZ-boundary\r\nContent-Disposition: form-data; name=a\r\n\r\nA\r\n--XyZ-boundary" + std::string(1100, ' ') +
+          "\r\n--XyZ-boundary--",
+  };
+  for (const std::string& c : {"a\0b\0\0c"s, "line\r\nline\r\n\r\n"s, "\r\n--XyZ-boundar"s, "x\r\n--XyZ-boundaryX\r\n"s,
+                               "x\r\n--XyZ-boundary-\r\n"s, "x\r\n--XyZ-boundary tail\r\n"s, "x\r\n--XyZ-boundary\n"s,
+                               "\r\r\r\n-\r\n--\r\n--X"s, std::string(300, '\r')}) {
+    bodies.push_back(body({file("file", "f.bin", c), field("after", "ok")}));
+  }
+  const std::string cd = "Content-Disposition: form-data; name=\"a\"";
+  for (const std::string& bad :
+       {""s, "no delimiter at all"s, "--XyZ-boundaryX\r\n\r\n"s, "--XyZ-boundary\n" + cd + "\n\nA\n--XyZ-boundary--\n",
+        "--XyZ-boundary\r\n" + cd + "\r\n\r\nA", "--XyZ-boundary\r\n" + cd + "\r\n\r\nA\r\n--XyZ-boundary\r\n",
+        "--XyZ-boundary\r\n" + cd + "\r\n--XyZ-boundary--\r\n", "--XyZ-boundary\r\n\r\nA\r\n--XyZ-boundary--"s,
+        body({{{"Content-Disposition: form-data; name=\"a"}, "A"}}), body({{{cd, " folded"}, "A"}}),
+        body({field("ok", "1"), {{"Content-Type: text/plain"}, "x"}})}) {
+    bodies.push_back(bad);
+  }
+  for (const std::string& b : bodies) expectSame(b);
+  // The limits hold for a streamed body too.
+  const std::string three = body({field("a", "1"), field("b", "2"), field("c", "3")});
+  expectSame(three, Limits{.max_parts = 2});
+  expectSame(body({{{cd, "X-Fill: " + std::string(200, 'f')}, "A"}}), Limits{.max_header_bytes = 200});
+  expectSame(body({{{cd, "X-Fill: " + std::string(150, 'f')}, "A"}}), Limits{.max_header_bytes = 200});
+}
+
+TEST(MultipartStream, HoldsOnlyWhatMayBeginADelimiterAndHandsTheContentOnAsItArrives) {
+  Streamed out;
+  Collect collect(out);
+  StreamParser parser(kB);
+  const std::string head = "--XyZ-boundary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\n";
+  ASSERT_FALSE(parser.Feed(head, collect));
+  ASSERT_EQ(out.parts.size(), 1u);
+  const std::string chunk(1 << 20, 'x');
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(parser.Feed(chunk, collect));
+    EXPECT_LT(parser.Buffered(), std::string_view("\r\n--XyZ-boundary").size());
+  }
+  EXPECT_GT(std::get<2>(out.parts[0]).size(), std::size_t{8 << 20} - 32);
+  ASSERT_FALSE(parser.Feed("\r\n--XyZ-boundary--\r\n", collect));
+  EXPECT_TRUE(parser.Done());
+  EXPECT_FALSE(parser.Finish(collect));
+  EXPECT_EQ(std::get<2>(out.parts[0]).size(), std::size_t{8 << 20});
+
+  // A handler's error ends the parse with that error.
+  struct Refuse : Collect {
+    using Collect::Collect;
+    base::Error OnData(std::string_view) override { return base::Error::Plain("enough"); }
+  };
+  Streamed ignored;
+  Refuse refuse(ignored);
+  StreamParser second(kB);
+  EXPECT_FALSE(second.Feed(head, refuse));
+  EXPECT_EQ(second.Feed("data\r\n--XyZ-boundary--", refuse).Text(), "enough");
+  EXPECT_EQ(second.Finish(refuse).Text(), "enough");
 }
 
 TEST(MultipartBoundaryOf, Table) {

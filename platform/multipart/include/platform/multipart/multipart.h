@@ -72,4 +72,49 @@ base::Result<Form> Parse(std::string_view body, std::string_view boundary, const
 // The form views the body, so parsing a temporary string would leave every view dangling.
 base::Result<Form> Parse(std::string&& body, std::string_view boundary, const Limits& limits = {}) = delete;
 
+// Parses a multipart/form-data body that arrives in pieces, handing each part's content on as its
+// bytes arrive, so a large file part never has to be held whole. It accepts and refuses exactly the
+// bodies Parse does, however the body is split. Besides a part's header lines it holds only the few
+// bytes that may begin a delimiter. Not thread-safe; one parser per body.
+class StreamParser {
+ public:
+  class Handler {
+   public:
+    virtual ~Handler() = default;
+    // A part's headers are in (`part.data` is empty). Its views, and those of `store`, which keeps
+    // decoded parameter values, last only until the call returns: copy what is to be kept.
+    virtual base::Error OnPart(const Part& part) = 0;
+    // The next bytes of the current part's content; never empty.
+    virtual base::Error OnData(std::string_view data) = 0;
+    // The current part's content is complete.
+    virtual base::Error OnPartEnd() = 0;
+  };
+
+  StreamParser(std::string_view boundary, const Limits& limits = {});
+
+  // The next bytes of the body. An error (the parser's own or a handler's) ends the parse: later calls
+  // return it again.
+  base::Error Feed(std::string_view data, Handler& handler);
+  // The body has ended: an error unless its close delimiter was seen.
+  base::Error Finish(Handler& handler);
+  // The close delimiter has been seen; what follows is epilogue and ignored.
+  bool Done() const { return state_ == State::kEpilogue; }
+  // Bytes held for lack of the ones that follow (part headers, a possible delimiter).
+  std::size_t Buffered() const { return buf_.size() - start_; }
+
+ private:
+  enum class State { kStart, kPreamble, kAfterBoundary, kHeaders, kData, kEpilogue, kFailed };
+  base::Error run(Handler& handler, bool complete);
+  base::Error step(Handler& handler, bool complete, bool& progressed);
+
+  std::string delimiter_;  // CRLF "--" boundary
+  Limits limits_;
+  State state_ = State::kStart;
+  std::string buf_;
+  std::size_t start_ = 0;  // bytes of buf_ already consumed
+  std::size_t scan_ = 0;   // where the next delimiter search in buf_ begins (relative to start_)
+  std::size_t parts_ = 0;
+  base::Error error_;
+};
+
 }  // namespace platform::multipart
