@@ -5,6 +5,13 @@
 #   pg.sh start DIR PORT   start (or keep) the server of DIR on PORT and wait until pg_isready says so;
 #                          the cluster is made on first start and kept by later starts of the same DIR
 #   pg.sh stop DIR         stop the server of DIR, if it is still ours
+#   pg.sh standby DIR PORT PRIMARY_PORT
+#                          start (or keep) on PORT a streaming standby of the server on PRIMARY_PORT,
+#                          made on first start with pg_basebackup (-R: it follows the primary)
+#   pg.sh promote DIR      promote the standby of DIR (pg_ctl promote) and wait until it takes writes
+#   pg.sh pair DIR PORT    a fresh primary on PORT (DIR/primary) and its standby on PORT+1 (DIR/standby);
+#                          whatever DIR held before is stopped and removed
+#   pg.sh stop-pair DIR    stop both servers of a pair
 #
 # PostgreSQL refuses to run as root: under root the cluster belongs to the unprivileged user
 # "postgres" (made by Debian's package) and every server command runs as that user.
@@ -89,4 +96,66 @@ stop() {
   stop_pid "$pidfile" "$(pattern_for "$dir")"
 }
 
-server_main "$@"
+standby() {
+  local dir=$1 port=$2 primary_port=$3
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    rm -rf "$dir/data"
+    [ "$(id -u)" -ne 0 ] || chown postgres: "$dir"
+    # A fast checkpoint and no fsync: a throw-away copy made in about a second.
+    as_owner "$pgbin/pg_basebackup" -h 127.0.0.1 -p "$primary_port" -U postgres -D "$dir/data" -R -X stream \
+      -c fast --no-sync >"$dir/basebackup.log" 2>&1 || {
+      echo "pg.sh: pg_basebackup from port $primary_port failed; last lines of $dir/basebackup.log:" >&2
+      tail -n 20 "$dir/basebackup.log" >&2
+      exit 1
+    }
+  fi
+  start "$dir" "$port"
+}
+
+promote() {
+  local dir
+  dir=$(cd "$1" && pwd)
+  as_owner "$pgbin/pg_ctl" -D "$dir/data" -s -w -t 30 promote >/dev/null
+  local port
+  port=$(cat "$dir/pg.port")
+  # pg_ctl -w returns once the server left recovery; a write proves it.
+  wait_up "promoted postgres on port $port" "$dir/pg.log" \
+    as_owner "$pgbin/psql" -h 127.0.0.1 -p "$port" -U postgres -d postgres -Atqc \
+    "SELECT 1 WHERE NOT pg_is_in_recovery()" -o /dev/null
+}
+
+pair() {
+  local dir=$1 port=$2
+  stop "$dir/primary"
+  stop "$dir/standby"
+  rm -rf "$dir/primary" "$dir/standby"
+  start "$dir/primary" "$port"
+  standby "$dir/standby" $((port + 1)) "$port"
+}
+
+case "${1:-}" in
+  standby)
+    [ $# -eq 4 ] || { echo "usage: $0 standby DIR PORT PRIMARY_PORT" >&2; exit 2; }
+    check_port pg.sh "$3"
+    check_port pg.sh "$4"
+    standby "$2" "$3" "$4"
+    ;;
+  promote)
+    [ $# -eq 2 ] || { echo "usage: $0 promote DIR" >&2; exit 2; }
+    promote "$2"
+    ;;
+  pair)
+    [ $# -eq 3 ] || { echo "usage: $0 pair DIR PORT" >&2; exit 2; }
+    check_port pg.sh "$3"
+    check_port pg.sh $(($3 + 1))
+    pair "$2" "$3"
+    ;;
+  stop-pair)
+    [ $# -eq 2 ] || { echo "usage: $0 stop-pair DIR" >&2; exit 2; }
+    stop "$2/primary"
+    stop "$2/standby"
+    ;;
+  *) server_main "$@" ;;
+esac

@@ -40,10 +40,12 @@ OSS_JOBS=$jobs step "clang-tidy" "$root/scripts/lint.sh"
 redis_port=$(free_port 16379)
 otlp_port=$(free_port 14318)
 pg_port=$(free_port 15432)
+pgha_port=$(free_port_pair 15532)
 s3_port=$(free_port_pair 17480)
 prometheus_port=$(free_port 19090)
 consul_port=$(free_port 18500)
 ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
+  -DOSS_TEST_PGHA_PORT="$pgha_port"
   -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port" -DOSS_TEST_CONSUL_PORT="$consul_port")
 
 step "build (ASan + UBSan)" "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON \

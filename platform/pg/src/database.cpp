@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "canceller.h"
 #include "connection.h"
 #include "platform/base/pool.h"
 #include "platform/metrics/metrics.h"
@@ -65,6 +66,29 @@ bool sendFailed(const base::Error& e) {
   return d.kind == base::ErrorKind::kUnavailable && d.sqlstate.empty() && !d.uncertain.value_or(true);
 }
 
+// A server that takes no writes refused the statement: it changed nothing, and a fresh connection
+// goes to a server that takes them.
+bool refusedReadOnly(const base::Error& e) { return e.Details().sqlstate == "25006"; }
+
+// The link with target_session_attrs=read-write added when it does not choose its own: of several
+// hosts (a primary and its standbys) only one that takes writes is used, and after a failover the
+// new connections find the promoted one.
+std::string readWriteLink(const std::string& link) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(link.c_str(), &err);
+  if (err != nullptr) PQfreemem(err);
+  if (opts == nullptr) return link;
+  bool set = false;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "target_session_attrs" && o->val != nullptr && *o->val != '\0') set = true;
+  }
+  PQconninfoFree(opts);
+  if (set) return link;
+  const bool uri = link.rfind("postgresql://", 0) == 0 || link.rfind("postgres://", 0) == 0;
+  if (!uri) return link + " target_session_attrs=read-write";
+  return link + (link.find('?') == std::string::npos ? "?" : "&") + "target_session_attrs=read-write";
+}
+
 // The statement's first keyword as a label (SELECT, INSERT, ...): never its text.
 std::string operationOf(std::string_view sql) {
   std::size_t i = 0;
@@ -112,10 +136,16 @@ struct Database::Impl {
                                .max_idle = o.max_idle,
                                .max_lifetime = o.max_lifetime},
              ConnPool::Hooks{
-                 .open = [link = o.link, name = o.name](
-                             const base::CallDeadline& deadline) { return Connection::Open(link, name, deadline); },
+                 .open =
+                     [link = readWriteLink(o.link), name = o.name,
+                      settings = internal::ConnectionSettings{.canceller = internal::Canceller::Shared(),
+                                                              .servers = std::make_shared<internal::ServerBook>(),
+                                                              .cancel_grace = o.cancel_grace}](
+                         const base::CallDeadline& deadline) {
+                       return Connection::Open(link, name, deadline, settings);
+                     },
                  .healthy = [](Connection& c) { return c.Healthy(); },
-                 .reusable = [](Connection& c) { return !c.broken() && !c.InTransaction(); },
+                 .reusable = [](Connection& c) { return !c.broken() && !c.InTransaction() && !c.Stale(); },
              }),
         schema(std::move(schema_name)) {}
 
@@ -175,7 +205,8 @@ base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, co
 
 // Runs one numbered statement: inside the context's transaction of this database, or on a pooled
 // connection. A statement that never left (an idle connection that died under it) is sent once more
-// on a fresh connection.
+// on a fresh connection, and so is one that a server turned read-only refused (its connections are
+// dropped, so the fresh one reaches the server that took over).
 base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool, const base::Context& ctx,
                                              const Statement& st, std::chrono::milliseconds timeout) {
   auto text = NumberPlaceholders(st.text, st.args.size());
@@ -200,7 +231,7 @@ base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool,
     if (!lease.ok()) return lease.error();
     auto out = runOn(**lease, *text, st.args, deadline, sent);
     if ((*lease)->broken()) lease->Discard();
-    if (!out.ok() && attempt == 0 && sendFailed(out.error())) continue;
+    if (!out.ok() && attempt == 0 && (sendFailed(out.error()) || refusedReadOnly(out.error()))) continue;
     return out;
   }
 }

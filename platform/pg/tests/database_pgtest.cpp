@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -151,15 +153,75 @@ TEST_F(DatabaseTest, SentHookRunsOnceWhileTheStatementRuns) {
   EXPECT_EQ(tx_calls, 1);
 }
 
-TEST_F(DatabaseTest, DeadlineCancelsTheStatementAndTheConnectionStaysUsable) {
-  const base::Context short_ctx = ctx_.WithDeadline(base::Context::Clock::now() + std::chrono::milliseconds(200));
-  auto slow = db_->GetAll(short_ctx, "SELECT pg_sleep(5)");
-  ASSERT_FALSE(slow.ok());
-  EXPECT_EQ(slow.error().Kind(), base::ErrorKind::kTimeout) << slow.error().Text();
-  EXPECT_EQ(slow.error().Details().sqlstate, "57014");
-  auto after = db_->GetAll(ctx_, "SELECT 2 AS two");
-  ASSERT_TRUE(after.ok()) << after.error().Text();
-  EXPECT_EQ(*after->front().Get("two"), Value(2));
+// A statement past its deadline: the server's answer to the cancel says what happened to it, and the
+// connection, which had a cancel sent, is closed whatever the answer.
+TEST_F(DatabaseTest, CancelledStatementOutcomeFollowsTheServersAnswer) {
+  using std::chrono::milliseconds;
+  using Clock = base::Context::Clock;
+  struct Case {
+    const char* name;
+    bool stop_backend;     // the backend never answers (SIGSTOP)
+    milliseconds late;     // the owner's stop (a late deadline), 0: none
+    bool uncertain;        // the outcome: unknown, or not done
+    const char* text;      // in the error's text
+    milliseconds at_most;  // the call's length
+  };
+  const Case cases[] = {
+      {"answered", false, milliseconds(0), false, "canceling statement due to user request", milliseconds(2000)},
+      {"no answer within the grace", true, milliseconds(0), true, "the cancel was not answered", milliseconds(2000)},
+      {"grace ended by the stop", true, milliseconds(500), true, "the cancel was not answered", milliseconds(1500)},
+      {"cut off by the stop", false, milliseconds(150), true, "context deadline exceeded while the statement ran",
+       milliseconds(1000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = db_->options();
+    o.max_open = 1;
+    o.cancel_grace = milliseconds(800);
+    auto db = Database::Open(o);
+    auto pid = db->GetAll(ctx_, "SELECT pg_backend_pid() AS pid");
+    ASSERT_TRUE(pid.ok()) << pid.error().Text();
+    const pid_t backend = static_cast<pid_t>(*pid->front().Get("pid")->AsInt());
+    // The owner's stop comes while the statement runs, as a shut-down's does.
+    auto late = std::make_shared<base::LateDeadline>();
+    const milliseconds fixed = c.late.count() > 0 && !c.stop_backend ? milliseconds(10000) : milliseconds(150);
+    base::Context ctx = WithSentHook(ctx_.WithDeadline(Clock::now() + fixed).WithLateDeadline(late), [&] {
+      if (c.stop_backend) ::kill(backend, SIGSTOP);
+      if (c.late.count() > 0) late->Set(Clock::now() + c.late);
+    });
+    const auto started = Clock::now();
+    // A stopped backend may still run its statement once it resumes (it may not have read it yet), so
+    // only the cases whose backend runs on write.
+    auto r = c.stop_backend ? db->Exec(ctx, "SELECT pg_sleep(3)")
+                            : db->Exec(ctx, "INSERT INTO pg_items (id, name) SELECT 1, 'late' FROM pg_sleep(3)");
+    const auto took = Clock::now() - started;
+    if (c.stop_backend) ::kill(backend, SIGCONT);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout) << r.error().Text();
+    EXPECT_EQ(r.error().Details().uncertain, std::optional<bool>(c.uncertain)) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+    if (!c.uncertain) {
+      EXPECT_EQ(r.error().Details().sqlstate, "57014");
+    }
+    EXPECT_LE(took, c.at_most);
+    EXPECT_EQ(db->GetStats().open, 0U) << "a connection that had a cancel sent went back to the pool";
+    auto after = db->GetAll(ctx_, "SELECT 2 AS two");
+    ASSERT_TRUE(after.ok()) << after.error().Text();
+    EXPECT_EQ(*after->front().Get("two"), Value(2));
+  }
+  // The cancelled inserts left nothing.
+  auto rows = db_->GetAll(ctx_, "SELECT count(*) AS n FROM pg_items");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows->front().Get("n"), Value(0));
+}
+
+TEST_F(DatabaseTest, TextWithANulByteIsRefusedNotCut) {
+  auto r = db_->Exec(ctx_, "INSERT INTO pg_items (id, name) VALUES (?, ?)", {1, std::string("al\0ice", 6)});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "pg: text parameter $2 holds a NUL byte");
+  EXPECT_EQ(r.error().Details().uncertain, std::optional<bool>(false));
+  EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid);
+  EXPECT_EQ(*db_->NewModel("pg_items").Count(), 0);
 }
 
 TEST_F(DatabaseTest, ConnectionKilledUnderAStatementIsUncertainAndReplaced) {

@@ -50,6 +50,9 @@ class CallDeadline {
   Clock::time_point WakeAt() const;
   // The late deadline has passed, before the fixed time: the call's work is being ended by its owner.
   bool CutOff() const;
+  // The same late deadline with another fixed time: a grace granted after the first time passed,
+  // which the owner's stop still ends.
+  CallDeadline Moved(Clock::time_point at) const { return {at, late_}; }
 
  private:
   Clock::time_point at_;

@@ -31,6 +31,10 @@ struct Options {
   // Bounds every statement (and the wait for a connection); the context's deadline shortens it.
   std::chrono::milliseconds statement_timeout{30000};
   std::chrono::milliseconds connect_timeout{5000};
+  // A statement past its deadline is cancelled, and its connection waits this long for the server's
+  // answer: a cancelled statement (SQLSTATE 57014) or a refused one did not take effect, while one
+  // without an answer may have. The context's late deadline (a shut-down) ends the wait sooner.
+  std::chrono::milliseconds cancel_grace{10000};
 };
 
 // Whether a link parses as libpq connection settings; the error never repeats the link.
@@ -45,13 +49,23 @@ base::Context WithSentHook(const base::Context& ctx, std::function<void()> fn);
 // to a context, and the column lists of its tables (read once per table).
 //
 // Thread-safe: one Database is shared by every task of the process. Connections are opened on first
-// need; one that broke (server restarted, I/O error, a time-out the server did not answer) is closed
-// instead of reused, and an idle one is checked before it is lent, so a restarted server is used again
-// without a restart of the process.
+// need; one that broke (server restarted, I/O error) or had a cancel sent is closed instead of reused,
+// and an idle one is checked before it is lent, so a restarted server is used again without a restart
+// of the process.
 //
-// Errors read "pg: <what>" and carry properties: a statement the server refused has its SQLSTATE
-// (a definite failure); a connection lost after the statement was sent is marked uncertain (it may
-// have taken effect).
+// Several servers: the link may be a libpq multi-host URI (postgresql://h1:5432,h2:5432/db). Unless
+// it sets target_session_attrs itself, "read-write" is added, so connections go only to the server
+// that takes writes. When a server is seen going away (shut down, crashed, connection failure) or
+// refuses a write as read-only (SQLSTATE 25006), every connection of that server is dropped (idle ones
+// at the next lend, lent ones when they come back) and new ones find the server that took over.
+//
+// Cancels: a statement past its deadline has a cancel sent on one of the process's two canceller
+// threads (a queue of 16; one not started within 1 s is dropped unsent), then waits up to
+// cancel_grace for the answer. Its connection is closed afterwards, whatever the answer.
+//
+// Errors read "pg: <what>" and carry properties: a statement the server refused has its SQLSTATE and
+// did not take effect (not done); one that left and got no answer (connection lost, cancel not
+// answered, session ended by a shutting-down server) is marked uncertain (it may have taken effect).
 class Database : public Executor, public std::enable_shared_from_this<Database> {
  public:
   static std::shared_ptr<Database> Open(Options options);
