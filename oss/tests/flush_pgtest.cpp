@@ -4,12 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "oss/service/tenant_oss_total_service.h"
 #include "platform/base/context.h"
 #include "platform/config/config.h"
+#include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/redis/client.h"
 #include "service.h"
@@ -129,6 +132,100 @@ TEST_F(Flush, AnUndecodableValueWritesNothing) {
   EXPECT_EQ(sql("SELECT count(*) FROM tenant_oss_total WHERE tenant_id IN (" + std::to_string(good) + "," +
                 std::to_string(bad) + ")"),
             "0");
+}
+
+// A usage value of tenant 0 (none can be written since uploads refuse such callers, but one left from
+// before must not stop the others): left out, said once, and every other tenant still written.
+TEST_F(Flush, ATenantZeroValueIsLeftOutAndTheOthersWritten) {
+  const auto a = tenant(), b = tenant();
+  put("oss:total:tenantId-0", usage(0, 5, 50));
+  put("oss:total:tenantId-" + std::to_string(a), usage(a, 1, 10));
+  put("oss:total:tenantId-x" + std::to_string(b), usage(0, 6, 60));
+  put("oss:total:tenantId-" + std::to_string(b), usage(b, 2, 20));
+  std::vector<std::string> warnings;
+  std::mutex mu;
+  platform::log::SetSinkForTesting([&](platform::log::Level level, std::string_view line) {
+    std::lock_guard lock(mu);
+    if (level == platform::log::Level::kWarning) warnings.emplace_back(line);
+  });
+  const auto err = oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background());
+  platform::log::SetSinkForTesting(nullptr);
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(sql("SELECT string_agg(tenant_id || ':' || used_oss_size, ',' ORDER BY tenant_id) FROM tenant_oss_total "
+                "WHERE tenant_id IN (0, " +
+                std::to_string(a) + ", " + std::to_string(b) + ")"),
+            std::to_string(a) + ":1," + std::to_string(b) + ":2");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("usage flush: 2 usage value(s) of tenant 0 left out"), std::string::npos) << warnings[0];
+}
+
+// Each total goes into the group the tenant's quota check reads: a tenant with a database of its own
+// has its row there and none in the default one. A group that cannot be written fails its batch only:
+// counted by group, the others written, and the run returns that failure.
+TEST_F(Flush, EachTotalIntoItsTenantsGroup) {
+  const std::string admin = Env("OSS_TEST_PG_DSN");
+  const std::string ownDsn = admin.substr(0, admin.rfind('/') + 1) + "oss_flush_own";
+  Shell("psql -X -q '" + admin + "' -c 'CREATE DATABASE oss_flush_own' 2>/dev/null");
+  Shell("psql -X -q '" + ownDsn + "' -f '" + Env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql' 2>/dev/null");
+  auto ownSql = [&](const std::string& statement) {
+    return Shell("psql -X -q -At '" + ownDsn + "' -c \"" + statement + "\" 2>&1");
+  };
+  const auto own = tenant(), shared = tenant(), broken = tenant();
+  platform::config::Default().SetTree(
+      {{"redis", {{"default", {{"address", Env("OSS_TEST_REDIS_ADDR")}, {"db", kRedisDb}}}}},
+       {"database",
+        {{"default", {{"link", dsn_}}},
+         {"tenant-" + std::to_string(own), {{"link", ownDsn}}},
+         {"tenant-" + std::to_string(broken),
+          {{"link", "postgresql://postgres@127.0.0.1:1/none?connect_timeout=1"}}}}}});
+  put("oss:total:tenantId-" + std::to_string(own), usage(own, 11, 110));
+  put("oss:total:tenantId-" + std::to_string(shared), usage(shared, 22, 220));
+  put("oss:total:tenantId-" + std::to_string(broken), usage(broken, 33, 330));
+  auto failed = [](const std::string& group) {
+    return platform::metrics::CounterOf("usage_flush_batch_failures_total", "", {{"db", group}}).Value();
+  };
+  const std::string brokenGroup = "tenant-" + std::to_string(broken);
+  const double before = failed(brokenGroup), beforeDefault = failed("default");
+  const auto err = oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background());
+  configure(dsn_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(failed(brokenGroup) - before, 1);
+  EXPECT_EQ(failed("default") - beforeDefault, 0);
+  EXPECT_NE(platform::metrics::Scrape().find("usage_flush_batch_failures_total{db=\"" + brokenGroup + "\"} "),
+            std::string::npos);
+
+  const std::string three = std::to_string(own) + "," + std::to_string(shared) + "," + std::to_string(broken);
+  EXPECT_EQ(ownSql("SELECT string_agg(tenant_id || ':' || used_oss_size, ',') FROM tenant_oss_total WHERE tenant_id "
+                   "IN (" +
+                   three + ")"),
+            std::to_string(own) + ":11");
+  EXPECT_EQ(sql("SELECT string_agg(tenant_id || ':' || used_oss_size, ',') FROM tenant_oss_total WHERE tenant_id IN (" +
+                three + ")"),
+            std::to_string(shared) + ":22");
+}
+
+// Ten thousand live tenants in one pass: ten statements of 1,000 rows, every row written.
+TEST_F(Flush, TenThousandTenantsInBatches) {
+  constexpr int kTenants = 10000;
+  const std::uint64_t first = 900000000 + std::random_device{}() % 1000000 * 100000;
+  for (int at = 0; at < kTenants; at += 1000) {
+    std::vector<std::string> cmd{"MSET"};
+    for (int i = at; i < at + 1000; ++i) {
+      const auto t = first + static_cast<std::uint64_t>(i);
+      cmd.push_back("oss:total:tenantId-" + std::to_string(t));
+      cmd.push_back(usage(t, i, 1000000));
+    }
+    ASSERT_TRUE(kv_->Do(ctx_, std::vector<std::string_view>(cmd.begin(), cmd.end())));
+  }
+  const auto err = oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background());
+  EXPECT_FALSE(err) << err;
+  const std::string range =
+      "tenant_id BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kTenants - 1);
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || sum(used_oss_size) || ' ' || count(DISTINCT xmin::text) FROM "
+                "tenant_oss_total WHERE " +
+                range),
+            std::to_string(kTenants) + " " + std::to_string(std::int64_t{kTenants} * (kTenants - 1) / 2) + " 10");
+  sql("DELETE FROM tenant_oss_total WHERE " + range);
 }
 
 }  // namespace

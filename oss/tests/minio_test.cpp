@@ -37,6 +37,36 @@ TEST_F(MinioTest, ExtensionIsTheLastDotOnward) {
   for (const auto& [name, want] : cases) EXPECT_EQ(minio::Extension(name), want) << name;
 }
 
+// What the key keeps of an extension: what an address carries as it is. Every byte of the first
+// column but the dot is one that would break prefix + key, or a C1 control, or not UTF-8.
+TEST_F(MinioTest, KeyExtensionKeepsWhatAnAddressCarries) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".pdf", ".pdf"},
+      {".tar+gz", ".tar+gz"},
+      {".A-z_0~9", ".A-z_0~9"},
+      {".b?c#d%41 e", ".bcd41e"},
+      {".\"'\\<>`{}|^[]", ""},
+      {".b\r\n\t\x1B\x7F"s + '\0' + "c", ".bc"},
+      {".\xC2\x80\xC2\x85\xC2\x9F", ""},           // C1 controls
+      {".\xC2\xA0\xC3\xA9", ".\xC2\xA0\xC3\xA9"},  // U+00A0, U+00E9
+      {".文档", ".文档"},
+      {".\xF0\x9F\x93\x84", ".\xF0\x9F\x93\x84"},  // U+1F4C4
+      {".\xC0\xAF", ""},                           // overlong
+      {".\xED\xA0\x80x", ".x"},                    // a surrogate
+      {".\xF4\x90\x80\x80", ""},                   // above U+10FFFF
+      {".\xE6\x96", ""},                           // cut short
+      {".\xFF"
+       "a\x80",
+       ".a"},
+      {".", ""},
+      {"", ""},
+  };
+  for (const auto& [ext, want] : cases) {
+    EXPECT_EQ(minio::KeyExtension(ext), want) << ::testing::PrintToString(ext);
+  }
+}
+
 TEST_F(MinioTest, RandomIdIsAVersion4UuidCut) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {

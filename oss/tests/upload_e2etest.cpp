@@ -1,8 +1,10 @@
 // The upload end to end: build/bin/oss with a configuration, real Redis, PostgreSQL and Ceph RGW.
 // Callers are named by the gateway header from a trusted loopback peer; every test takes tenants of
 // its own so the shared servers need no cleaning.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/utils/token.h"
 #include "nlohmann/json.hpp"
 #include "platform/base/context.h"
+#include "platform/crypto/web_token.h"
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
 #include "platform/s3/client.h"
@@ -83,6 +87,12 @@ std::uint64_t freshTenant() {
   return next++;
 }
 
+// The login service's settings for the tokens the tests mint.
+constexpr std::string_view kTokenPrefix = "e2e:login:";
+constexpr std::string_view kTokenKey = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kTokenIv = "fedcba9876543210";
+constexpr std::string_view kTokenSign = "e2e-sign-key14";
+
 struct Settings {
   std::string capacity = "1";  // oss.capacitySize; "" leaves it unset
   bool attachment = true;
@@ -99,6 +109,8 @@ std::string configFor(std::uint16_t port, const Settings& o) {
   c += "redis:\n  default:\n    address: \"" + s.redis + "\"\n";
   c += "database:\n  default:\n    link: \"" + s.Dsn() + "\"\n";
   c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
+  c += "token:\n  keyPrefix: \"" + std::string(kTokenPrefix) + "\"\n  encryptKey: \"" + std::string(kTokenKey) +
+       "\"\n  iv: \"" + std::string(kTokenIv) + "\"\n  signKey: \"" + std::string(kTokenSign) + "\"\n";
   if (o.minio) {
     c += "minio:\n  endpoint: \"" + o.s3 + "\"\n  accessKey: \"" + s.accessKey + "\"\n  secretKey: \"" + s.secretKey +
          "\"\n  secure: false\n  region: \"" + s.region + "\"\n";
@@ -280,6 +292,202 @@ TEST(Upload, KeyAndFormatFromTheName) {
     const std::string sent = c.name.substr(c.name.rfind('/') == std::string::npos ? 0 : c.name.rfind('/') + 1);
     EXPECT_EQ(e["data"]["fileName"], sent) << c.name;
   }
+}
+
+// A multipart upload whose file name travels percent-encoded (filename*), so that any byte reaches the
+// service as the client meant it.
+ht::Reply uploadNamed(std::uint16_t port, std::uint64_t tenant, const std::string& name, const std::string& content) {
+  std::string encoded;
+  for (const unsigned char c : name) {
+    if (std::isalnum(c) != 0 || c == '.' || c == '-' || c == '_' || c == '~') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += fmt::format("%{:02X}", c);
+    }
+  }
+  const std::string boundary = "e2e-boundary-name";
+  const std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''" +
+                           encoded + "\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" +
+                           boundary + "--\r\n";
+  return ht::Request(port, "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary,
+                     userHeader(tenant));
+}
+
+// What a browser sends for an address: bytes outside ASCII percent-encoded, the rest as they are.
+std::string asUrlPath(const std::string& path) {
+  std::string out;
+  for (const unsigned char c : path) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  return out;
+}
+
+// The key keeps of an extension only what an address carries as it is, so prefix + fileURL reaches
+// the object anonymously; the name and the format in the answer stay as the client sent them.
+TEST(Upload, TheAddressReachesTheFileWhateverTheExtension) {
+  Service svc;
+  const auto tenant = freshTenant();
+  const std::pair<std::string, std::string> cases[] = {
+      {"a.b?c", ".bc"},
+      {"a.b#c", ".bc"},
+      {"a.%41", ".41"},
+      {"a.b c", ".bc"},
+      {"a.b+c", ".b+c"},
+      {"a.b\r\nc", ".bc"},
+      {"a.b\0c"s, ".bc"},
+      {"a.b\x1B", ".b"},
+      {"a.b\tc", ".bc"},
+      {"a.b\x7F", ".b"},
+      {"a.b\xC2\x85", ".b"},
+      {"a.\"'<>`", ""},
+      {"a.?#% ", ""},
+      {"a.pdf", ".pdf"},
+      {"报告.文档", ".文档"},
+      {"a.b\xFF\xC3", ".b"},
+      {"a.B-1_~", ".B-1_~"},
+      {"trailing.", ""},
+      {"a.\xC2\xA0x", ".\xC2\xA0x"},
+  };
+  for (const auto& [name, ext] : cases) {
+    const std::string content = "content of " + name;
+    auto r = uploadNamed(svc.Port(), tenant, name, content);
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << testing::PrintToString(name) << ": " << r.body;
+    const std::string key = e["data"]["fileURL"];
+    EXPECT_TRUE(keyShape(key, ext)) << testing::PrintToString(name) << " -> " << testing::PrintToString(key);
+    EXPECT_EQ(e["data"]["fileName"].get<std::string>(), name);
+    EXPECT_EQ(e["data"]["fileFormat"].get<std::string>(), name.substr(name.rfind('.') + 1));
+    const std::string prefix = e["data"]["fileAddressPrefix"];
+    ASSERT_TRUE(prefix.starts_with("http://" + servers().s3)) << prefix;
+    const std::string path = prefix.substr(("http://" + servers().s3).size()) + key;
+    auto got = ht::Request(servers().S3Port(), "GET", asUrlPath(path));
+    EXPECT_EQ(got.status, 200) << testing::PrintToString(name) << " " << testing::PrintToString(path) << got.body;
+    EXPECT_EQ(got.body, content) << testing::PrintToString(name);
+    EXPECT_EQ(servers().Sql("SELECT count(*) FROM file WHERE file_url = $k$" + key + "$k$"), "1");
+  }
+}
+
+// A token of the login service for `data` (the claims' "Data").
+std::string mintToken(const json& data) {
+  static platform::redis::Client logins([] {
+    platform::redis::Options o;
+    o.address = servers().redis;
+    o.db = 1;
+    return o;
+  }());
+  const std::string userKey = "e2e-" + std::to_string(freshTenant());
+  const std::string loginId(32, 'L');
+  const std::string jwt =
+      platform::crypto::JwtSign(platform::crypto::Hash::kSha256, {{"Data", data}}, std::string(kTokenSign));
+  common::utils::TokenCodec codec(
+      {std::string(kTokenPrefix), std::string(kTokenKey), std::string(kTokenIv), std::string(kTokenSign)});
+  EXPECT_FALSE(logins.Set(platform::base::Context::Background(), codec.RecordKey(userKey),
+                          common::utils::TokenRecordJson({jwt, loginId}), std::chrono::minutes(5)));
+  return codec.Encode(userKey, loginId).value();
+}
+
+// Callers whose row the tables would refuse are refused before anything is made for them: no bucket,
+// no lock, no usage key, no object, no row.
+TEST(Upload, CallersTheTablesCannotHoldTouchNothing) {
+  Service svc;
+  const auto ctx = platform::base::Context::Background();
+  const auto nulName = freshTenant();
+  const std::string big = "9223372036854775808", biggest = "18446744073709551615";
+  auto outOfRange = [](const std::string& id) {
+    return "tenantId " + id + " is out of range [1, 9223372036854775807]";
+  };
+  struct Case {
+    std::string what, headers, tenant, message;
+  };
+  const Case cases[] = {
+      {"header tenant 0", R"(X-User-Info: {"userName":"zero","tenantId":0})", "0", "tenantId cannot be empty"},
+      {"header tenant null", R"(X-User-Info: {"userName":"zero","tenantId":null})", "0", "tenantId cannot be empty"},
+      {"header without tenant", R"(X-User-Info: {"userName":"zero"})", "0", "tenantId cannot be empty"},
+      {"token tenant 0", "Authorization: Bearer " + mintToken({{"userName", "zero"}, {"tenantId", 0}}), "0",
+       "tenantId cannot be empty"},
+      {"header tenant 2^63", R"(X-User-Info: {"userName":"big","tenantId":)" + big + "}", big, outOfRange(big)},
+      {"token tenant 2^63",
+       "Authorization: Bearer " + mintToken({{"userName", "big"}, {"tenantId", 9223372036854775808ULL}}), big,
+       outOfRange(big)},
+      {"header tenant 2^64-1", R"(X-User-Info: {"userName":"big","tenantId":)" + biggest + "}", biggest,
+       outOfRange(biggest)},
+      {"NUL in the user name", R"(X-User-Info: {"userName":"al\u0000ice","tenantId":)" + std::to_string(nulName) + "}",
+       std::to_string(nulName), "user info cannot be empty"},
+  };
+  const std::string boundary = "e2e-boundary-7f3a";
+  const auto body = ht::MultipartBody({{"file", "hello", "a.txt", "text/plain"}}, boundary);
+  for (const auto& c : cases) {
+    auto r = ht::Request(svc.Port(), "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary,
+                         c.headers + "\r\n");
+    auto e = envelope(r);
+    EXPECT_EQ(e["code"], 50) << c.what << ": " << r.body;
+    EXPECT_EQ(e["message"], c.message) << c.what;
+    auto bucket = s3().BucketExists(ctx, "tenantid-" + c.tenant);
+    ASSERT_TRUE(bucket) << bucket.error().Text();
+    EXPECT_FALSE(*bucket) << c.what;
+    EXPECT_EQ(usageValue(std::stoull(c.tenant)), "") << c.what;
+    auto lock = kv().Get(ctx, "oss:lock:tenantId-" + c.tenant);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(*lock, "") << c.what;
+  }
+  EXPECT_EQ(servers().Sql("SELECT count(*) FROM file WHERE tenant_id IN (0, " + std::to_string(nulName) + ")"), "0");
+  EXPECT_NE(svc.Output().find("获取用户信息失败: tenantId cannot be empty"), std::string::npos) << svc.Output();
+}
+
+// An upload made while the server drains, beside a planted usage value of tenant 0: the last flush,
+// once the drain has ended, writes it and the upload before it into their rows, and leaves tenant 0
+// out. The flush interval of 600 s is used as 300 s (no periodic flush comes in the test's time), said
+// once at start-up.
+TEST(Upload, TheLastFlushWritesTheDrainsUploads) {
+  constexpr int kDb = 10;  // a Redis database of its own: only this test's totals are flushed
+  platform::redis::Client usage([] {
+    platform::redis::Options o;
+    o.address = servers().redis;
+    o.db = kDb;
+    return o;
+  }());
+  const auto ctx = platform::base::Context::Background();
+  ASSERT_FALSE(usage.Set(ctx, usageKey(0),
+                         R"({"tenantId":0,"usedOssSize":1,"totalOssSize":9,"creator":"","updater":""})",
+                         std::chrono::minutes(5)));
+  const auto before = freshTenant(), during = freshTenant();
+  const std::uint16_t port = FreePort();
+  std::string config = configFor(port, {});
+  config.replace(config.find("  name: oss-e2e\n"), 0, "  shutdownTimeout: 5s\n");
+  config.replace(config.find("\ndatabase:"), 0, "\n    db: " + std::to_string(kDb));
+  OssProcess proc(config + "  usageFlushInterval: 600s\n");
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Output();
+  ASSERT_EQ(envelope(upload(port, before, "before.txt", "12345"))["code"], 0) << proc.Output();
+
+  const std::string content(4096, 'd');
+  const std::string boundary = "e2e-boundary-drain";
+  const std::string body = ht::MultipartBody({{"file", content, "during.txt", "text/plain"}}, boundary);
+  ht::Connection slow(port);
+  ASSERT_TRUE(slow.Send("POST /file/uploadFile HTTP/1.1\r\nHost: e2e\r\nContent-Type: multipart/form-data; boundary=" +
+                        boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + userHeader(during) +
+                        "\r\n" + body.substr(0, body.size() / 2)));
+  proc.Signal(SIGTERM);
+  // Draining: no new connection is taken any more.
+  ASSERT_TRUE(ht::Eventually([&] { return !ht::Connection(port, std::chrono::milliseconds(200)).Connected(); }))
+      << proc.Output();
+  ASSERT_TRUE(slow.Send(body.substr(body.size() / 2)));
+  const auto reply = slow.Read();
+  EXPECT_EQ(envelope(reply)["code"], 0) << reply.body << proc.Output();
+  EXPECT_EQ(proc.Wait(), 0) << proc.Output();
+
+  auto used = [](std::uint64_t tenant) {
+    return servers().Sql("SELECT used_oss_size FROM tenant_oss_total WHERE tenant_id = " + std::to_string(tenant));
+  };
+  EXPECT_EQ(used(before), "5");
+  EXPECT_EQ(used(during), std::to_string(content.size()));
+  EXPECT_EQ(used(0), "");
+  const std::string out = proc.Output();
+  const std::string warning =
+      "oss.usageFlushInterval 600s is longer than half the life of a usage key (600s): 300s is used";
+  EXPECT_NE(out.find(warning), std::string::npos) << out;
+  EXPECT_EQ(out.find(warning), out.rfind(warning)) << out;
+  EXPECT_NE(out.find("usage flush: 1 usage value(s) of tenant 0 left out"), std::string::npos) << out;
+  EXPECT_NE(out.find("usage flush at shut-down done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("UpdateUsedOssSize err"), std::string::npos) << out;
+  for (const auto t : {std::uint64_t{0}, before, during}) (void)usage.Del(ctx, usageKey(t));
 }
 
 TEST(Upload, ObjectsServedWithTheSniffedType) {

@@ -95,12 +95,16 @@ pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
 
 std::string checkSchemaConfig(const pb::Result<beans::User>& user) {
   if (!user.ok()) return "default";
-  std::string name = "tenant-" + std::to_string(user->TenantId);
-  if (platform::config::Default().Get("database." + name).IsEmpty()) return "default";
-  return name;
+  return GroupOf(user->TenantId);
 }
 
 }  // namespace
+
+std::string GroupOf(std::uint64_t tenant) {
+  std::string name = "tenant-" + std::to_string(tenant);
+  if (platform::config::Default().Get("database." + name).IsEmpty()) return "default";
+  return name;
+}
 
 namespace internal {
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -39,6 +40,13 @@ std::optional<std::uint64_t> tenantOf(const pg::Value& v) {
   return std::nullopt;
 }
 
+// The largest tenant id the tables' bigint columns hold.
+constexpr std::uint64_t kMaxTenant = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+pb::Error tenantOutOfRange(std::uint64_t tenant) {
+  return pb::Error::New(fmt::format("tenantId {} is out of range [1, {}]", tenant, kMaxTenant));
+}
+
 pb::Error stampUpdater(pg::Row& row, const std::string& user) {
   if (pg::Value* v = row.Find(kUpdater)) {
     if (user.empty()) return userInfoEmpty();
@@ -48,6 +56,13 @@ pb::Error stampUpdater(pg::Row& row, const std::string& user) {
 }
 
 }  // namespace
+
+pb::Error CheckWriter(const beans::User& user) {
+  if (user.TenantId == 0) return tenantEmpty();
+  if (user.TenantId > kMaxTenant) return tenantOutOfRange(user.TenantId);
+  if (user.UserName.find('\0') != std::string::npos) return userInfoEmpty();
+  return {};
+}
 
 pb::Result<int> nodeFromEnv(const char* value) {
   if (value == nullptr || *value == '\0') return 1;
@@ -122,9 +137,10 @@ pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& i
         // A trusted job writes rows of many tenants: each keeps its own, and it must name one.
         auto t = tenantOf(*v);
         if (!t || *t == 0) return nothingWritten(tenantEmpty());
+        if (*t > kMaxTenant) return nothingWritten(tenantOutOfRange(*t));
         tenants.insert(*t);
       } else {
-        if (user->TenantId == 0) return nothingWritten(tenantEmpty());
+        if (pb::Error e = CheckWriter(*user)) return nothingWritten(e);
         *v = user->TenantId;
       }
     }

@@ -1,5 +1,7 @@
 #include "common/utils/user_info.h"
 
+#include <fmt/format.h>
+
 #include <any>
 #include <atomic>
 #include <charconv>
@@ -7,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +18,7 @@
 #include "common/redis/redis.h"
 #include "common/utils/gateway.h"
 #include "common/utils/token.h"
+#include "platform/base/text.h"
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/request.h"
@@ -29,6 +33,8 @@ using platform::base::Result;
 using platform::record::Json;
 
 namespace {
+
+constexpr std::string_view kUserHeader = "X-User-Info";
 
 // The settings and the token connection, built once on the first call that needs them.
 struct TokenComponent {
@@ -70,10 +76,114 @@ Result<User> userFrom(const Json& j) {
   return u;
 }
 
+// The text of the last value of a top-level member that is a number with a fraction or an exponent,
+// as sent ("1.5", "1e-300", "18446744073709551616"): the document keeps only its double.
+class RawNumber : public nlohmann::json_sax<Json> {
+ public:
+  explicit RawNumber(std::string_view member) : member_(member) {}
+  const std::string& Text() const { return text_; }
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t& s) override {
+    if (depth_ == 1 && in_member_) text_ = s;
+    return true;
+  }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) in_member_ = k == member_;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool open() {
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+  std::string_view member_;
+  std::string text_;
+  int depth_ = 0;
+  bool in_member_ = false;
+};
+
+// A member's value as the refusal shows it: a number as it was sent, anything else as JSON, cut at 64
+// bytes on a character boundary.
+std::string shownValue(std::string_view text, std::string_view member, const Json& value) {
+  std::string shown;
+  if (value.is_number_float()) {
+    RawNumber raw(member);
+    Json::sax_parse(text, &raw, nlohmann::detail::input_format_t::json, false);
+    shown = raw.Text();
+  }
+  if (shown.empty()) shown = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown = shown.substr(0, cut) + "...";
+  }
+  return shown;
+}
+
+// Reads the members of a parsed User text into the User, a number field only from a JSON integer
+// (no fraction, no exponent, not text, not a boolean) within the field's range.
+struct ExactFields {
+  std::string_view text;
+  const Json& object;
+  std::optional<Error> err;
+
+  template <class F>
+  void Field(F& f, const platform::record::Meta& m) {
+    if (err) return;
+    auto it = object.find(std::string(m.json));
+    if (it == object.end() || it->is_null()) return;
+    if constexpr (std::is_integral_v<F> && !std::is_same_v<F, bool>) {
+      if (it->is_number_unsigned()) {
+        const auto v = it->template get<std::uint64_t>();
+        if (v <= std::uint64_t{std::numeric_limits<F>::max()}) {
+          f = static_cast<F>(v);
+          return;
+        }
+      } else if (it->is_number_integer()) {
+        const auto v = it->template get<std::int64_t>();
+        // -0 is read as 0.
+        if (v >= 0 || (std::is_signed_v<F> && v >= std::int64_t{std::numeric_limits<F>::min()})) {
+          f = static_cast<F>(v);
+          return;
+        }
+      }
+      err = Error::Plain(fmt::format("{}: {} is not an integer in [{}, {}]", m.json, shownValue(text, m.json, *it),
+                                     std::numeric_limits<F>::min(), std::numeric_limits<F>::max()));
+    } else if (auto e = platform::record::Decode(*it, f, m.json)) {
+      err = e;
+    }
+  }
+  template <class E>
+  void Embed(E& e) {
+    E::Fields(e, *this);
+  }
+};
+
 Result<User> userFromTextParsed(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return Error::Plain("invalid JSON");
-  return userFrom(j);
+  if (!j.is_object()) return userFrom(j);  // the decoder's own refusal
+  User u;
+  ExactFields exact{text, j, std::nullopt};
+  User::Fields(u, exact);
+  if (exact.err) return *exact.err;
+  return u;
 }
 
 // The one-pass reading of a User's JSON text, for the text the gateway sends on every request: one
@@ -361,9 +471,19 @@ Result<User> GetUserInfo(const Context& ctx) {
   }
   std::shared_ptr<platform::http::Request> request = platform::http::RequestFromContext(ctx);
   if (request) {
-    auto header = request->Header().Get("X-User-Info");
-    if (header && !header->empty() &&
+    std::optional<std::string_view> header;
+    int sent = 0;
+    for (const auto& [name, value] : request->Header().All()) {
+      if (!platform::base::EqualsIgnoreCase(name, kUserHeader)) continue;
+      if (sent++ == 0) header = value;
+    }
+    // A gateway that adds its header beside the client's instead of replacing it would let the client
+    // choose: two of them are refused rather than one picked.
+    if ((sent > 1 || (header && !header->empty())) &&
         TrustedSender(platform::config::Default().Get("gateway.trustedAddresses"), request->RemoteAddress())) {
+      if (sent > 1) {
+        return Error::Wrap(Error::Plain(fmt::format("{} sent {} times", kUserHeader, sent)), "请求头用户信息解析失败");
+      }
       auto u = userFromText(*header);
       if (!u.ok()) return Error::Wrap(u.error(), "请求头用户信息解析失败");
       return u;

@@ -149,7 +149,7 @@ TEST_F(UserInfo, EachMessageOfTheTable) {
       {"header", none, "/who", "X-User-Info: " + platform::record::Encode(kAlice).dump() + "\r\n", userText(kAlice)},
       {"header not JSON", none, "/who", "X-User-Info: {\"id\":\r\n", "error 请求头用户信息解析失败: invalid JSON"},
       {"header overflow", none, "/who", "X-User-Info: {\"id\":18446744073709551616}\r\n",
-       "error 请求头用户信息解析失败: id: expected unsigned integer, got 1.8446744073709552e+19"},
+       "error 请求头用户信息解析失败: id: 18446744073709551616 is not an integer in [0, 18446744073709551615]"},
       {"ctx token", none.WithValue("token", loginAs(kAlice, {{"exp", 4102444800}})), nullptr, "", userText(kAlice)},
       {"ctx token lookup", none.WithValue("token", std::string("%%%")), nullptr, "",
        "error ctx token 解析失败: decode error"},
@@ -217,6 +217,67 @@ TEST_F(UserInfo, GatewayHeaderOnlyFromTrustedPeers) {
       {"127.0.0.1", "X-User-Info: \r\nAuthorization: Bearer " + token + "\r\n", userText(kAlice)},
   };
   for (const auto& c : cases) {
+    platform::config::Default().SetTree(nlohmann::json(config(c.trusted)));
+    EXPECT_EQ(get("/who", c.headers), c.want) << c.trusted.dump() << " " << c.headers;
+  }
+}
+
+// The gateway's numbers are taken only as exact JSON integers within their field's range, and its
+// header only once: a trusted sender that added its header beside the client's is refused, while from
+// any other sender the header, however often sent, is ignored.
+TEST_F(UserInfo, GatewayHeaderIsReadExactly) {
+  const std::string token = loginAs(kAlice);
+  auto refusal = [](std::string_view field, std::string_view value, std::string_view range) {
+    return "error 请求头用户信息解析失败: " + std::string(field) + ": " + std::string(value) +
+           " is not an integer in " + std::string(range);
+  };
+  constexpr std::string_view kU64 = "[0, 18446744073709551615]";
+  constexpr std::string_view kI64 = "[-9223372036854775808, 9223372036854775807]";
+  struct Case {
+    std::string header;
+    std::string want;
+  };
+  const Case numbers[] = {
+      {R"({"tenantId":5})", userText(User{.TenantId = 5})},
+      {R"({"tenantId":18446744073709551615})", userText(User{.TenantId = 18446744073709551615ULL})},
+      {R"({"tenantId":9223372036854775808})", userText(User{.TenantId = 9223372036854775808ULL})},
+      {R"({"isAdmin":-1})", userText(User{.IsAdmin = -1})},
+      {R"({"tenantId":null})", userText(User{})},
+      {R"({"tenantId":1.5})", refusal("tenantId", "1.5", kU64)},
+      {R"({"tenantId":5.0})", refusal("tenantId", "5.0", kU64)},
+      {R"({"tenantId":1e-300})", refusal("tenantId", "1e-300", kU64)},
+      {R"({"tenantId":5E0})", refusal("tenantId", "5E0", kU64)},
+      {R"({"tenantId":true})", refusal("tenantId", "true", kU64)},
+      {R"({"tenantId":" 5"})", refusal("tenantId", R"(" 5")", kU64)},
+      {R"({"tenantId":"5"})", refusal("tenantId", R"("5")", kU64)},
+      {R"({"tenantId":-1})", refusal("tenantId", "-1", kU64)},
+      {R"({"tenantId":18446744073709551616})", refusal("tenantId", "18446744073709551616", kU64)},
+      {R"({"tenantId":{"n":1}})", refusal("tenantId", R"({"n":1})", kU64)},
+      {R"({"tenantId":2,"tenantId":2.5})", refusal("tenantId", "2.5", kU64)},
+      {R"({"deptId":7.5e3,"tenantId":1})", refusal("deptId", "7.5e3", kU64)},
+      {R"({"isAdmin":9223372036854775808})", refusal("isAdmin", "9223372036854775808", kI64)},
+      {R"({"isAdmin":-9223372036854775809})", refusal("isAdmin", "-9223372036854775809", kI64)},
+  };
+  platform::config::Default().SetTree(nlohmann::json(config("127.0.0.1")));
+  for (const auto& c : numbers) EXPECT_EQ(get("/who", "X-User-Info: " + c.header + "\r\n"), c.want) << c.header;
+
+  const std::string one = "X-User-Info: {\"userName\":\"gw\",\"tenantId\":3}\r\n";
+  const std::string other = "x-user-info: {\"userName\":\"client\",\"tenantId\":4}\r\n";
+  const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+  struct Twice {
+    Json trusted;
+    std::string headers;
+    std::string want;
+  };
+  const Twice twice[] = {
+      {"127.0.0.1", one + other, "error 请求头用户信息解析失败: X-User-Info sent 2 times"},
+      {"127.0.0.1", other + one + one + bearer, "error 请求头用户信息解析失败: X-User-Info sent 3 times"},
+      {"127.0.0.1", "X-User-Info: \r\n" + one, "error 请求头用户信息解析失败: X-User-Info sent 2 times"},
+      {"127.0.0.1", one, userText(User{.UserName = "gw", .TenantId = 3})},
+      {"127.0.0.2", one + other + bearer, userText(kAlice)},
+      {"127.0.0.2", one + other, "error token 解析失败: decrypt Token empty"},
+  };
+  for (const auto& c : twice) {
     platform::config::Default().SetTree(nlohmann::json(config(c.trusted)));
     EXPECT_EQ(get("/who", c.headers), c.want) << c.trusted.dump() << " " << c.headers;
   }

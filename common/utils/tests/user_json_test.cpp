@@ -44,6 +44,16 @@ TEST(UserFromJson, AgreesWithTheFullParser) {
       R"({"tenantId":7e0})",
       R"({"tenantId":07})",
       R"({"tenantId":true})",
+      R"({"tenantId":1.5})",
+      R"({"tenantId":1e-300})",
+      R"({"tenantId":-0})",
+      R"({"tenantId":" 5"})",
+      R"({"tenantId":1,"tenantId":1.5})",
+      R"({"tenantId":1.5,"tenantId":1})",
+      R"({"nested":{"tenantId":1.5},"tenantId":1})",
+      R"({"userStatus":false,"tenantId":1})",
+      R"({"isAdmin":-9223372036854775808})",
+      R"({"isAdmin":-9223372036854775809})",
       R"({"userName":7})",
       R"({"userName":"a\"b"})",
       R"({"userName":"a\u0041"})",
@@ -69,6 +79,28 @@ TEST(UserFromJson, AgreesWithTheFullParser) {
     EXPECT_EQ(describe(UserFromJson(text)), describe(UserFromJsonParsed(text))) << text;
   }
   EXPECT_EQ(describe(UserFromJson(platform::record::Encode(alice).dump())), platform::record::Encode(alice).dump());
+}
+
+// A refused number is shown as it was sent, and only a member of the User's own is looked at.
+TEST(UserFromJson, NamesTheNumberAsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"tenantId":1.5})", "error tenantId: 1.5 is not an integer in [0, 18446744073709551615]"},
+      {R"({"tenantId":-0})", R"({"id":0,"userName":"","userNickname":"","userPassword":"","userSalt":"",)"
+                             R"("userStatus":0,"isAdmin":0,"avatar":"","deptId":0,"tenantId":0})"},
+      {R"({"nested":{"tenantId":2.5},"tenantId":1.25})",
+       "error tenantId: 1.25 is not an integer in [0, 18446744073709551615]"},
+      {R"({"x":[1.5],"tenantId":1})",
+       R"({"id":0,"userName":"","userNickname":"","userPassword":"",)"
+       R"("userSalt":"","userStatus":0,"isAdmin":0,"avatar":"","deptId":0,"tenantId":1})"},
+      {R"({"userName":")" + std::string(80, 'a') + R"(","tenantId":"x"})",
+       R"(error tenantId: "x" is not an integer in [0, 18446744073709551615])"},
+      {R"({"tenantId":")" + std::string(80, 'b') + R"("})",
+       "error tenantId: \"" + std::string(63, 'b') + "... is not an integer in [0, 18446744073709551615]"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(describe(UserFromJson(text)), want) << text;
+    EXPECT_EQ(describe(UserFromJsonParsed(text)), want) << text;
+  }
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ base::Result<std::optional<entity::TenantOssTotal>> TenantOssTotal::GetOneByTena
 }
 
 base::Result<std::int64_t> TenantOssTotal::SaveOrUpdate(const base::Context& ctx,
-                                                        const std::vector<dto::UpdateUsedOssReq>& totals) const {
+                                                        const std::vector<dto::UpdateUsedOssReq>& totals,
+                                                        std::string_view group) const {
   std::vector<entity::TenantOssTotal> rows;
   rows.reserve(totals.size());
   for (const auto& t : totals) {
@@ -30,7 +31,7 @@ base::Result<std::int64_t> TenantOssTotal::SaveOrUpdate(const base::Context& ctx
     row.TotalOssSize = t.TotalOssSize;
     rows.push_back(std::move(row));
   }
-  auto model = common::db::DB(ctx).Model(ctx, std::string(entity::kTenantOssTotalTable));
+  auto model = common::db::DB(ctx, group).Model(ctx, std::string(entity::kTenantOssTotalTable));
   const std::string conflict = entity::TenantOssTotalCol().TenantId;
   auto saved = model.Data(platform::pg::ToRows(rows)).OnConflict({conflict}).Save();
   if (!saved) return saved.error();

@@ -78,13 +78,35 @@ struct ShutdownOnExit {
   }
 };
 
-// oss.usageFlushInterval, checked at start-up: 300 s unless set.
+// A usage key lapses 600 s after the tenant's last accepted upload: a flush at least every half of
+// that reads every live total before its key is gone.
+constexpr std::chrono::seconds kLongestFlushInterval{300};
+
+// oss.usageFlushInterval, checked at start-up: 300 s unless set, and never longer than 300 s.
 base::Result<std::chrono::milliseconds> flushInterval() {
-  std::chrono::milliseconds interval = std::chrono::seconds(300);
+  std::chrono::milliseconds interval = kLongestFlushInterval;
   platform::config::SettingsReader r(platform::config::Default().Get("oss"), "oss");
   r.Duration("usageFlushInterval", std::chrono::milliseconds(100), std::chrono::hours(24), interval);
   if (r.Err()) return r.Err();
+  if (interval > kLongestFlushInterval) {
+    log::Warning(
+        "oss.usageFlushInterval {}s is longer than half the life of a usage key (600s): {}s is used, so no total "
+        "lapses unflushed",
+        std::chrono::duration_cast<std::chrono::seconds>(interval).count(), kLongestFlushInterval.count());
+    interval = kLongestFlushInterval;
+  }
   return interval;
+}
+
+// The last flush, once no request runs any more: the totals raised since the previous one (the drain's
+// uploads among them) reach their rows even when no other instance flushes before their keys lapse.
+void finalFlush(std::chrono::steady_clock::time_point deadline) {
+  const auto ctx = base::Context::Background().WithDeadline(deadline);
+  if (auto e = oss::service::tenantOssTotal.UpdateUsedOssSize(ctx)) {
+    log::Error("UpdateUsedOssSize err: {}", e);
+    return;
+  }
+  log::Info("usage flush at shut-down done");
 }
 
 // The usage flush every interval on the process timer, the first one interval after start-up; a tick
@@ -173,6 +195,7 @@ int Run() {
   // calls fail with a deadline error then (the running totals stay in Redis for the next flush).
   const auto left = common::http::ShutdownDeadline();
   platform::timer::Default().Stop(left.value_or(std::chrono::steady_clock::now()));
+  finalFlush(left.value_or(std::chrono::steady_clock::now()));
   // The last users of the pools: the readiness checker, then the exporter with the spans of the end.
   common::admin::Stop();
   std::exchange(shutdown.fn, nullptr)(base::Context::Background());

@@ -133,7 +133,7 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   Stored out;
   out.FileName = file.Filename();
   const std::string ext = Extension(out.FileName);
-  out.Key = ObjectKey(now(), ext);
+  out.Key = ObjectKey(now(), KeyExtension(ext));
   out.FileFormat = ext.empty() ? "" : ext.substr(1);
   out.ContentType = contentType;
   out.Bucket = *bucket;

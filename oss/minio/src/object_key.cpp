@@ -43,6 +43,56 @@ std::string Extension(std::string_view fileName) {
   return dot == std::string_view::npos ? std::string() : std::string(fileName.substr(dot));
 }
 
+namespace {
+
+bool keptAscii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '+';
+}
+
+// The length of the well-formed UTF-8 sequence of a character above U+009F at s[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t keptUtf8(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
+  const unsigned c = at(0);
+  if (c == 0xC2) return cont(at(1), 0xA0, 0xBF) ? 2 : 0;  // C2 80 to C2 9F are the C1 controls
+  if (c >= 0xC3 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string KeyExtension(std::string_view extension) {
+  std::string out;
+  out.reserve(extension.size());
+  for (std::size_t i = 0; i < extension.size();) {
+    const auto c = static_cast<unsigned char>(extension[i]);
+    if (c < 0x80) {
+      if (keptAscii(c)) out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (const std::size_t n = keptUtf8(extension, i); n > 0) {
+      out.append(extension.substr(i, n));
+      i += n;
+    } else {
+      ++i;  // a byte of a C1 control or of invalid UTF-8
+    }
+  }
+  // The dot alone, or nothing: the key ends with the id, as for a name without a dot.
+  if (out.size() <= 1) return {};
+  return out;
+}
+
 std::string UploadDate(Clock::time_point t) {
   const std::time_t secs = Clock::to_time_t(t);
   std::tm local{};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/db/db.h"
 #include "common/redis/redis.h"
 #include "common/utils/lock.h"
 #include "common/utils/user_info.h"
@@ -129,6 +130,12 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
   if (!user) {
     log::Error(ctx, "获取用户信息失败: {}", user.error());
     return user.error();
+  }
+  // A caller whose row would be refused at the insert is refused before its bucket, lock, usage key
+  // or object exist: a usage key of tenant 0 would fail every flush.
+  if (auto e = common::db::CheckWriter(*user)) {
+    log::Error(ctx, "获取用户信息失败: {}", e);
+    return e;
   }
   // Checked before the quota, so the running total is not raised for an upload that cannot be stored.
   if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");

@@ -92,6 +92,16 @@ Database DB(const platform::base::Context& ctx, std::string_view group = {});
 // are dropped. The mark is a typed context value that only code can set, never a request.
 platform::base::Context AsSystemJob(const platform::base::Context& ctx);
 
+// The group that serves callers of the tenant, as DB chooses it: "tenant-<id>" when
+// database.tenant-<id> is configured and not empty, else "default". Read at each call.
+std::string GroupOf(std::uint64_t tenant);
+
+// Why the caller cannot write rows of its own tenant, or no error: tenant 0 ("tenantId cannot be
+// empty"), a tenant id the tables' bigint cannot hold ("tenantId N is out of range [1, 2^63-1]"), or a
+// user name holding NUL ("user info cannot be empty"). The insert hook refuses these callers; a service
+// checks them before it changes anything else on the caller's behalf.
+platform::base::Error CheckWriter(const beans::User& user);
+
 // Closes every group's pool for good (the process is shutting down), one log line per group:
 // statements fail from then on, idle connections close now and those in use once their statement is
 // done; a group not opened yet cannot be opened any more.

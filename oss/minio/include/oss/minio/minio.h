@@ -60,6 +60,11 @@ base::Result<std::string> GetFileAddressPrefix(const base::Context& ctx);
 // The pieces of an object key, exposed for tests.
 // The last "." of the name and what follows; "" when the name has none.
 std::string Extension(std::string_view fileName);
+// The extension as the object key carries it, so that the file prefix followed by the key is an address
+// that reaches the object: ASCII letters, digits and "-._~+", and well-formed UTF-8 other than the C1
+// controls (U+0080 to U+009F), in their order; every other byte is left out. "" when nothing is left
+// after the dot.
+std::string KeyExtension(std::string_view extension);
 // YYYY-MM-DD of `now` in the process time zone.
 std::string UploadDate(std::chrono::system_clock::time_point now);
 // The first 32 characters of a random version 4 UUID's canonical text (8-4-4-4-8 hexadecimal digits).
