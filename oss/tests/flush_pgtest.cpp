@@ -150,7 +150,7 @@ TEST_F(Flush, ATenantZeroValueIsLeftOutAndTheOthersWritten) {
   });
   const auto err = oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background());
   platform::log::SetSinkForTesting(nullptr);
-  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(sql("SELECT string_agg(tenant_id || ':' || used_oss_size, ',' ORDER BY tenant_id) FROM tenant_oss_total "
                 "WHERE tenant_id IN (0, " +
                 std::to_string(a) + ", " + std::to_string(b) + ")"),
@@ -218,7 +218,7 @@ TEST_F(Flush, TenThousandTenantsInBatches) {
     ASSERT_TRUE(kv_->Do(ctx_, std::vector<std::string_view>(cmd.begin(), cmd.end())));
   }
   const auto err = oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background());
-  EXPECT_FALSE(err) << err;
+  EXPECT_FALSE(err) << err.Text();
   const std::string range =
       "tenant_id BETWEEN " + std::to_string(first) + " AND " + std::to_string(first + kTenants - 1);
   EXPECT_EQ(sql("SELECT count(*) || ' ' || sum(used_oss_size) || ' ' || count(DISTINCT xmin::text) FROM "

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
 #include "platform/record/record.h"
+#include "platform/redis/scan.h"
 
 namespace oss::service {
 namespace {
@@ -30,30 +31,6 @@ constexpr std::string_view kBatchFailures = "usage_flush_batch_failures_total";
 constexpr std::string_view kBatchFailuresHelp = "Upsert statements of the usage flush that failed, by database group.";
 constexpr std::string_view kFlushDuration = "usage_flush_duration_seconds";
 constexpr std::string_view kFlushDurationHelp = "Duration of the flushes of the running totals.";
-
-// Every key matching the pattern, by SCAN: a listing that does not hold the server for the whole
-// keyspace at once. SCAN may name a key twice; the later place counts.
-base::Result<std::vector<std::string>> listKeys(const base::Context& ctx, platform::redis::Client& kv) {
-  std::vector<std::string> keys;
-  std::string cursor = "0";
-  do {
-    auto reply = kv.Do(ctx, {"SCAN", cursor, "MATCH", kUsagePattern, "COUNT", "1000"});
-    if (!reply) return reply.error();
-    const auto& r = *reply;
-    if (r.elements.size() != 2 || r.elements[1].type != platform::redis::Reply::Type::kArray) {
-      return base::Error::New("redis: SCAN: unexpected reply");
-    }
-    cursor = r.elements[0].str;
-    for (const auto& k : r.elements[1].elements) keys.push_back(k.str);
-  } while (cursor != "0");
-  std::vector<std::string> unique;
-  std::map<std::string, std::size_t> last;
-  for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (last[keys[i]] == i) unique.push_back(keys[i]);
-  }
-  return unique;
-}
 
 // Values read per MGET, and rows per upsert statement: 1,000 rows of 8 parameters stay far below the
 // 65,535 parameters a statement may carry.
@@ -98,7 +75,8 @@ base::Error flushTotals(const base::Context& ctx) {
   const base::Context flush = common::db::AsSystemJob(ctx.WithValue("user", admin));
 
   auto& kv = common::redis::Default();
-  auto keys = listKeys(flush, kv);
+  // By SCAN: a listing that does not hold the server for the whole key space at once.
+  auto keys = platform::redis::ScanAll(kv, flush, kUsagePattern);
   if (!keys) return keys.error();
   auto totals = readTotals(flush, kv, *keys);
   if (!totals) return totals.error();
