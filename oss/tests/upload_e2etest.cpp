@@ -353,8 +353,12 @@ TEST(Upload, TheAddressReachesTheFileWhateverTheExtension) {
     ASSERT_EQ(e["code"], 0) << testing::PrintToString(name) << ": " << r.body;
     const std::string key = e["data"]["fileURL"];
     EXPECT_TRUE(keyShape(key, ext)) << testing::PrintToString(name) << " -> " << testing::PrintToString(key);
-    EXPECT_EQ(e["data"]["fileName"].get<std::string>(), name);
-    EXPECT_EQ(e["data"]["fileFormat"].get<std::string>(), name.substr(name.rfind('.') + 1));
+    // As sent; bytes that are not UTF-8 can only reach JSON as U+FFFD.
+    auto inJson = [](const std::string& text) {
+      return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+    };
+    EXPECT_EQ(e["data"]["fileName"].get<std::string>(), inJson(name));
+    EXPECT_EQ(e["data"]["fileFormat"].get<std::string>(), inJson(name.substr(name.rfind('.') + 1)));
     const std::string prefix = e["data"]["fileAddressPrefix"];
     ASSERT_TRUE(prefix.starts_with("http://" + servers().s3)) << prefix;
     const std::string path = prefix.substr(("http://" + servers().s3).size()) + key;
