@@ -51,6 +51,8 @@ class TcpProxy {
   // the object may be stored, the caller cannot know. Clients send one request at a time on a
   // connection, so what the server says after that request is its reply.
   void DropObjectPutReplies() { drop_puts_ = true; }
+  // The same for the part PUTs of multipart uploads ("PUT /bucket/key?partNumber=...") alone.
+  void DropPartPutReplies() { drop_parts_ = true; }
   int DroppedReplies() const { return dropped_; }
 
   // From Hold on, what either side sends is read and kept, not passed on (HeldBytes counts it), until
@@ -90,7 +92,7 @@ class TcpProxy {
       auto doomed = std::make_shared<std::atomic<bool>>(false);
       pumps_.emplace_back([this, client, server, doomed] {
         pump(client, server, [this, doomed](std::string_view data) {
-          if (drop_puts_ && objectPut(data)) *doomed = true;
+          if ((drop_puts_ && objectPut(data)) || (drop_parts_ && partPut(data))) *doomed = true;
           return true;
         });
       });
@@ -110,6 +112,11 @@ class TcpProxy {
     if (!data.starts_with("PUT /")) return false;
     const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
     return target.find('/') != std::string_view::npos && target.find('?') == std::string_view::npos;
+  }
+  static bool partPut(std::string_view data) {
+    if (!data.starts_with("PUT /")) return false;
+    const std::string_view target = data.substr(5, data.find(' ', 5) - 5);
+    return target.find("?partNumber=") != std::string_view::npos;
   }
   // Copies from one side to the other while pass(data) says so, holding it while Hold is in force.
   template <typename Pass>
@@ -136,6 +143,7 @@ class TcpProxy {
   std::uint16_t port_ = 0;
   int listen_ = -1;
   std::atomic<bool> stopped_{false};
+  std::atomic<bool> drop_parts_{false};
   std::atomic<bool> drop_puts_{false};
   std::atomic<int> dropped_{0};
   std::atomic<bool> hold_{false};

@@ -99,11 +99,14 @@ struct Settings {
   std::string s3 = servers().s3;
   bool minio = true;
   std::uint16_t adminPort = 0;  // 0: no admin listener
+  std::string partSize;         // oss.partSize; "" leaves the default
+  std::string maxBody;          // server.clientMaxBodySize; "" leaves the default
 };
 
 std::string configFor(std::uint16_t port, const Settings& o) {
   const auto& s = servers();
   std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-e2e\n";
+  if (!o.maxBody.empty()) c += "  clientMaxBodySize: " + o.maxBody + "\n";
   if (o.adminPort != 0) c += "  adminAddress: \"127.0.0.1:" + std::to_string(o.adminPort) + "\"\n";
   c += "logger:\n  level: info\n";
   c += "redis:\n  default:\n    address: \"" + s.redis + "\"\n";
@@ -118,6 +121,7 @@ std::string configFor(std::uint16_t port, const Settings& o) {
   c += "filePrefix: \"http://" + s.s3 + "\"\n";
   c += "oss:\n";
   if (!o.capacity.empty()) c += "  capacitySize: " + o.capacity + "\n";
+  if (!o.partSize.empty()) c += "  partSize: " + o.partSize + "\n";
   c += "  activeContentAsAttachment: "s + (o.attachment ? "true" : "false") + "\n";
   return c;
 }
@@ -622,12 +626,13 @@ TEST(Upload, RefusedBeforeAnythingWithoutFileOrClient) {
 // The service with its object store behind a proxy the test controls, and a first upload of 4 bytes
 // of a fresh tenant stored through it.
 struct BehindProxy {
+  explicit BehindProxy(Settings o = {})
+      : svc([&] {
+          o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
+          return o;
+        }()) {}
   oss::testing::TcpProxy proxy{servers().S3Port()};
-  Service svc{[this] {
-    Settings o;
-    o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
-    return o;
-  }()};
+  Service svc;
   std::uint64_t tenant = freshTenant();
   bool firstStored = envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"] == 0;
 };
@@ -665,6 +670,82 @@ TEST(Upload, QuotaKeptWhenTheReplyOfThePutIsLost) {
   EXPECT_EQ(rows(tenant), "1");
   const auto out = svc.Output();
   EXPECT_NE(out.find("上传结果不确定, 保留已计入的存储容量 6 字节: "), std::string::npos) << out;
+}
+
+constexpr std::size_t kPart = std::size_t{5} << 20;
+
+Settings multipartSettings() {
+  Settings o;
+  o.capacity = "100";
+  o.partSize = std::to_string(kPart);
+  o.maxBody = std::to_string(4 * kPart);
+  return o;
+}
+
+std::string patterned(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 2654435761u + seed) >> 11);
+  s.replace(0, kPng.size(), kPng);  // sniffed as an image whatever its size
+  return s;
+}
+
+std::size_t uploadsInProgress(const std::string& bucket) {
+  auto listed = s3().ListMultipartUploads(platform::base::Context::Background(), bucket);
+  EXPECT_TRUE(listed) << listed.error().Text();
+  return listed ? listed->size() : 99;
+}
+
+TEST(Upload, FilesAroundThePartSizeReadBackWholeWithExactSizesAndTotal) {
+  Service svc(multipartSettings());
+  const auto tenant = freshTenant();
+  const std::string bucket = "tenantid-" + std::to_string(tenant);
+  std::int64_t total = 0;
+  // One PUT below and at one part; a multipart upload of two parts, exactly two parts, and three.
+  for (const std::size_t size : {kPart - 1, kPart, kPart + 1, 2 * kPart, 2 * kPart + 12345}) {
+    const std::string content = patterned(size, static_cast<unsigned>(size));
+    auto r = upload(svc.Port(), tenant, "big.png", content);
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << size << ": " << r.body << svc.Output();
+    EXPECT_EQ(e["data"]["fileSize"], size);
+    total += static_cast<std::int64_t>(size);
+    const std::string key = e["data"]["fileURL"];
+    std::string path = "/";
+    path += bucket;
+    path += key;
+    auto got = ht::Request(servers().S3Port(), "GET", path);
+    EXPECT_EQ(got.status, 200) << size;
+    EXPECT_TRUE(got.body == content) << size << ": read back " << got.body.size() << " bytes";
+    EXPECT_EQ(got.Header("content-type"), "image/png") << size;
+    EXPECT_EQ(servers().Sql("SELECT file_size FROM file WHERE file_url = '" + key + "'"), std::to_string(size));
+    EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], total) << size;
+  }
+  EXPECT_EQ(uploadsInProgress(bucket), 0u);
+  EXPECT_EQ(rows(tenant), "5");
+}
+
+TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
+  BehindProxy b(multipartSettings());
+  ASSERT_TRUE(b.firstStored) << b.svc.Output();
+  const std::string bucket = "tenantid-" + std::to_string(b.tenant);
+  // Every try of a part reaches the store and loses its reply; the upload is aborted afterwards.
+  b.proxy.DropPartPutReplies();
+  auto e = envelope(upload(b.svc.Port(), b.tenant, "big.png", patterned(2 * kPart + 1, 3)));
+  EXPECT_GT(b.proxy.DroppedReplies(), 0);
+  EXPECT_EQ(e["code"], 50) << e.dump();
+  EXPECT_NE(e["message"].get<std::string>().find("UploadPart"), std::string::npos) << e.dump();
+  EXPECT_EQ(json::parse(usageValue(b.tenant))["usedOssSize"], 4) << b.svc.Output();
+  EXPECT_EQ(rows(b.tenant), "1");
+  EXPECT_EQ(uploadsInProgress(bucket), 0u) << "no parts left behind";
+}
+
+TEST(Upload, StartRefusesABodyLimitBeyondTenThousandParts) {
+  const std::uint16_t port = FreePort();
+  Settings o = multipartSettings();
+  o.maxBody = std::to_string(10000 * kPart + 1);
+  OssProcess proc(configFor(port, o));
+  EXPECT_EQ(proc.Wait(), 1) << proc.Output();
+  EXPECT_NE(proc.Output().find("server.clientMaxBodySize"), std::string::npos) << proc.Output();
+  EXPECT_NE(proc.Output().find("oss.partSize"), std::string::npos) << proc.Output();
 }
 
 TEST(Upload, QuotaGivenBackAndObjectRemovedAfterAFailedInsert) {

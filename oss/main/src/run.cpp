@@ -162,6 +162,10 @@ int Run() {
     return 1;
   }
 
+  if (auto e = minio::CheckSettings()) {
+    log::Fatal("{}", e);
+    return 1;
+  }
   minio::Init();
 
   ShutdownOnExit shutdown{common::jaeger::Shutdown};

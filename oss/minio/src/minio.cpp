@@ -1,11 +1,13 @@
 #include "oss/minio/minio.h"
 
+#include <atomic>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "oss/minio/object_store.h"
 #include "platform/config/config.h"
+#include "platform/config/settings.h"
 #include "platform/log/log.h"
 #include "platform/sniff/sniff.h"
 
@@ -19,6 +21,12 @@ constexpr char kNoClient[] = "对象存储未配置: 没有 MinIO 客户端";
 
 entity::IoConfig config;
 std::unique_ptr<ObjectStore> store;
+PartSettings partSettings;
+
+// A store allows this many parts in one multipart upload.
+constexpr std::int64_t kMaxParts = 10000;
+// Undoing a write runs on its own bound: the request's deadline may be what ended the write.
+constexpr std::chrono::seconds kUndoBudget{10};
 
 std::mutex clockMu;
 std::function<Clock::time_point()> clockFn;
@@ -62,7 +70,95 @@ base::Error ensurePolicy(const base::Context& ctx, std::string_view bucket) {
   return last;
 }
 
+base::Error withOutcome(const base::Error& e, bool uncertain) {
+  return e.With(base::ErrorDetails{.uncertain = uncertain});
+}
+
+// Sends `content` as a multipart upload of parts of the configured size, several in flight, and
+// completes it. On any failure the upload is aborted, so no parts stay behind; the error then says
+// whether the object may exist (uncertain) or certainly does not.
+base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                         std::string_view content, const PutOptions& put) {
+  const auto part = static_cast<std::size_t>(partSettings.partSize);
+  const std::size_t count = (content.size() + part - 1) / part;
+  if (count > static_cast<std::size_t>(kMaxParts)) {
+    return base::Error::New(
+        fmt::format("file of {} bytes needs more than {} parts of {} bytes", content.size(), kMaxParts, part));
+  }
+  auto id = store->CreateMultipartUpload(ctx, bucket, key, put);
+  if (!id) return id.error();
+
+  std::vector<std::string> etags(count);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  base::Error first;
+  auto send = [&] {
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      auto etag = store->UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), content.substr(i * part, part));
+      if (!etag) {
+        std::lock_guard lock(mu);
+        if (!first) first = etag.error();
+        failed = true;
+        return;
+      }
+      etags[i] = std::move(*etag);
+    }
+  };
+  {
+    const std::size_t senders = std::min<std::size_t>(count, static_cast<std::size_t>(partSettings.partConcurrency));
+    std::vector<std::jthread> others;
+    for (std::size_t t = 1; t < senders; ++t) others.emplace_back(send);
+    send();
+  }
+  base::Error e = first;
+  bool completing = false;
+  if (!e) {
+    completing = true;
+    e = store->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
+    if (!e) return {};
+  }
+  const base::Context undo = base::Context::Background().WithDeadline(base::Context::Clock::now() + kUndoBudget);
+  base::Error aborted = store->AbortMultipartUpload(undo, bucket, key, *id);
+  if (!aborted) return withOutcome(e, false);  // the upload still existed: no object was made of it
+  if (aborted.Details().s3_code == "NoSuchUpload") {
+    // Gone already: aborted, or completed by the call whose reply said otherwise.
+    if (!completing || !e.Uncertain()) return withOutcome(e, false);
+    log::Error(ctx, "分片上传结果不确定, 对象可能已存在 bucket={} key=/{} size={} uploadId={}: {}", bucket, key,
+               content.size(), *id, e);
+    return withOutcome(e, true);
+  }
+  log::Error(ctx, "中止分片上传失败, 分片可能仍在存储中 bucket={} key=/{} size={} uploadId={}: {}", bucket, key,
+             content.size(), *id, aborted);
+  return withOutcome(e, true);
+}
+
 }  // namespace
+
+base::Error CheckSettings() {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  PartSettings s;
+  platform::config::SettingsReader r(platform::config::Default().Get("oss"), "oss");
+  r.Size("partSize", 5 * kMiB, kMiB * 5 * 1024, s.partSize);
+  r.Integer("partConcurrency", 1, 64, s.partConcurrency);
+  if (r.Err()) return r.Err();
+  std::int64_t maxBody = 8388608;
+  platform::config::SettingsReader server(platform::config::Default().Get("server"), "server");
+  server.Size("clientMaxBodySize", 0, std::int64_t{64} << 30, maxBody);
+  if (server.Err()) return server.Err();
+  if (maxBody > kMaxParts * s.partSize) {
+    return base::Error::New(fmt::format(
+        "server.clientMaxBodySize ({} bytes) is larger than 10000 parts of oss.partSize ({} bytes): a file that "
+        "large could not be stored; raise oss.partSize or lower server.clientMaxBodySize",
+        maxBody, s.partSize));
+  }
+  partSettings = s;
+  return {};
+}
+
+const PartSettings& Parts() { return partSettings; }
 
 void Init() {
   const auto section = platform::config::Default().Get("minio");
@@ -151,7 +247,13 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   PutOptions put{.content_type = contentType, .content_disposition = attach ? "attachment" : ""};
   // The key keeps its leading "/" in the row and the address; the store gets it without, so that
   // prefix + key names the object.
-  if (auto e = store->PutObject(ctx, *bucket, std::string_view(out.Key).substr(1), file.Content(), put)) {
+  const std::string_view key = std::string_view(out.Key).substr(1);
+  const std::string_view content = file.Content();
+  // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
+  base::Error e = static_cast<std::int64_t>(content.size()) <= partSettings.partSize
+                      ? store->PutObject(ctx, *bucket, key, content, put)
+                      : putMultipart(ctx, *bucket, key, content, put);
+  if (e) {
     log::Error(ctx, "上传图片失败: {}", e);
     return e;
   }

@@ -32,6 +32,28 @@ class S3Store final : public ObjectStore {
     o.content_disposition = std::string(options.content_disposition);
     return client_->PutObject(ctx, bucket, key, body, o);
   }
+  base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, std::string_view bucket,
+                                                  std::string_view key, const PutOptions& options) override {
+    platform::s3::PutObjectOptions o;
+    o.content_type = std::string(options.content_type);
+    o.content_disposition = std::string(options.content_disposition);
+    return client_->CreateMultipartUpload(ctx, bucket, key, o);
+  }
+  base::Result<std::string> UploadPart(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                       std::string_view uploadId, int partNumber, std::string_view data) override {
+    return client_->UploadPart(ctx, bucket, key, uploadId, partNumber, data);
+  }
+  base::Error CompleteMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                      std::string_view uploadId, const std::vector<std::string>& etags) override {
+    std::vector<platform::s3::CompletedPart> parts;
+    parts.reserve(etags.size());
+    for (std::size_t i = 0; i < etags.size(); ++i) parts.push_back({static_cast<int>(i + 1), etags[i]});
+    return client_->CompleteMultipartUpload(ctx, bucket, key, uploadId, parts);
+  }
+  base::Error AbortMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                   std::string_view uploadId) override {
+    return client_->AbortMultipartUpload(ctx, bucket, key, uploadId);
+  }
   base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) override {
     return client_->DeleteObject(ctx, bucket, key);
   }

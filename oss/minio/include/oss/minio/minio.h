@@ -22,6 +22,18 @@ namespace base = platform::base;
 // ("初始化 MinIO 客户端失败: %v") and leaves the process without a client. Called once at start-up,
 // before any upload.
 void Init();
+// How large files go to the store, from oss.partSize (bytes, default 8 MiB, 5 MiB to 5 GiB) and
+// oss.partConcurrency (parts in flight, default 4, 1 to 64). A file larger than one part goes by
+// multipart upload.
+struct PartSettings {
+  std::int64_t partSize = std::int64_t{8} << 20;
+  int partConcurrency = 4;
+};
+// Reads and checks the part settings (and that server.clientMaxBodySize stays within 10,000 parts);
+// an error names the keys. Called once at start-up, before Init.
+base::Error CheckSettings();
+const PartSettings& Parts();
+
 // Whether Init made a client. Uploads fail without one.
 bool HasClient();
 // The settings Init read (all empty when there was no "minio" section).

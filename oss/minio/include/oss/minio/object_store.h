@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oss/model/entity/io_config.h"
 #include "platform/base/context.h"
@@ -35,6 +36,17 @@ class ObjectStore {
   // key is the key as stored (no leading "/").
   virtual base::Error PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key,
                                 std::string_view body, const PutOptions& options) = 0;
+  // Multipart upload (keys as for PutObject): the upload id; each part's ETag; the parts joined; the
+  // parts dropped. Errors and outcomes as the platform's S3 client gives them.
+  virtual base::Result<std::string> CreateMultipartUpload(const base::Context& ctx, std::string_view bucket,
+                                                          std::string_view key, const PutOptions& options) = 0;
+  virtual base::Result<std::string> UploadPart(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                               std::string_view uploadId, int partNumber, std::string_view data) = 0;
+  // parts: the ETags in part order, part 1 first.
+  virtual base::Error CompleteMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                              std::string_view uploadId, const std::vector<std::string>& etags) = 0;
+  virtual base::Error AbortMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
+                                           std::string_view uploadId) = 0;
   virtual base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // A signed ListBuckets: the store answers and takes the credentials.
   virtual base::Error ListBuckets(const base::Context& ctx) = 0;
