@@ -723,6 +723,17 @@ TEST(Upload, FilesAroundThePartSizeReadBackWholeWithExactSizesAndTotal) {
   EXPECT_EQ(rows(tenant), "5");
 }
 
+TEST(Upload, AnEmptyFileIsRefusedAtItsFirstBytesWithNothingStored) {
+  Service svc(multipartSettings());
+  const auto tenant = freshTenant();
+  auto e = envelope(upload(svc.Port(), tenant, "empty.png", ""));
+  EXPECT_EQ(e["code"], 50) << e.dump();
+  EXPECT_EQ(e["message"], "EOF") << e.dump();
+  EXPECT_NE(svc.Output().find("读取文件头失败: EOF"), std::string::npos) << svc.Output();
+  EXPECT_EQ(rows(tenant), "0");
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 0);
+}
+
 TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
   BehindProxy b(multipartSettings());
   ASSERT_TRUE(b.firstStored) << b.svc.Output();
