@@ -723,6 +723,30 @@ TEST(Upload, FilesAroundThePartSizeReadBackWholeWithExactSizesAndTotal) {
   EXPECT_EQ(rows(tenant), "5");
 }
 
+// `curl -F file=@x -F token=...` puts the token after the file: it names the caller for a file of one
+// part and for one that goes by multipart upload alike.
+TEST(Upload, ATokenFieldAfterTheFileNamesTheCaller) {
+  Service svc(multipartSettings());
+  const auto tenant = freshTenant();
+  const std::string token = mintToken({{"userName", "tok"}, {"tenantId", tenant}});
+  const std::string boundary = "e2e-boundary-token";
+  std::int64_t total = 0;
+  for (const std::size_t size : {std::size_t{1000}, 2 * kPart + 7}) {
+    const std::string content = patterned(size, 9);
+    const auto body =
+        ht::MultipartBody({{"file", content, "late.png", "image/png"}, {"token", token, "", ""}}, boundary);
+    auto r = ht::Request(svc.Port(), "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary);
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << size << ": " << r.body << svc.Output();
+    total += static_cast<std::int64_t>(size);
+    EXPECT_EQ(e["data"]["fileAddressPrefix"], "http://" + servers().s3 + "/tenantid-" + std::to_string(tenant));
+    const std::string key = e["data"]["fileURL"];
+    EXPECT_EQ(servers().Sql("SELECT creator || '|' || file_size FROM file WHERE file_url = '" + key + "'"),
+              "tok|" + std::to_string(size));
+  }
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], total);
+}
+
 TEST(Upload, AnEmptyFileIsRefusedAtItsFirstBytesWithNothingStored) {
   Service svc(multipartSettings());
   const auto tenant = freshTenant();
