@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/utils/user_info.h"
@@ -19,9 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fast.ok()) {
     const auto again = common::utils::UserFromJson(platform::record::Encode(*fast).dump());
     if (!again.ok() || !(*again == *fast)) std::abort();
-  } else if (const std::string& text = fast.error().Text();
-             text.find(" is not an integer in [") != std::string::npos && !text.ends_with("]")) {
-    std::abort();
+  } else {
+    // A refused number names its field and that field's range.
+    const std::string& text = fast.error().Text();
+    if (text.find(" is not an integer in [") != std::string::npos && text.find(": ") != std::string::npos) {
+      const std::string field = text.substr(0, text.find(": "));
+      const bool unsignedField = field == "id" || field == "userStatus" || field == "deptId" || field == "tenantId";
+      if (unsignedField && !text.ends_with(" is not an integer in [0, 18446744073709551615]")) std::abort();
+      if (field == "isAdmin" && !text.ends_with(" is not an integer in [-9223372036854775808, 9223372036854775807]")) {
+        std::abort();
+      }
+    }
   }
   return 0;
 }
