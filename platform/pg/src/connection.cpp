@@ -127,9 +127,14 @@ base::Error serverError(const PGresult* r, std::string_view name) {
   return base::Error::New(fmt::format("pg: {}: {} (SQLSTATE {})", name, message, sqlstate)).With(d);
 }
 
-// The SQLSTATE of the last notice or asynchronous error a connection got: what an idle connection
-// that the server closed said last.
-void noticeReceiver(void* arg, const PGresult* r) { *static_cast<std::string*>(arg) = sqlstateOf(r); }
+// Keeps the SQLSTATE of a FATAL message that reaches an idle connection (libpq hands those to the
+// notice receiver): the server is ending the session, and says why. Plain notices are dropped.
+void noticeReceiver(void* arg, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr && (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    *static_cast<std::string*>(arg) = sqlstateOf(r);
+  }
+}
 
 }  // namespace
 
@@ -257,9 +262,10 @@ bool Connection::Healthy() {
     if (r == nullptr) break;
     PQclear(r);
   }
-  if (ok && PQstatus(conn_) == CONNECTION_OK) return true;
-  // Closed by the server. Unless it said it ended only this session (an idle time-out, a terminated
-  // backend), the server itself went away and its other connections are dropped with this one.
+  // The FATAL that ends a session may come before the end of the connection is seen.
+  if (ok && PQstatus(conn_) == CONNECTION_OK && last_notice_.empty()) return true;
+  // Ended by the server. Unless it said it ended only this session (an idle time-out), the server
+  // itself is going away and its other connections are dropped with this one.
   if (last_notice_ != "57P05" && last_notice_ != "25P03") serverGone();
   broken_ = true;
   return false;

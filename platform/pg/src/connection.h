@@ -94,7 +94,7 @@ class Connection {
   ConnectionSettings settings_;
   std::string server_;
   std::uint64_t epoch_ = 0;
-  std::string last_notice_;  // SQLSTATE of the last notice, written by libpq's notice receiver
+  std::string last_notice_;  // SQLSTATE of a FATAL that reached it while idle (libpq's notice receiver)
   bool broken_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -179,6 +180,10 @@ TEST_F(PairTest, CancelsAgainstAStoppedPostmasterAreBounded) {
       if (errors[i].Text().find("its cancel was not sent") != std::string::npos) ++not_sent;
       if (errors[i].Text().find("the cancel was not answered") != std::string::npos) ++not_answered;
     }
+    const auto longest = *std::max_element(took.begin(), took.end());
+    std::printf("stopped postmaster: %d statements ended within %lld ms, %d more threads, %d more sockets\n",
+                kStatements, static_cast<long long>(std::chrono::duration_cast<milliseconds>(longest).count()),
+                threads() - threads0, sockets() - (sockets0 - kStatements));
     // Two cancels are stuck in PQcancel; the other six were dropped unsent.
     EXPECT_EQ(not_answered, 2);
     EXPECT_EQ(not_sent, kStatements - 2);
