@@ -1,6 +1,10 @@
 #include "platform/curl/client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -46,6 +50,10 @@ std::string shownUrl(std::string_view url) {
 struct Slot {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // The sockets of the connections this slot's handles opened and have not closed (one, mostly: a
+  // slot talks to one peer at a time). Connections remember the close callback and this slot, so
+  // the list stays true until the multi handle's clean-up has closed the last.
+  std::vector<curl_socket_t> sockets;
   Slot() : easy(curl_easy_init()), multi(curl_multi_init()) {}
   ~Slot() {
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -73,7 +81,31 @@ struct Transfer {
   Response res;
   size_t max_body = 0;
   bool body_too_large = false;
+  // Sockets to acknowledge at once when an answer's head is in (none: the remedy is off).
+  const std::vector<curl_socket_t>* quick_ack = nullptr;
 };
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<Slot*>(user)->sockets.push_back(fd);
+  return fd;
+}
+
+int onCloseSocket(void* user, curl_socket_t fd) {
+  auto& sockets = static_cast<Slot*>(user)->sockets;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+  return ::close(fd);
+}
+
+// A server that leaves Nagle's algorithm on sends an answer's head and body as two segments and holds
+// the second until the first is acknowledged, while this side delays its ACK (up to 40 ms on Linux)
+// for data of its own that never comes: a request's answer waits for that timer. Switching quick ACK
+// on sends the pending ACK at once; the kernel drops the mode again by itself, hence every head.
+void ackNow(const std::vector<curl_socket_t>& sockets) {
+  const int one = 1;
+  for (curl_socket_t fd : sockets) (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -96,7 +128,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     t->res.headers = Headers();
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    if (t->quick_ack != nullptr) ackNow(*t->quick_ack);
+    return len;
+  }
   // libcurl itself refuses lines without a colon; folded continuation lines are dropped.
   size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return len;
@@ -244,6 +279,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
 
   Transfer t;
   t.max_body = req.max_response_bytes;
+  if (impl_->options.quick_ack) t.quick_ack = &slot->sockets;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
 
@@ -277,6 +313,10 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, slot.get());
 
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return detail::OutOfMemory(what);
   // A stop wakes the poll below at once.

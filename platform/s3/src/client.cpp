@@ -116,7 +116,7 @@ struct Client::Impl {
                                .region = std::move(signing_region),
                                .service = "s3",
                                .normalize_path = false}),
-        http(curl::Client::Options{.max_idle = options.max_idle_connections}) {
+        http(curl::Client::Options{.max_idle = options.max_idle_connections, .quick_ack = options.quick_ack}) {
     if (!options.region.empty() && options.region != kDefaultRegion) {
       create_body =
           "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"

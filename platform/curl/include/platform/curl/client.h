@@ -84,6 +84,9 @@ class Client {
     // Idle handles kept for reuse; more calls at once than this still run, their handles are dropped
     // afterwards.
     std::size_t max_idle = 8;
+    // Acknowledge an answer's head as soon as it is in (TCP_QUICKACK), so that a server which leaves
+    // Nagle's algorithm on does not hold the body back for this side's delayed ACK (about 40 ms).
+    bool quick_ack = true;
   };
   Client();
   explicit Client(Options options);

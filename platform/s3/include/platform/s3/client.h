@@ -35,6 +35,9 @@ struct Options {
   int max_attempts = 4;
   std::chrono::milliseconds retry_backoff{50};
   std::size_t max_idle_connections = 64;  // kept open for reuse; more calls at once still run
+  // Acknowledge each answer's head at once, so that a server with Nagle's algorithm on (Ceph RGW
+  // without tcp_nodelay) does not hold the body back for the delayed ACK; off only to show that stall.
+  bool quick_ack = true;
 };
 
 // What PutObject stores beside the bytes.
