@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/http/http.h"
+#include "oss/minio/bucket_checks.h"
 #include "oss/minio/minio.h"
 
 namespace {
@@ -106,6 +107,45 @@ TEST_F(MinioTest, SamePolicyIgnoresLayoutNotContent) {
   EXPECT_FALSE(minio::SamePolicy(want, minio::BucketPolicy("tenantid-13")));
   EXPECT_FALSE(minio::SamePolicy(want, R"({"Version":"2012-10-17","Statement":[]})"));
   EXPECT_FALSE(minio::SamePolicy(want, "not json"));
+}
+
+}  // namespace
+
+namespace {
+
+using oss::minio::BucketChecks;
+
+TEST(BucketChecks, FreshUntilTheIntervalHasPassedSinceTheCheckWhateverTheUses) {
+  const auto t0 = BucketChecks::Clock::now();
+  BucketChecks checks(seconds(60));
+  EXPECT_FALSE(checks.Fresh("tenantid-1", t0));
+  checks.Checked("tenantid-1", t0);
+  for (auto at : {t0, t0 + seconds(30), t0 + milliseconds(59999)}) EXPECT_TRUE(checks.Fresh("tenantid-1", at));
+  EXPECT_FALSE(checks.Fresh("tenantid-1", t0 + seconds(60)));
+  checks.Checked("tenantid-1", t0 + seconds(61));
+  EXPECT_TRUE(checks.Fresh("tenantid-1", t0 + seconds(120)));
+  checks.Drop("tenantid-1");
+  EXPECT_FALSE(checks.Fresh("tenantid-1", t0 + seconds(62)));
+  EXPECT_EQ(checks.Size(), 0U);
+
+  BucketChecks off;
+  off.Checked("tenantid-1", t0);
+  EXPECT_FALSE(off.Fresh("tenantid-1", t0));
+  EXPECT_EQ(off.Size(), 0U);
+}
+
+TEST(BucketChecks, TheLeastRecentlyUsedGoesPastTheCapacity) {
+  const auto t0 = BucketChecks::Clock::now();
+  BucketChecks checks(seconds(60), 2);
+  checks.Checked("a", t0);
+  checks.Checked("b", t0);
+  EXPECT_TRUE(checks.Fresh("a", t0));  // b is now the least recently used
+  checks.Checked("c", t0);
+  EXPECT_EQ(checks.Size(), 2U);
+  EXPECT_TRUE(checks.Fresh("a", t0));
+  EXPECT_FALSE(checks.Fresh("b", t0));
+  EXPECT_TRUE(checks.Fresh("c", t0));
+  EXPECT_EQ(BucketChecks::kCapacity, 100000U);
 }
 
 }  // namespace

@@ -60,8 +60,8 @@ struct Servers {
     return Shell("psql -X -q -At " + quote(Dsn()) + " -c " + quote(statement) + " 2>&1");
   }
   // A signed request to the object store (curl's SigV4; a body-less request needs no payload hash).
-  std::string SignedGet(const std::string& path) const {
-    return Shell("curl -s --aws-sigv4 " + quote("aws:amz:" + region + ":s3") + " --user " +
+  std::string SignedGet(const std::string& path, const std::string& method = "GET") const {
+    return Shell("curl -s -X " + method + " --aws-sigv4 " + quote("aws:amz:" + region + ":s3") + " --user " +
                  quote(accessKey + ":" + secretKey) +
                  " -H 'x-amz-content-sha256: e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855' " +
                  quote("http://" + s3 + path));
@@ -98,9 +98,10 @@ struct Settings {
   bool attachment = true;
   std::string s3 = servers().s3;
   bool minio = true;
-  std::uint16_t adminPort = 0;  // 0: no admin listener
-  std::string partSize;         // oss.partSize; "" leaves the default
-  std::string maxBody;          // server.clientMaxBodySize; "" leaves the default
+  std::uint16_t adminPort = 0;      // 0: no admin listener
+  std::string partSize;             // oss.partSize; "" leaves the default
+  std::string maxBody;              // server.clientMaxBodySize; "" leaves the default
+  std::string bucketCheckInterval;  // oss.bucketCheckInterval; "" leaves it unset
 };
 
 std::string configFor(std::uint16_t port, const Settings& o) {
@@ -123,6 +124,7 @@ std::string configFor(std::uint16_t port, const Settings& o) {
   if (!o.capacity.empty()) c += "  capacitySize: " + o.capacity + "\n";
   if (!o.partSize.empty()) c += "  partSize: " + o.partSize + "\n";
   c += "  activeContentAsAttachment: "s + (o.attachment ? "true" : "false") + "\n";
+  if (!o.bucketCheckInterval.empty()) c += "  bucketCheckInterval: \"" + o.bucketCheckInterval + "\"\n";
   return c;
 }
 
@@ -929,6 +931,156 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
   EXPECT_TRUE(eventually([&] { return row() == "250"; })) << row() << "\n" << b.Output();
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Output();
+}
+
+// The service with its object store behind a proxy that counts the requests, and
+// oss.bucketCheckInterval as given.
+struct Counted {
+  oss::testing::TcpProxy proxy{servers().S3Port()};
+  Service svc;
+  explicit Counted(const std::string& interval)
+      : svc([this, &interval] {
+          Settings o;
+          o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
+          o.capacity = "100";
+          o.bucketCheckInterval = interval;
+          return o;
+        }()) {}
+
+  // The requests about one tenant's bucket so far, by name ("HEAD /tenantid-7").
+  std::map<std::string, int> Of(std::uint64_t tenant) const {
+    const std::string path = " /tenantid-" + std::to_string(tenant);
+    std::map<std::string, int> out;
+    for (const auto& [name, n] : proxy.Requests()) {
+      const std::size_t at = name.find(path);
+      if (at == std::string::npos) continue;
+      const std::size_t after = at + path.size();
+      if (after == name.size() || name[after] == '/' || name[after] == '?') out[name] = n;
+    }
+    return out;
+  }
+  // An upload that succeeds; its object key.
+  std::string Upload(std::uint64_t tenant, const std::string& content) {
+    auto e = envelope(upload(svc.Port(), tenant, "f.txt", content));
+    EXPECT_EQ(e["code"], 0) << e.dump() << svc.Output();
+    return e["data"]["fileURL"].is_string() ? e["data"]["fileURL"].get<std::string>() : "";
+  }
+};
+
+using Counts = std::map<std::string, int>;
+
+// Requests by name for tenant `t`'s bucket b: how many bucket checks, policy reads, object PUTs,
+// bucket makes and policy writes.
+Counts counts(std::uint64_t t, int heads, int policyReads, int puts, int makes = 0, int policyWrites = 0) {
+  const std::string b = "/tenantid-" + std::to_string(t);
+  Counts c;
+  if (heads > 0) c["HEAD " + b] = heads;
+  if (policyReads > 0) c["GET " + b + "?policy"] = policyReads;
+  if (puts > 0) c["PUT " + b + "/*"] = puts;
+  if (makes > 0) c["PUT " + b] = makes;
+  if (policyWrites > 0) c["PUT " + b + "?policy"] = policyWrites;
+  return c;
+}
+
+int anonymousGet(std::uint64_t tenant, const std::string& key) {
+  return ht::Request(servers().S3Port(), "GET", "/tenantid-" + std::to_string(tenant) + key).status;
+}
+
+// Empties the tenant's bucket of `keys` and deletes it, behind the service's back.
+void deleteBucket(std::uint64_t tenant, const std::vector<std::string>& keys) {
+  const auto ctx = platform::base::Context::Background();
+  const std::string bucket = "tenantid-" + std::to_string(tenant);
+  for (const auto& key : keys) ASSERT_FALSE(s3().DeleteObject(ctx, bucket, key.substr(1)));
+  servers().SignedGet("/" + bucket, "DELETE");
+  auto exists = s3().BucketExists(ctx, bucket);
+  ASSERT_TRUE(exists) << exists.error().Text();
+  ASSERT_FALSE(*exists);
+}
+
+TEST(BucketCheck, AtZeroEveryUploadChecksTheBucketAndReadsThePolicy) {
+  Counted c("0");
+  const auto tenant = freshTenant();
+  c.Upload(tenant, "one");
+  c.Upload(tenant, "two");
+  // The first made the bucket and set the policy; the second found both in place.
+  EXPECT_EQ(c.Of(tenant), counts(tenant, 2, 2, 2, 1, 1));
+}
+
+TEST(BucketCheck, WithinTheIntervalAnUploadIsThePutAlone) {
+  Counted c("60s");
+  const auto t = freshTenant();
+  std::vector<std::string> keys;
+  for (const char* content : {"one", "two", "three"}) keys.push_back(c.Upload(t, content));
+  EXPECT_EQ(c.Of(t), counts(t, 1, 1, 3, 1, 1));
+
+  // Emptied and deleted behind the service within the interval: the next upload finds the bucket gone
+  // at its PUT, makes it again with its policy and stores the object.
+  ASSERT_NO_FATAL_FAILURE(deleteBucket(t, keys));
+  const std::string key = c.Upload(t, "four");
+  EXPECT_EQ(c.Of(t), counts(t, 2, 2, 5, 2, 2)) << c.svc.Output();
+  EXPECT_EQ(anonymousGet(t, key), 200);
+  // Checked again just now: the next one is the PUT alone.
+  c.Upload(t, "five");
+  EXPECT_EQ(c.Of(t), counts(t, 2, 2, 6, 2, 2));
+}
+
+TEST(BucketCheck, ConcurrentFirstUploadsOfOneTenant) {
+  Counted c("60s");
+  const auto u = freshTenant();
+  std::vector<std::future<std::string>> all;
+  for (int i = 0; i < 8; ++i) {
+    all.push_back(std::async(std::launch::async, [&c, u, i] { return c.Upload(u, "c" + std::to_string(i)); }));
+  }
+  std::vector<std::string> keys;
+  for (auto& f : all) keys.push_back(f.get());
+  const auto ctx = platform::base::Context::Background();
+  const std::string bucket = "tenantid-" + std::to_string(u);
+  auto policy = s3().GetBucketPolicy(ctx, bucket);
+  ASSERT_TRUE(policy) << policy.error().Text();
+  EXPECT_EQ(*policy, publicRead(bucket));
+  for (const auto& key : keys) EXPECT_EQ(anonymousGet(u, key), 200) << key;
+  auto before = c.Of(u);
+  EXPECT_EQ(before["PUT /" + bucket + "/*"], 8);
+  c.Upload(u, "after");
+  auto after = c.Of(u);
+  EXPECT_EQ(after["PUT /" + bucket + "/*"], 9);
+  after["PUT /" + bucket + "/*"] = 8;
+  EXPECT_EQ(after, before) << "the upload after the first ones checked nothing";
+}
+
+// Time since `since`.
+std::chrono::milliseconds elapsed(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+}
+
+TEST(BucketCheck, AfterTheIntervalTheBucketIsCheckedAgain) {
+  constexpr auto kInterval = std::chrono::seconds(2);
+  Counted c("2s");
+  const auto t = freshTenant();
+  const auto firstCheck = std::chrono::steady_clock::now();
+  std::vector<std::string> keys{c.Upload(t, "one")};
+  ASSERT_EQ(c.Of(t), counts(t, 1, 1, 1, 1, 1));
+
+  // Made again without the policy behind the service: within the interval uploads succeed and their
+  // objects answer 403; the first upload after it sets the policy again.
+  ASSERT_NO_FATAL_FAILURE(deleteBucket(t, keys));
+  ASSERT_FALSE(s3().MakeBucket(platform::base::Context::Background(), "tenantid-" + std::to_string(t)));
+  const std::string within = c.Upload(t, "two");
+  if (elapsed(firstCheck) < kInterval) {
+    EXPECT_EQ(c.Of(t), counts(t, 1, 1, 2, 1, 1));
+    EXPECT_EQ(anonymousGet(t, within), 403);
+  }
+  // Uploads until one checks; none does before the interval has passed since the first check.
+  std::string key;
+  const bool checked = eventually([&] {
+    key = c.Upload(t, "again");
+    return c.Of(t)["HEAD /tenantid-" + std::to_string(t)] == 2;
+  });
+  ASSERT_TRUE(checked) << c.svc.Output();
+  EXPECT_GE(elapsed(firstCheck), kInterval);
+  EXPECT_EQ(c.Of(t)["PUT /tenantid-" + std::to_string(t) + "?policy"], 2);
+  EXPECT_EQ(anonymousGet(t, key), 200);
+  EXPECT_EQ(anonymousGet(t, within), 200);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "oss/minio/minio.h"
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "oss/minio/bucket_checks.h"
 #include "oss/minio/object_store.h"
 #include "platform/config/config.h"
 #include "platform/config/settings.h"
@@ -27,6 +29,8 @@ PartSettings partSettings;
 constexpr std::int64_t kMaxParts = 10000;
 // Undoing a write runs on its own bound: the request's deadline may be what ended the write.
 constexpr std::chrono::seconds kUndoBudget{10};
+// Replaced only by CheckSettings, before the first upload.
+std::unique_ptr<BucketChecks> checks = std::make_unique<BucketChecks>();
 
 std::mutex clockMu;
 std::function<Clock::time_point()> clockFn;
@@ -54,13 +58,15 @@ void pause(int attempt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(ms(rng)));
 }
 
-// Keeps the public-read policy in force: read first and write only when it differs, so that uploads
-// of one tenant do not all rewrite the bucket's metadata at once.
-base::Error ensurePolicy(const base::Context& ctx, std::string_view bucket) {
+// Keeps the public-read policy in force: written only when the policy read (`have`, made beside the
+// bucket check) shows another one or none, so that uploads of one tenant do not all rewrite the
+// bucket's metadata at once.
+base::Error ensurePolicy(const base::Context& ctx, std::string_view bucket,
+                         base::Result<std::optional<std::string>> have) {
   const std::string want = BucketPolicy(bucket);
   base::Error last;
   for (int attempt = 1; attempt <= kPolicyAttempts; ++attempt) {
-    auto have = store->GetBucketPolicy(ctx, bucket);
+    if (attempt > 1) have = store->GetBucketPolicy(ctx, bucket);
     if (have && *have && SamePolicy(**have, want)) return {};
     // A failed read is no reason to fail the upload: the write below says what the store thinks.
     last = store->SetBucketPolicy(ctx, bucket, want);
@@ -135,6 +141,45 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
   return withOutcome(e, true);
 }
 
+// The bucket check and the policy read, sent at once on two connections: the policy read stands for
+// the bucket's before its answer is needed, and an upload waits for one round trip instead of two.
+struct BucketState {
+  base::Result<bool> exists;
+  base::Result<std::optional<std::string>> policy;
+};
+
+BucketState readBucket(const base::Context& ctx, std::string_view bucket) {
+  std::future<base::Result<std::optional<std::string>>> policy;
+  try {
+    policy = std::async(std::launch::async, [&ctx, bucket] { return store->GetBucketPolicy(ctx, bucket); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the two reads one after the other.
+    base::Result<bool> exists = store->BucketExists(ctx, bucket);
+    return BucketState{std::move(exists), store->GetBucketPolicy(ctx, bucket)};
+  }
+  base::Result<bool> exists = store->BucketExists(ctx, bucket);
+  return BucketState{std::move(exists), policy.get()};
+}
+
+// Steps 2 and 3 of the path: the bucket is there (made when it was missing). `state` is what
+// readBucket found.
+base::Error ensureBucket(const base::Context& ctx, const std::string& bucket, const BucketState& state) {
+  if (!state.exists) {
+    log::Error(ctx, "检查桶是否存在失败: {}", state.exists.error());
+    return nothingStored(state.exists.error());
+  }
+  if (!*state.exists) {
+    if (auto e = store->MakeBucket(ctx, bucket, config.Region)) {
+      log::Error(ctx, "创建桶失败: {}", e);
+      return nothingStored(e);
+    }
+    log::Info(ctx, "成功创建 MinIO 桶: {}", bucket);
+  }
+  return {};
+}
+
+bool noSuchBucket(const base::Error& e) { return e && e.Details().s3_code == "NoSuchBucket"; }
+
 }  // namespace
 
 base::Error CheckSettings() {
@@ -143,7 +188,13 @@ base::Error CheckSettings() {
   platform::config::SettingsReader r(platform::config::Default().Get("oss"), "oss");
   r.Size("partSize", 5 * kMiB, kMiB * 5 * 1024, s.partSize);
   r.Integer("partConcurrency", 1, 64, s.partConcurrency);
+  std::chrono::milliseconds interval{0};
+  r.Duration("bucketCheckInterval", std::chrono::milliseconds(0), kMaxBucketCheckInterval, interval);
   if (r.Err()) return r.Err();
+  if (interval.count() > 0 && interval < kMinBucketCheckInterval) {
+    return base::Error::New(
+        fmt::format("oss.bucketCheckInterval: {} ms is neither 0 nor in [1s, 10m]", interval.count()));
+  }
   std::int64_t maxBody = 8388608;
   platform::config::SettingsReader server(platform::config::Default().Get("server"), "server");
   server.Size("clientMaxBodySize", 0, std::int64_t{64} << 30, maxBody);
@@ -155,6 +206,7 @@ base::Error CheckSettings() {
         maxBody, s.partSize));
   }
   partSettings = s;
+  checks = std::make_unique<BucketChecks>(interval);
   return {};
 }
 
@@ -197,17 +249,14 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
     log::Error(ctx, "获取桶名称失败: {}", bucket.error());
     return nothingStored(bucket.error());
   }
-  auto exists = store->BucketExists(ctx, *bucket);
-  if (!exists) {
-    log::Error(ctx, "检查桶是否存在失败: {}", exists.error());
-    return nothingStored(exists.error());
-  }
-  if (!*exists) {
-    if (auto e = store->MakeBucket(ctx, *bucket, config.Region)) {
-      log::Error(ctx, "创建桶失败: {}", e);
-      return nothingStored(e);
-    }
-    log::Info(ctx, "成功创建 MinIO 桶: {}", *bucket);
+  // Within the interval of its last check, a bucket is taken as there with its policy, and the upload
+  // is the PUT alone; a bucket found gone then runs the whole path once more.
+  const auto checkedAt = BucketChecks::Clock::now();
+  const bool skipped = checks->Fresh(*bucket, checkedAt);
+  std::optional<BucketState> state;
+  if (!skipped) {
+    state = readBucket(ctx, *bucket);
+    if (auto e = ensureBucket(ctx, *bucket, *state)) return e;
   }
 
   // The content is the request's own buffer: opening it cannot fail, and it closes with the handle.
@@ -234,9 +283,12 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   out.ContentType = contentType;
   out.Bucket = *bucket;
 
-  if (auto e = ensurePolicy(ctx, *bucket)) {
-    log::Error(ctx, "设置存储桶权限失败: {}", e);
-    return nothingStored(e);
+  if (state) {
+    if (auto e = ensurePolicy(ctx, *bucket, std::move(state->policy))) {
+      log::Error(ctx, "设置存储桶权限失败: {}", e);
+      return nothingStored(e);
+    }
+    checks->Checked(*bucket, checkedAt);
   }
 
   // Served from the store's own origin, HTML and XML would run their scripts there: such objects go
@@ -250,10 +302,29 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   const std::string_view key = std::string_view(out.Key).substr(1);
   const std::string_view content = file.Content();
   // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
-  base::Error e = static_cast<std::int64_t>(content.size()) <= partSettings.partSize
-                      ? store->PutObject(ctx, *bucket, key, content, put)
-                      : putMultipart(ctx, *bucket, key, content, put);
+  auto write = [&] {
+    return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
+               ? store->PutObject(ctx, *bucket, key, content, put)
+               : putMultipart(ctx, *bucket, key, content, put);
+  };
+  base::Error e = write();
+  if (skipped && noSuchBucket(e)) {
+    // Deleted behind the service since its last check: the bytes are still here, so the whole path
+    // runs again (one time) before the upload fails.
+    log::Warning(ctx, "桶已不存在, 重新检查后再上传: {}: {}", *bucket, e);
+    checks->Drop(*bucket);
+    const auto againAt = BucketChecks::Clock::now();
+    BucketState again = readBucket(ctx, *bucket);
+    if (auto made = ensureBucket(ctx, *bucket, again)) return made;
+    if (auto set = ensurePolicy(ctx, *bucket, std::move(again.policy))) {
+      log::Error(ctx, "设置存储桶权限失败: {}", set);
+      return nothingStored(set);
+    }
+    checks->Checked(*bucket, againAt);
+    e = write();
+  }
   if (e) {
+    if (noSuchBucket(e)) checks->Drop(*bucket);
     log::Error(ctx, "上传图片失败: {}", e);
     return e;
   }

@@ -18,6 +18,10 @@ namespace oss::minio {
 
 namespace base = platform::base;
 
+// The bounds of oss.bucketCheckInterval besides 0 (every upload checks the bucket and its policy).
+inline constexpr std::chrono::milliseconds kMinBucketCheckInterval{1000};
+inline constexpr std::chrono::milliseconds kMaxBucketCheckInterval{600000};
+
 // Creates the process's client from the section "minio" when there is one; a failure is logged
 // ("初始化 MinIO 客户端失败: %v") and leaves the process without a client. Called once at start-up,
 // before any upload.
@@ -29,8 +33,9 @@ struct PartSettings {
   std::int64_t partSize = std::int64_t{8} << 20;
   int partConcurrency = 4;
 };
-// Reads and checks the part settings (and that server.clientMaxBodySize stays within 10,000 parts);
-// an error names the keys. Called once at start-up, before Init.
+// Reads and checks the part settings (and that server.clientMaxBodySize stays within 10,000 parts)
+// and oss.bucketCheckInterval (0, or within the bounds above); an error names the keys. Called once
+// at start-up, before Init.
 base::Error CheckSettings();
 const PartSettings& Parts();
 
