@@ -55,7 +55,7 @@ Times measure(bool quickAck) {
   testing::NaglePeer peer(kPolicy);
   auto client = clientOf(peer, quickAck);
   const auto ctx = base::Context::Background();
-  const std::string data(64 * 1024, 'x');
+  const std::string data(std::size_t{64} * 1024, 'x');
   Times t;
   t.policyRead = median([&] {
     auto p = client->GetBucketPolicy(ctx, "tenantid-1");
