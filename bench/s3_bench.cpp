@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -202,20 +203,17 @@ int main(int argc, char** argv) {
           platform::base::Error e;
           const std::string key = "2024-03-05/" + mode + "-" + std::to_string(i) + "-" + std::to_string(n++) + ".bin";
           if (mode == "upload") {
+            // As the service sends them: the bucket check and the policy read together on two
+            // connections, then what they call for.
+            auto pending = std::async(std::launch::async, [&] { return client->GetBucketPolicy(ctx, bucket); });
             auto exists = client->BucketExists(ctx, bucket);
+            auto current = pending.get();
             if (!exists.ok()) {
               e = exists.error();
             } else if (!*exists) {
               e = client->MakeBucket(ctx, bucket);
             }
-            if (!e) {
-              auto current = client->GetBucketPolicy(ctx, bucket);
-              if (!current.ok()) {
-                e = current.error();
-              } else if (*current != policy) {
-                e = client->SetBucketPolicy(ctx, bucket, policy);
-              }
-            }
+            if (!e && (!current.ok() || *current != policy)) e = client->SetBucketPolicy(ctx, bucket, policy);
           }
           if (mode == "service") {
             Written w;
