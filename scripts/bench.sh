@@ -44,6 +44,7 @@
 #   TRACE_PATH=/bench/pooled   the route of section 2 (/bench/hello runs on the I/O threads)
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
+#   S3_BUCKET_CHECK_INTERVAL=0   the service's oss.bucketCheckInterval in section 5 (60s: one PUT per upload)
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -742,6 +743,7 @@ minio:
 filePrefix: "http://127.0.0.1:$s3_port"
 oss:
   capacitySize: 1048576
+  bucketCheckInterval: "${S3_BUCKET_CHECK_INTERVAL:-0}"
 database:
   default:
     link: "postgresql://postgres@127.0.0.1:$oss_pg_port/oss"
