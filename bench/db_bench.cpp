@@ -3,9 +3,9 @@
 //   - the select rewrite plus digest against MD5 of the same text alone;
 //   - a read served by the process result cache against the same read from PostgreSQL;
 //   - an insert through the whole layer (caller identity, hooks, identifier, invalidation) against the
-//     bare driver call of the same statement on one connection, with an empty Redis and with 100,000
-//     unrelated keys in it; also both in alternation within one benchmark, so that the load of a shared
-//     machine falls on both sides alike;
+//     bare driver call of the same statement on one connection followed by the same Redis work done
+//     directly (the generation bump, and SCAN/UNLINK or the index drop), with an empty Redis and with
+//     100,000 unrelated keys in it, in both invalidation modes; the bare insert alone beside them;
 //   - a write's drop of its table's entries from the process cache with 100,000 unrelated entries cached
 //     against the same with none.
 // Needs OSS_BENCH_PG_LINK (a database it may write to) and OSS_BENCH_REDIS_ADDR (an empty Redis it may
@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +30,8 @@
 #include "platform/crypto/md5.h"
 #include "platform/http/request.h"
 #include "platform/record/record.h"
+#include "platform/redis/scan.h"
+#include "platform/redis/script.h"
 #include "platform/trace/trace.h"
 
 namespace {
@@ -119,7 +120,8 @@ void BM_RewriteAndDigest(benchmark::State& state) {
     std::string sql = common::db::tenantRewrite(kSelect);
     std::vector<pg::Value> args = base_args;
     args.emplace_back(std::uint64_t{7});
-    benchmark::DoNotOptimize(common::db::entryKey(7, R"("tenant_oss_total")", pg::SelectType::kOne, sql, args));
+    benchmark::DoNotOptimize(
+        common::db::entryKey("default", 7, R"("tenant_oss_total")", pg::SelectType::kOne, sql, args));
   }
 }
 BENCHMARK(BM_RewriteAndDigest);
@@ -190,29 +192,6 @@ pb::Error insertThroughLayer(const pb::Context& ctx) {
   return r.ok() ? pb::Error() : r.error();
 }
 
-void BM_InsertThroughLayer(benchmark::State& state) {
-  setUp();
-  fillRedis(state.range(0));
-  const pb::Context ctx = caller(true);
-  for (auto _ : state) {
-    if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
-  }
-}
-BENCHMARK(BM_InsertThroughLayer)->Arg(0)->Arg(100000)->UseRealTime();
-
-// The invalidation alone: one indexed drop of the table's entries.
-void BM_InvalidationAlone(benchmark::State& state) {
-  setUp();
-  fillRedis(0);
-  const pb::Context ctx = caller(true);
-  for (auto _ : state) {
-    if (pb::Error e = common::db::invalidateTables(ctx, {7}, R"("file")")) {
-      state.SkipWithError(e.Text().c_str());
-    }
-  }
-}
-BENCHMARK(BM_InvalidationAlone)->UseRealTime();
-
 // Unrelated entries in the process cache: other tenants' entries of this table and others, spread over
 // a thousand groups, as a busy instance holds them.
 void fillLocal(std::int64_t entries) {
@@ -220,50 +199,74 @@ void fillLocal(std::int64_t entries) {
   for (std::int64_t i = 0; i < entries; ++i) {
     const std::string key = fmt::format(R"(sql:tenantId-{}:"{}":default:{:032x})", 100 + i % 500,
                                         i / 500 % 2 == 0 ? "file" : "tenant_oss_total", i);
-    common::db::internal::storeLocal(key, {R"([{"id":1}])", nullptr});
+    common::db::internal::storeLocal(key, {R"([{"id":1}])", nullptr}, std::nullopt);
   }
 }
 
 // A write's drop from the process cache, with one entry of its own to drop each time.
 void BM_LocalDrop(benchmark::State& state) {
   fillLocal(state.range(0));
-  const std::vector<std::string> prefixes = {common::db::getCacheKey(7, R"("file")", false)};
-  const std::string own = prefixes[0] + ":default:0123456789abcdef0123456789abcdef";
+  const std::string prefix = common::db::getCacheKey(7, R"("file")", false);
+  const std::string own = prefix + ":default:0123456789abcdef0123456789abcdef";
+  std::uint64_t generation = 0;
   for (auto _ : state) {
-    common::db::internal::storeLocal(own, {R"([{"id":1}])", nullptr});
-    common::db::internal::dropLocal(prefixes);
+    common::db::internal::storeLocal(own, {R"([{"id":1}])", nullptr}, generation);
+    common::db::internal::dropLocal(prefix, ++generation);
   }
   common::db::clearLocalCache();
 }
 BENCHMARK(BM_LocalDrop)->Arg(0)->Arg(100000);
 
-void BM_InsertBare(benchmark::State& state) {
-  setUp();
-  auto conn = bareConnection();
-  if (!conn) {
-    state.SkipWithError("no connection");
-    return;
-  }
-  const std::string text = *pg::NumberPlaceholders(kInsert, 8);
-  for (auto _ : state) {
-    if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
-  }
-}
-BENCHMARK(BM_InsertBare)->UseRealTime();
-
-// CPU time used so far by the calling thread, or by the whole process (the write marks' thread too).
-std::chrono::nanoseconds cpuNow(clockid_t clock) {
-  timespec ts{};
-  clock_gettime(clock, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+// The Redis work of a write done directly, as a hand-written client would do it after its insert: the
+// generation bumped (INCR and PEXPIRE) and, in the scan mode, the pattern's keys found by SCAN and
+// unlinked, or in the index mode the index's members and the index unlinked, in the same script.
+const platform::redis::Script& referenceBump() {
+  static const platform::redis::Script s(R"(
+redis.call('INCR', KEYS[1])
+redis.call('PEXPIRE', KEYS[1], 600000)
+if ARGV[1] == '1' then
+  local keys = redis.call('ZRANGE', KEYS[2], 0, -1)
+  if #keys > 0 then redis.call('UNLINK', unpack(keys)) end
+end
+redis.call('UNLINK', KEYS[2])
+return 1
+)");
+  return s;
 }
 
-// One bare insert and one through the layer per iteration, each timed: counters bare_us and layer_us
-// are their mean times, bare_cpu_us and layer_cpu_us the mean CPU time of this thread in each, and
-// background_cpu_us the mean CPU time per iteration of the process's other threads.
-void BM_InsertAlternating(benchmark::State& state) {
+pb::Error redisWorkDirect(bool index) {
+  auto& r = common::redis::Default();
+  const pb::Context ctx;
+  auto b =
+      referenceBump().Run(r, ctx, {R"(sqlgen:tenantId-7:"file")", R"(sqlkeys:tenantId-7:"file")"}, {index ? "1" : "0"});
+  if (!b.ok()) return b.error();
+  if (index) return {};
+  return platform::redis::Scan(r, ctx, R"(sql:tenantId-7:"file":*)", [&](const std::vector<std::string>& keys) {
+    if (keys.empty()) return pb::Error();
+    std::vector<std::string_view> del{"UNLINK"};
+    del.insert(del.end(), keys.begin(), keys.end());
+    return r.Do(ctx, del).error();
+  });
+}
+
+void setMode(bool index) {
+  const std::string config = "redis:\n  default:\n    address: \"" + env("OSS_BENCH_REDIS_ADDR") +
+                             "\"\ngateway:\n  trustedAddresses: [\"127.0.0.1\"]\ndatabase:\n  default:\n    link: \"" +
+                             env("OSS_BENCH_PG_LINK") + "\"\ncache:\n  invalidation: " + (index ? "index" : "scan") +
+                             "\n";
+  (void)platform::config::Default().SetContent(config);
+  (void)common::db::CheckSettings();
+}
+
+// Per iteration, in alternation so that the load of a shared machine falls on all sides alike: the
+// bare insert alone; the bare insert followed by the same Redis work done directly (the reference);
+// the insert through the layer. Arguments: unrelated keys in Redis, and 1 for the index mode.
+// Counters: mean microseconds of each (bare_us, reference_us, layer_us).
+void BM_WritePath(benchmark::State& state) {
   setUp();
-  fillRedis(0);
+  fillRedis(state.range(0));
+  const bool index = state.range(1) != 0;
+  setMode(index);
   auto conn = bareConnection();
   if (!conn) {
     state.SkipWithError("no connection");
@@ -271,34 +274,28 @@ void BM_InsertAlternating(benchmark::State& state) {
   }
   const std::string text = *pg::NumberPlaceholders(kInsert, 8);
   const pb::Context ctx = caller(true);
-  std::chrono::nanoseconds bare{0}, layer{0}, bare_cpu{0}, layer_cpu{0};
-  const std::chrono::nanoseconds process_at_start = cpuNow(CLOCK_PROCESS_CPUTIME_ID);
-  const std::chrono::nanoseconds thread_at_start = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+  std::chrono::nanoseconds bare{0}, reference{0}, layer{0};
   for (auto _ : state) {
-    const auto c0 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
     if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
     const auto t1 = std::chrono::steady_clock::now();
-    const auto c1 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
-    if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
+    if (pb::Error e = insertBare(*conn, text)) state.SkipWithError(e.Text().c_str());
+    if (pb::Error e = redisWorkDirect(index)) state.SkipWithError(e.Text().c_str());
     const auto t2 = std::chrono::steady_clock::now();
-    const auto c2 = cpuNow(CLOCK_THREAD_CPUTIME_ID);
+    if (pb::Error e = insertThroughLayer(ctx)) state.SkipWithError(e.Text().c_str());
+    const auto t3 = std::chrono::steady_clock::now();
     bare += t1 - t0;
-    layer += t2 - t1;
-    bare_cpu += c1 - c0;
-    layer_cpu += c2 - c1;
+    reference += t2 - t1;
+    layer += t3 - t2;
   }
-  const std::chrono::nanoseconds others =
-      (cpuNow(CLOCK_PROCESS_CPUTIME_ID) - process_at_start) - (cpuNow(CLOCK_THREAD_CPUTIME_ID) - thread_at_start);
   const double n = static_cast<double>(state.iterations());
   const auto us = [n](std::chrono::nanoseconds d) { return static_cast<double>(d.count()) / n / 1000; };
   state.counters["bare_us"] = us(bare);
+  state.counters["reference_us"] = us(reference);
   state.counters["layer_us"] = us(layer);
-  state.counters["bare_cpu_us"] = us(bare_cpu);
-  state.counters["layer_cpu_us"] = us(layer_cpu);
-  state.counters["background_cpu_us"] = us(others);
+  setMode(false);
 }
-BENCHMARK(BM_InsertAlternating)->UseRealTime();
+BENCHMARK(BM_WritePath)->Args({0, 0})->Args({100000, 0})->Args({0, 1})->Args({100000, 1})->UseRealTime();
 
 }  // namespace
 

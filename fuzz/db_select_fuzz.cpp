@@ -51,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<platform::pg::Value> with_tenant = args;
   with_tenant.emplace_back(std::uint64_t{42});
-  const std::string digest = common::db::cacheDigest(rewritten, with_tenant);
+  const std::string digest = common::db::cacheDigest("default", rewritten, with_tenant);
   check(digest.size() == 32 && digest.find_first_not_of("0123456789abcdef") == std::string::npos);
-  check(digest == common::db::cacheDigest(rewritten, with_tenant));
+  check(digest == common::db::cacheDigest("default", rewritten, with_tenant));
 
   // Any table text: its entries match its own invalidation pattern.
   const std::string table = std::string(sql.substr(0, std::min<std::size_t>(sql.size(), 24)));
-  const std::string key = common::db::entryKey(42, table, platform::pg::SelectType::kAll, rewritten, with_tenant);
+  const std::string key =
+      common::db::entryKey("default", 42, table, platform::pg::SelectType::kAll, rewritten, with_tenant);
   check(common::db::matchPattern(key, common::db::getCacheKey(42, table, true)));
   (void)common::db::matchPattern(sql, table);
 

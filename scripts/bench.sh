@@ -659,33 +659,28 @@ if want db && [ -x "$bin/db_bench" ]; then
   /usr/lib/postgresql/15/bin/psql -q -h 127.0.0.1 -p "$db_pg_port" -U postgres -d postgres -c "CREATE DATABASE oss_bench"
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
     APP_NODE=1 on_cpus "$db_client_cpus" "$bin/db_bench" --benchmark_min_time=0.5 --benchmark_format=csv \
-    --benchmark_filter='^BM_(Md5|Rewrite|Read|InsertThrough|InsertBare|Invalidation|LocalDrop)' 2>/dev/null >"$state/db.csv" || true
-  # The alternating insert has counters of its own, which the CSV of the others would drop.
+    --benchmark_filter='^BM_(Md5|Rewrite|Read|LocalDrop)' 2>/dev/null >"$state/db.csv" || true
+  # The write path has counters of its own, which the CSV of the others would drop.
   OSS_BENCH_PG_LINK="postgresql://postgres@127.0.0.1:$db_pg_port/oss_bench" OSS_BENCH_REDIS_ADDR="127.0.0.1:$db_redis_port" \
     APP_NODE=1 on_cpus "$db_client_cpus" "$bin/db_bench" --benchmark_min_time=2 --benchmark_format=csv \
-    --benchmark_filter='^BM_InsertAlternating' 2>/dev/null >"$state/db-alternating.csv" || true
+    --benchmark_filter='^BM_WritePath' 2>/dev/null >"$state/db-alternating.csv" || true
   awk -F, '
     NR > 1 { gsub(/"/, "", $1); t[$1] = $3; cpu[$1] = $4 }
     END {
       md5 = t["BM_Md5OfText"]; rw = t["BM_RewriteAndDigest"]
       pgr = t["BM_ReadFromPostgres/real_time"]; loc = t["BM_ReadFromLocalCache/real_time"]
-      bare = t["BM_InsertBare/real_time"]; l0 = t["BM_InsertThroughLayer/0/real_time"]
-      l1 = t["BM_InsertThroughLayer/100000/real_time"]
       if (md5 > 0) printf "   select rewrite + digest %8.0f ns, MD5 of the text %8.0f ns: %.2f times (target at most 4)\n", rw, md5, rw / md5
       if (loc > 0) printf "   read: PostgreSQL %8.1f us, process cache %8.1f us: %.1f times faster (target at least 20)\n", pgr / 1000, loc / 1000, pgr / loc
-      if (l0 > 0) printf "   insert (caller from the gateway header): bare driver %8.1f us, whole layer %8.1f us: %.2f of the bare rate (target at least 0.8); CPU of this process %.1f against %.1f us\n", bare / 1000, l0 / 1000, bare / l0, cpu["BM_InsertThroughLayer/0/real_time"] / 1000, cpu["BM_InsertBare/real_time"] / 1000
-      inv = t["BM_InvalidationAlone/real_time"]
-      if (inv > 0) printf "   the invalidation alone (one indexed drop): %8.1f us\n", inv / 1000
-      if (l1 > 0) printf "   insert with 100,000 unrelated keys in Redis: %8.1f us: %.2f of the bare rate\n", l1 / 1000, bare / l1
       d0 = t["BM_LocalDrop/0"]; d1 = t["BM_LocalDrop/100000"]
       if (d0 > 0) printf "   a write'"'"'s drop from the process cache: %6.0f ns with nothing else cached, %6.0f ns with 100,000 unrelated entries: %.2f times (nothing scans the cache; the rest is memory traffic in the bigger tables)\n", d0, d1, d1 / d0
     }' "$state/db.csv"
   awk -F, '
     NR == 1 { for (i = 1; i <= NF; i++) { gsub(/"/, "", $i); col[$i] = i } }
-    NR > 1 && col["bare_us"] && col["layer_us"] {
-      b = $col["bare_us"]; l = $col["layer_us"]
-      if (l > 0) printf "   insert, bare and layer in alternation (the same load on both): bare %8.1f us, layer %8.1f us: %.2f of the bare rate (target at least 0.8)\n", b, l, b / l
-      if (l > 0 && col["layer_cpu_us"]) printf "     CPU per insert: bare %.1f us, layer %.1f us on the calling thread, and %.1f us on the process'"'"'s other threads\n", $col["bare_cpu_us"], $col["layer_cpu_us"], $col["background_cpu_us"]
+    NR > 1 && col["reference_us"] && col["layer_us"] {
+      gsub(/"/, "", $1); split($1, p, "/")
+      keys = p[2] == 0 ? "empty Redis" : "100,000 unrelated keys"; mode = p[3] == 0 ? "scan " : "index"
+      b = $col["bare_us"]; r = $col["reference_us"]; l = $col["layer_us"]
+      if (l > 0) printf "   insert, %s mode, %-22s: bare insert %7.1f us; bare insert + the same Redis work directly %7.1f us; through the layer %7.1f us: %.2f of the reference (target at least 0.8)\n", mode, keys, b, r, l, r / l
     }' "$state/db-alternating.csv"
 fi
 

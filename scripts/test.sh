@@ -62,8 +62,9 @@ OSS_FAULTS_BUILD=$build OSS_FAULTS_PORT=$(free_port 16600) step "faults (short)"
 
 # The suites whose code shares state between threads: the timer, the configuration watch, the pool and
 # the stop token, the cache, the Redis client, the trace batch processor, the curl layer, the HTTP
-# server, the data-access layer (its write marks' thread) and the PostgreSQL driver (its cancel threads).
-# Only their executables are built; ctest adds the server fixtures they need.
+# server, the data-access layer (its process result cache and generations, used by concurrent reads and
+# writes; the row-lock case runs writes on threads of their own) and the PostgreSQL driver (its cancel
+# threads). Only their executables are built; ctest adds the server fixtures they need.
 tsan_tests=(platform_base_tests platform_timer_tests platform_config_tests platform_cache_tests
   platform_redis_redistests platform_trace_tests platform_curl_tests platform_http_tests common_db_tests
   common_db_pgtests platform_pg_pghatests)

@@ -5,6 +5,8 @@
 // otherwise resolve it again (a header parse, or a token lookup in Redis).
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/beans/module_tenant.h"
 #include "platform/base/context.h"
@@ -21,5 +23,10 @@ platform::base::Result<beans::User> callerOf(const platform::base::Context& ctx)
 // True when the two contexts hold the very same inputs GetUserInfo reads (the "user" and "token"
 // values and the request), so that it gives both the same caller.
 bool sameCaller(const platform::base::Context& a, const platform::base::Context& b);
+
+// ctx with the database group its models run on, for the digest of their cached reads.
+platform::base::Context withGroup(const platform::base::Context& ctx, std::string group);
+// The group withGroup attached, else "".
+std::string_view groupOf(const platform::base::Context& ctx);
 
 }  // namespace common::db::internal

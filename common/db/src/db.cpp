@@ -8,11 +8,11 @@
 #include "caller.h"
 #include "common/db/hooks.h"
 #include "common/utils/user_info.h"
+#include "invalidation.h"
 #include "platform/config/config.h"
-#include "platform/config/units.h"
+#include "platform/config/settings.h"
 #include "platform/http/request.h"
 #include "platform/log/log.h"
-#include "shared_cache.h"
 
 namespace common::db {
 
@@ -23,6 +23,7 @@ namespace {
 
 const pb::ContextKey kSystemJobKey{"db.system-job"};
 const pb::ContextKey kCallerKey{"db.caller"};
+const pb::ContextKey kGroupKey{"db.group"};
 
 // Runs nothing: the model of a group that could not be opened fails with the group's error.
 class FailedExecutor : public pg::Executor {
@@ -56,11 +57,20 @@ pb::Result<pg::Options> optionsOf(const std::string& group) {
     return pb::Error::New(fmt::format("database group \"{}\": {}.link: {}", group, key, e.Text()))
         .WithKind(pb::ErrorKind::kInvalid);
   }
-  if (const std::int64_t n = v.Get("maxOpen").Int(); n > 0) o.max_open = static_cast<std::size_t>(n);
-  o.max_idle = platform::config::DurationOf(v.Get("maxIdle"), o.max_idle);
-  o.max_lifetime = platform::config::DurationOf(v.Get("maxLifetime"), o.max_lifetime);
-  o.statement_timeout = platform::config::DurationOf(v.Get("statementTimeout"), o.statement_timeout);
-  if (o.statement_timeout.count() <= 0) o.statement_timeout = std::chrono::seconds(30);
+  // Checked as the Redis layer checks its settings: a value that cannot be read or lies out of bounds
+  // fails the group's first use with an error naming the key.
+  platform::config::SettingsReader r(v, key);
+  std::int64_t open = 0;  // 0 keeps the default
+  r.Integer("maxOpen", 0, 10000, open);
+  if (open > 0) o.max_open = static_cast<std::size_t>(open);
+  constexpr std::chrono::milliseconds kDay = std::chrono::hours(24);
+  r.Duration("maxIdle", std::chrono::milliseconds(0), kDay, o.max_idle);
+  r.Duration("maxLifetime", std::chrono::milliseconds(0), kDay, o.max_lifetime);
+  r.Duration("statementTimeout", std::chrono::milliseconds(1), kDay, o.statement_timeout);
+  if (r.Err()) {
+    return pb::Error::New(fmt::format("database group \"{}\": {}", group, r.Err().Text()))
+        .WithKind(pb::ErrorKind::kInvalid);
+  }
   return o;
 }
 
@@ -120,11 +130,16 @@ bool sameCaller(const pb::Context& a, const pb::Context& b) {
          platform::http::RequestFromContext(a) == platform::http::RequestFromContext(b);
 }
 
+pb::Context withGroup(const pb::Context& ctx, std::string group) { return ctx.With(kGroupKey, std::move(group)); }
+
+std::string_view groupOf(const pb::Context& ctx) {
+  const auto* g = ctx.GetAs<std::string>(kGroupKey);
+  return g != nullptr ? std::string_view(*g) : std::string_view();
+}
+
 }  // namespace internal
 
 void Close() {
-  // The layer's last Redis calls go before anything is closed.
-  internal::stopLifts();
   std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
   {
     Handles& h = handles();
@@ -173,7 +188,8 @@ model Database::Model(const pb::Context& ctx, std::string table) const {
   std::shared_ptr<pg::Executor> exec =
       handle_ ? std::shared_ptr<pg::Executor>(handle_) : std::make_shared<FailedExecutor>(open_error_);
   pg::Model m(std::move(exec), std::move(table));
-  m.Ctx(caller_ && internal::sameCaller(ctx, caller_ctx_) ? internal::withCaller(ctx, caller_) : ctx)
+  m.Ctx(internal::withGroup(
+            caller_ && internal::sameCaller(ctx, caller_ctx_) ? internal::withCaller(ctx, caller_) : ctx, group_))
       .OmitNil()
       .Hook(hookSet());
   return model(std::move(m));
@@ -181,7 +197,25 @@ model Database::Model(const pb::Context& ctx, std::string table) const {
 
 pb::Error Database::Transaction(const pb::Context& ctx, const std::function<pb::Error(const pb::Context&)>& fn) const {
   if (!handle_) return open_error_;
-  return handle_->Transaction(ctx, fn);
+  // A transaction inside one of the layer's: the outer one drops the caches after its own commit.
+  if (internal::afterCommitOf(ctx)) return handle_->Transaction(ctx, fn);
+  auto after = std::make_shared<internal::AfterCommit>();
+  bool fn_ok = false;
+  pb::Error e = handle_->Transaction(internal::withAfterCommit(ctx, after), [&](const pb::Context& tx) {
+    pb::Error fe = fn(tx);
+    fn_ok = fe.IsNil();
+    return fe;
+  });
+  // Rolled back: nothing was written, and the caches stay as they are. A commit that failed with an
+  // outcome not known may have written: its drop costs only misses.
+  if (!fn_ok || (e && !e.Uncertain())) return e;
+  std::vector<std::string> prefixes;
+  {
+    std::lock_guard lock(after->mu);
+    prefixes = std::move(after->prefixes);
+  }
+  pb::Error inv = internal::afterCommit(ctx, prefixes);
+  return e ? e : inv;
 }
 
 pg::Model& model::Cache(const pb::Context& ctx) {

@@ -11,6 +11,7 @@
 #include "common/db/db.h"
 #include "common/db/hooks.h"
 #include "common/utils/user_info.h"
+#include "invalidation.h"
 #include "platform/log/log.h"
 
 namespace common::db {
@@ -53,6 +54,19 @@ pb::Error stampUpdater(pg::Row& row, const std::string& user) {
     *v = user;
   }
   return {};
+}
+
+// The statement's outcome, then the invalidation of the written tenants' cached results of the table:
+// now, or after the transaction's commit.
+pb::Result<pg::ExecResult> afterStatement(const pb::Context& ctx, pb::Result<pg::ExecResult> r,
+                                          const std::vector<std::uint64_t>& tenants, std::string_view table) {
+  if (!r.ok()) return r;
+  std::vector<std::string> prefixes;
+  for (std::uint64_t t : tenants) {
+    if (t != 0) prefixes.push_back(getCacheKey(t, table, false));  // reads without a tenant only expire
+  }
+  if (pb::Error e = internal::afterWrite(ctx, prefixes)) return e;
+  return r;
 }
 
 }  // namespace
@@ -152,7 +166,7 @@ pb::Result<pg::ExecResult> insertHook(const pb::Context& ctx, pg::InsertInput& i
   }
   const std::vector<std::uint64_t> written =
       system ? std::vector<std::uint64_t>(tenants.begin(), tenants.end()) : std::vector<std::uint64_t>{user->TenantId};
-  return invalidatingWrite(ctx, written, in.table, [&](const pb::Context& c) { return in.Next(c); });
+  return afterStatement(ctx, in.Next(ctx), written, in.table);
 }
 
 pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& in) {
@@ -165,16 +179,20 @@ pb::Result<pg::ExecResult> updateHook(const pb::Context& ctx, pg::UpdateInput& i
       if (pb::Error e = stampUpdater(r, name)) return nothingWritten(e);
     }
   }
-  return invalidatingWrite(ctx, user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
-                           in.table, [&](const pb::Context& c) { return in.Next(c); });
+  auto r = in.Next(ctx);
+  return afterStatement(ctx, std::move(r),
+                        user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
+                        in.table);
 }
 
 pb::Result<pg::ExecResult> deleteHook(const pb::Context& ctx, pg::DeleteInput& in) {
-  // The caller is needed before the statement, whose invalidation goes out beside it; an error still
-  // only means nothing is invalidated.
+  auto r = in.Next(ctx);
+  if (!r.ok()) return r;
+  // A caller that cannot be resolved only means nothing is invalidated.
   auto user = internal::callerOf(ctx);
-  return invalidatingWrite(ctx, user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
-                           in.table, [&](const pb::Context& c) { return in.Next(c); });
+  return afterStatement(ctx, std::move(r),
+                        user.ok() ? std::vector<std::uint64_t>{user->TenantId} : std::vector<std::uint64_t>{},
+                        in.table);
 }
 
 pg::HookSet hookSet() {

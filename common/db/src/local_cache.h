@@ -1,16 +1,21 @@
 #pragma once
 
 // The first level of the result cache, in this process: no size limit, expired entries swept as it is
-// written. A tenant's entry belongs to the group of its prefix "sql:tenantId-<id>:<table>" (the
-// Redis level's index, kept by the cache itself), so a write drops its tables' entries at a cost that
-// follows their number, not everything cached in the process; an entry that expires or is removed
-// leaves its group with it.
+// written. Every entry belongs to the group of its prefix ("sql:tenantId-<id>:<table>" or
+// "sql:<table>"), so a write drops its table's entries at a cost that follows their number, not
+// everything cached in the process.
+//
+// It follows the rule of the Redis level: a read stores what it read only while the prefix's
+// generation is still the one it noted before reading the database. This process's writes raise its
+// copy of their prefixes' generations (to what Redis answered to their INCR) before they drop the
+// entries, so rows read before a write of this process are never kept after it.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/pg/database.h"
 
@@ -22,16 +27,18 @@ struct Cached {
   std::shared_ptr<const platform::pg::Rows> rows;
 };
 
-// Stores under key for cache.localTTL, in the group of its tenant prefix (none for other keys).
-void storeLocal(std::string_view key, Cached value);
-// Drops every entry of the tenant prefixes.
-void dropLocal(const std::vector<std::string>& prefixes);
+// The prefix of an entry key: the key without its last two parts (kind and digest hold no colon; a
+// quoted table may). "" for a key without three parts after "sql:".
+std::string_view prefixOf(std::string_view key);
 
-// How many drops the group of key has seen. Rows a read took from Redis may predate a write whose
-// Redis drop came just after the read and whose local drop came before the read stores them here; the
-// read notes this count before it reads and stores with storeLocalSince.
-std::uint64_t localDrops(std::string_view key);
-// storeLocal, then the entry taken back out when its group has been dropped since `drops` was read.
-void storeLocalSince(std::string_view key, Cached value, std::uint64_t drops);
+std::optional<Cached> getLocal(std::string_view key);
+// Stores under key for cache.localTTL, unless this process has seen a write of the key's prefix
+// raise its generation past `generation` (nullopt: stored whatever the generation).
+void storeLocal(std::string_view key, Cached value, std::optional<std::uint64_t> generation);
+// After a write of this process: the prefix's generation is at least `generation` (nullopt: not
+// known, the entries go all the same), and its entries are dropped.
+void dropLocal(std::string_view prefix, std::optional<std::uint64_t> generation);
+// Every entry whose key the predicate accepts.
+void removeLocalIf(const std::function<bool(std::string_view)>& pred);
 
 }  // namespace common::db::internal

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,7 +16,8 @@
 #include "platform/config/config.h"
 #include "platform/trace/trace.h"
 
-#include "../src/local_cache.h"
+#include "../src/caller.h"
+#include "common/utils/lock.h"
 
 namespace common::db {
 namespace {
@@ -51,7 +53,9 @@ pb::Context caller(std::uint64_t tenant, std::string name = "alice") {
 
 std::string config(bool with_tenant42, std::string_view extra = "") {
   std::string c = "redis:\n  default:\n    address: \"" + env("OSS_TEST_REDIS_ADDR", "127.0.0.1:16379") +
-                  "\"\n    db: " + std::to_string(kRedisDb) + "\ndatabase:\n  default:\n    link: \"" + kDefaultLink +
+                  "\"\n    db: " + std::to_string(kRedisDb) +
+                  // Two connections: no write holds one across its statement, so they are enough.
+                  "\n    maxActive: 2\ndatabase:\n  default:\n    link: \"" + kDefaultLink +
                   "\"\n    maxOpen: 8\n    statementTimeout: 5s\n";
   if (with_tenant42) c += "  tenant-42:\n    link: \"" + kTenantLink + "\"\n";
   c += "  broken:\n    link: \"postgresql://u:hunter2@[::1/x\"\n";
@@ -361,7 +365,6 @@ TEST_F(DbTest, CachedReadServedFromRedisAfterTheLocalEntryExpires) {
   setConfig(false, "cache:\n  localTTL: 1\n  redisTTL: 30\n");
   const pb::Context ctx = caller(7);
   ASSERT_TRUE(insertFile(ctx, "/cached", 1).ok());
-  awaitWriteMarks();
   auto read = [&] { return DB(ctx).Model(ctx, "file").Cache(ctx).Where("file_url", "/cached").One(); };
   auto first = read();
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -428,7 +431,6 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
 
   // Update and delete by tenant 5 leave tenant 7's entries alone, also when they change its rows.
   const pb::Context five = caller(5);
-  awaitWriteMarks();
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
   ASSERT_TRUE(
       DB(five).Model(five, "file").Where("file_url", "/w").Update(Row{{"file_size", 9}, {"updater", "x"}}).ok());
@@ -437,7 +439,6 @@ TEST_F(DbTest, InvalidationRemovesOnlyTheCallersEntriesOfTheTable) {
   EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE deleted_at IS NOT NULL AND updater = 'alice'"), 1);
   // A soft delete by tenant 7 goes through the update hook and drops tenant 7's entries.
   ASSERT_TRUE(insertFile(ctx, "/v", 1).ok());
-  awaitWriteMarks();
   ASSERT_FALSE(setToCache(ctx, drop[0], R"([{"id":1}])"));
   auto del = DB(ctx).Model(ctx, "file").Where("file_url", "/v").Delete();
   ASSERT_TRUE(del.ok()) << del.error().Text();
@@ -462,7 +463,6 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   }
   ASSERT_TRUE(insertFile(ctx, "/shared", 1).ok());
   ASSERT_TRUE(insertFile(caller(8), "/shared", 1).ok());
-  awaitWriteMarks();
   auto one = [](const pb::Context& c) { return DB(c).Model(c, "file").Cache(c).Where("file_url", "/shared").One(); };
   auto sizeSeen = [&](const pb::Context& c) -> std::optional<Value> {
     auto row = one(c);
@@ -482,7 +482,6 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   // A write through the layer on this instance: once it returns, no instance gets the old rows from Redis.
   ASSERT_TRUE(DB(ctx).Model(ctx, "file").Where("file_url", "/shared").Update(Row{{"file_size", 3}}).ok());
   clearLocalCache();
-  awaitWriteMarks();  // until then reads are served but not stored
   EXPECT_EQ(sizeSeen(caller(7)), Value(3));
   auto left = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
   ASSERT_TRUE(left.ok());
@@ -509,8 +508,7 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
   ASSERT_FALSE(setToCache(ctx, R"(sql:tenantId-7:"file":count:again)", "[3]"));
   ASSERT_TRUE(insertFile(ctx, "/after-flush", 1).ok());
-  awaitWriteMarks();
-  left = r.Keys(ctx, R"(sql*tenantId-7:"file"*)");
+  left = r.Keys(ctx, R"(sql:tenantId-7:"file"*)");
   ASSERT_TRUE(left.ok());
   EXPECT_TRUE(left->empty()) << left->front();
 
@@ -520,89 +518,99 @@ TEST_F(DbTest, WriteDropsSharedEntriesForEveryInstanceWhateverTheKeySpace) {
   EXPECT_EQ(*r.Do(ctx, {"EXISTS", index}), platform::redis::Reply::Integer(0));
 }
 
-// The Redis part of a write goes out beside its statement: a read that runs meanwhile (and sees the
-// rows as they were) must not leave its entry behind for the other instances.
-// A read that took rows from Redis just before a write dropped them there must not keep them in this
-// process when the write's local drop came before the read stored them.
-TEST_F(DbTest, RowsTakenFromRedisBeforeADropAreNotKeptHere) {
-  const pb::Context ctx = caller(7);
-  const std::string k = R"(sql:tenantId-7:"file":default:0123)";
-  const std::string other = R"(sql:tenantId-8:"file":default:0123)";
-  const std::uint64_t seen = internal::localDrops(k);
-  const std::uint64_t otherSeen = internal::localDrops(other);
-  internal::dropLocal({R"(sql:tenantId-7:"file")"});
-  internal::storeLocalSince(k, internal::Cached{R"([{"id":1}])", nullptr}, seen);
-  internal::storeLocalSince(other, internal::Cached{R"([{"id":2}])", nullptr}, otherSeen);
-  // Redis holds neither key, so what getFromCache finds is the local entry.
-  EXPECT_FALSE(getFromCache(ctx, k).has_value()) << "kept across the drop";
-  EXPECT_EQ(getFromCache(ctx, other), R"([{"id":2}])") << "another tenant's group was not dropped";
-  internal::storeLocalSince(k, internal::Cached{R"([{"id":1}])", nullptr}, internal::localDrops(k));
-  EXPECT_EQ(getFromCache(ctx, k), R"([{"id":1}])");
-}
-
-TEST_F(DbTest, ReadsBesideAWriteAreNotStored) {
+// Keys another writer stored under the layer's key layout, without the index (another service, an
+// earlier build): a write removes them in the scan mode only.
+TEST_F(DbTest, InvalidationModesAndKeysOfOtherWriters) {
   auto& r = redis::Default();
   const pb::Context ctx = caller(7);
-  // A server that forgot the scripts loads them again.
-  ASSERT_TRUE(insertFile(ctx, "/before-flush", 1).ok());
-  ASSERT_TRUE(r.Do(ctx, {"SCRIPT", "FLUSH"}).ok());
-  ASSERT_TRUE(insertFile(ctx, "/race", 1).ok());
-  awaitWriteMarks();
-  auto sizeSeen = [] {
-    const pb::Context c = caller(7);
-    auto row = DB(c).Model(c, "file").Cache(c).Where("file_url", "/race").One();
-    return row.ok() && row->has_value() ? *(*row)->Get("file_size") : Value("?");
+  const std::string gen = R"(sqlgen:tenantId-7:"file")";
+  struct Case {
+    const char* mode;
+    bool planted_removed;
   };
-  // Nothing is cached for the table when the write starts, so it has nothing to drop afterwards: only
-  // its mark keeps the read beside it from storing the rows as they were.
-  std::thread write([&] {
-    auto w = DB(ctx)
-                 .Model(ctx, "file")
-                 .Where("file_url", "/race")
-                 .WhereExpr("(SELECT true FROM pg_sleep(?))", {1.5})
-                 .Update(Row{{"file_size", 5}});
-    EXPECT_TRUE(w.ok()) << w.error().Text();
-  });
-  // Once the update runs (its mark is set before it is sent), the read goes beside it.
-  for (int i = 0; i < 1000; ++i) {
-    auto active = DB(ctx).GetAll(ctx,
-                                 "SELECT pid FROM pg_stat_activity WHERE state = 'active' AND pid <> pg_backend_pid() "
-                                 "AND query LIKE 'UPDATE%pg_sleep%'");
-    if (active.ok() && !active->empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  clearLocalCache();
-  EXPECT_EQ(sizeSeen(), Value(1)) << "the write has not committed yet";
-  auto during = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
-  ASSERT_TRUE(during.ok());
-  EXPECT_TRUE(during->empty()) << "stored beside the write: " << during->front();
-  write.join();
-  clearLocalCache();
-  EXPECT_EQ(sizeSeen(), Value(5));
+  for (const Case& c : {Case{"scan", true}, Case{"index", false}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(r.Do(ctx, {"FLUSHDB"}).ok());
+    clearLocalCache();
+    setConfig(false, std::string("cache:\n  invalidation: ") + c.mode + "\n");
+    ASSERT_FALSE(CheckSettings());
+    ASSERT_EQ(invalidationMode(), c.planted_removed ? InvalidationMode::kScan : InvalidationMode::kIndex);
+    const std::vector<std::string> planted = {R"(sql:tenantId-7:"file":default:0123456789abcdef0123456789abcdef)",
+                                              R"(sql:tenantId-7:"file":count:fedcba9876543210fedcba9876543210)"};
+    ASSERT_TRUE(insertFile(ctx, "/mode", 1).ok());
+    for (const std::string& k : planted) ASSERT_FALSE(r.Set(ctx, k, R"([{"id":1}])", std::chrono::seconds(60)));
+    const pb::Context reader = caller(7);
+    ASSERT_TRUE(DB(reader).Model(reader, "file").Cache(reader).Where("file_url", "/mode").One().ok());
+    auto own = r.Keys(ctx, R"(sql:tenantId-7:"file":default:*)");
+    ASSERT_TRUE(own.ok());
+    ASSERT_EQ(own->size(), 2u) << "the read's entry beside the planted one";
+    EXPECT_EQ(*r.Do(ctx, {"ZCARD", R"(sqlkeys:tenantId-7:"file")"}), platform::redis::Reply::Integer(1))
+        << "the store indexes its key in both modes";
 
-  // A mark that is never lifted (its process ended) only keeps entries from being stored, for its life.
-  awaitWriteMarks();
-  ASSERT_FALSE(invalidateTables(ctx, {7}, R"("file")"));
-  auto now = r.Do(ctx, {"TIME"});
-  ASSERT_TRUE(now.ok());
-  const long long ms = std::stoll(now->elements[0].str) * 1000 + std::stoll(now->elements[1].str) / 1000;
-  // Marks are scored with their writer's clock and taken for ended a mark's life (10 s) after that: this
-  // one ends two seconds from now.
-  const auto markEnds = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  ASSERT_TRUE(r.Do(ctx, {"ZADD", R"(sqlwrites:tenantId-7:"file")", std::to_string(ms + 2000 - 10000), "lost"}).ok());
-  clearLocalCache();
-  ASSERT_TRUE(DB(ctx).Exec(ctx, "UPDATE file SET file_size = 6 WHERE file_url = '/race'").ok());
-  EXPECT_EQ(sizeSeen(), Value(6));
-  EXPECT_EQ(sizeSeen(), Value(6)) << "kept in neither level";
-  EXPECT_TRUE(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->empty());
-  std::this_thread::sleep_until(markEnds + std::chrono::milliseconds(100));
-  EXPECT_EQ(sizeSeen(), Value(6));
+    ASSERT_TRUE(insertFile(ctx, "/mode", 2).ok());
+    for (const std::string& k : planted) EXPECT_EQ(r.Get(ctx, k)->empty(), c.planted_removed) << k;
+    auto left = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
+    ASSERT_TRUE(left.ok());
+    EXPECT_EQ(left->size(), c.planted_removed ? 0u : planted.size()) << "the read's own entry is gone in both";
+    EXPECT_EQ(*r.Get(ctx, gen), "2") << "one bump per write";
+    auto pttl = r.Do(ctx, {"PTTL", gen});
+    ASSERT_TRUE(pttl.ok());
+    EXPECT_GT(pttl->integer, 590000);
+    EXPECT_LE(pttl->integer, 600000);
+  }
+  setConfig(false, "cache:\n  invalidation: keys\n");
+  const pb::Error bad = CheckSettings();
+  EXPECT_NE(bad.Text().find("cache.invalidation"), std::string::npos) << bad.Text();
+  setConfig(false);
+  ASSERT_FALSE(CheckSettings());
+  EXPECT_EQ(invalidationMode(), InvalidationMode::kScan);
+}
+
+// A read misses, a write commits and drops while the read is in the database, then the read stores:
+// the rows it read predate the write and must be kept in neither level.
+TEST_F(DbTest, ReadThatBeganBeforeAWriteStoresNothing) {
+  auto& r = redis::Default();
+  const pb::Context ctx = caller(7);
+  ASSERT_TRUE(insertFile(ctx, "/stale", 1).ok());
+  const pb::Context reader = internal::withGroup(caller(7), "default");
+  setFlag(reader, kCacheFlagPrefix);
+  pg::SelectInput in;
+  in.table = R"("file")";
+  in.type = pg::SelectType::kOne;
+  in.sql = R"(SELECT * FROM "file" WHERE ("file_url"=?) LIMIT 1)";
+  in.args = {"/stale"};
+  in.next = [&](const pb::Context& c, const std::string& sql, const std::vector<pg::Value>& args) {
+    auto rows = DB(c).GetAll(c, sql, args);
+    const pb::Context writer = caller(7);
+    auto w = DB(writer).Model(writer, "file").Where("file_url", "/stale").Update(Row{{"file_size", 2}});
+    EXPECT_TRUE(w.ok()) << w.error().Text();
+    return rows;
+  };
+  auto rows = selectHook(reader, in);
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*rows->front().Get("file_size"), Value(1)) << "read before the write";
+  EXPECT_TRUE(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->empty()) << "stored in Redis";
+  const std::string key = entryKey("default", 7, in.table, in.type, in.sql, in.args);
+  EXPECT_FALSE(getFromCache(ctx, key).has_value()) << "stored in this process";
+  // The next read stores, and serves the new rows from both levels.
+  for (int i = 0; i < 2; ++i) {
+    const pb::Context again = caller(7);
+    auto row = DB(again).Model(again, "file").Cache(again).Where("file_url", "/stale").One();
+    ASSERT_TRUE(row.ok() && row->has_value());
+    EXPECT_EQ(*(*row)->Get("file_size"), Value(2));
+  }
   EXPECT_EQ(r.Keys(ctx, R"(sql:tenantId-7:"file":*)")->size(), 1u);
 }
 
 TEST_F(DbTest, TransactionRollsBackOnErrorAndOnException) {
+  auto& r = redis::Default();
   const pb::Context ctx = caller(7);
   const Database db = DB(ctx);
+  const std::string entry = R"(sql:tenantId-7:"file":default:0123456789abcdef0123456789abcdef)";
+  const std::string gen = R"(sqlgen:tenantId-7:"file")";
+  ASSERT_FALSE(setToCache(ctx, entry, R"([{"id":1}])"));
+  // Rolled back: the generation and both levels of the cache stay as they were.
   pb::Error err = db.Transaction(ctx, [&](const pb::Context& tx) {
     EXPECT_TRUE(insertFile(tx, "/tx-error", 1).ok());
     return pb::Error::New("stop");
@@ -614,7 +622,18 @@ TEST_F(DbTest, TransactionRollsBackOnErrorAndOnException) {
                                 throw std::runtime_error("boom");
                               }),
                std::runtime_error);
-  EXPECT_FALSE(db.Transaction(ctx, [&](const pb::Context& tx) { return insertFile(tx, "/tx-ok", 1).error(); }));
+  EXPECT_EQ(*r.Get(ctx, gen), "");
+  EXPECT_EQ(*r.Get(ctx, entry), R"([{"id":1}])");
+  EXPECT_EQ(getFromCache(ctx, entry), R"([{"id":1}])");
+  // Committed: the drop comes after the commit, not with the statement.
+  EXPECT_FALSE(db.Transaction(ctx, [&](const pb::Context& tx) {
+    pb::Error e = insertFile(tx, "/tx-ok", 1).error();
+    EXPECT_EQ(*r.Get(ctx, entry), R"([{"id":1}])") << "dropped before the commit";
+    return e;
+  }));
+  EXPECT_EQ(*r.Get(ctx, gen), "1");
+  EXPECT_EQ(*r.Get(ctx, entry), "");
+  EXPECT_FALSE(getFromCache(ctx, entry).has_value());
   auto urls = DB(ctx).Model(ctx, "file").Array("file_url");
   ASSERT_TRUE(urls.ok());
   EXPECT_EQ(*urls, (std::vector<Value>{"/tx-ok"}));
@@ -642,6 +661,53 @@ TEST_F(DbTest, PostgresStoppedAndStartedAgain) {
   auto urls = DB(ctx).Model(ctx, "file").Order("id").Array("file_url");
   ASSERT_TRUE(urls.ok()) << urls.error().Text();
   EXPECT_EQ(*urls, (std::vector<Value>{"/before", "/after"}));
+}
+
+// Writes waiting on a row lock hold no Redis connection: with two in the pool, the process's other
+// Redis calls go through meanwhile.
+TEST_F(DbTest, WritesWaitingOnARowLockLeaveRedisFree) {
+  const pb::Context ctx = caller(7);
+  ASSERT_TRUE(insertFile(ctx, "/locked", 1).ok());
+  pg::Options o;
+  o.link = kDefaultLink;
+  auto holder = pg::Database::Open(o);
+  std::atomic<bool> locked{false}, release{false};
+  std::thread lock_holder([&] {
+    pb::Error e = holder->Transaction(pb::Context(), [&](const pb::Context& tx) {
+      auto r = holder->Exec(tx, "SELECT 1 FROM file WHERE file_url = '/locked' FOR UPDATE");
+      locked = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return r.error();
+    });
+    EXPECT_FALSE(e) << e.Text();
+  });
+  while (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 2; ++i) {
+    writers.emplace_back([i] {
+      const pb::Context w = caller(7);
+      auto r = DB(w).Model(w, "file").Where("file_url", "/locked").Update(Row{{"file_size", 10 + i}});
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    auto waiting =
+        DB(ctx).GetAll(ctx, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE%'");
+    if (waiting.ok() && waiting->size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto& r = redis::Default();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(r.Set(ctx, "unrelated:" + std::to_string(i), "x", std::chrono::seconds(60)));
+    auto got = r.Get(ctx, "unrelated:" + std::to_string(i));
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+  }
+  const pb::Context other = caller(8);
+  auto held = utils::Lock(other, "oss:lock:tenantId-8", 5, [](const pb::Context&) { return pb::Error(); });
+  EXPECT_TRUE(held.done) << held.error.Text();
+  release = true;
+  lock_holder.join();
+  for (std::thread& t : writers) t.join();
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ TEST(SelectHookTest, TenantRewrite) {
       {"the builder's soft-delete form",
        R"(SELECT * FROM "file" WHERE ("tenant_id"=?) AND "deleted_at" IS NULL LIMIT 1)",
        R"(SELECT * FROM "file" WHERE (("tenant_id"=?) AND "deleted_at" IS NULL) AND tenant_id = ? LIMIT 1)"},
+      {"offset without limit: the builder's LIMIT ALL keeps the condition before it",
+       R"(SELECT * FROM "file" WHERE ("a"=?) AND "deleted_at" IS NULL LIMIT ALL OFFSET 20)",
+       R"(SELECT * FROM "file" WHERE (("a"=?) AND "deleted_at" IS NULL) AND tenant_id = ? LIMIT ALL OFFSET 20)"},
       {"empty statement", "", " WHERE tenant_id = ?"},
   };
   for (const RewriteCase& c : cases) {
@@ -57,13 +60,31 @@ TEST(SelectHookTest, CacheKeysAndDigests) {
   EXPECT_EQ(getCacheKey(42, R"("file")", false), R"(sql:tenantId-42:"file")");
   EXPECT_EQ(getCacheKey(42, R"("file")", true), R"(sql:tenantId-42:"file":*)");
 
-  const std::vector<pg::Value> args = {7, "x", std::uint64_t{42}};
-  // The digest covers the whole statement, a colon and the arguments' text.
-  EXPECT_EQ(cacheDigest(R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?)", args),
-            platform::crypto::Md5Hex(R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?:[7 x 42])"));
-  const std::string key = entryKey(42, R"("t")", pg::SelectType::kCount, "SELECT COUNT(1) FROM \"t\"", {});
+  const std::string key = entryKey("default", 42, R"("t")", pg::SelectType::kCount, "SELECT COUNT(1) FROM \"t\"", {});
   EXPECT_EQ(key.substr(0, key.size() - 32), R"(sql:tenantId-42:"t":count:)");
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef", key.size() - 32), std::string::npos);
+
+  // Pairs that a text join of the arguments would mistake for one another: each gets its own digest.
+  const std::string q = R"(SELECT * FROM "t" WHERE (a=? AND b=?) AND tenant_id = ?)";
+  struct DigestCase {
+    const char* name;
+    std::string group_a, group_b;
+    std::vector<pg::Value> a, b;
+  };
+  const std::vector<DigestCase> apart = {
+      {"a blank moved between arguments", "default", "default", {"a b", "c"}, {"a", "b c"}},
+      {"null and its text form", "default", "default", {nullptr}, {"<nil>"}},
+      {"a number and its text", "default", "default", {7}, {"7"}},
+      {"the text of a list", "default", "default", {"x", "y"}, {"[x y]"}},
+      {"one argument or two", "default", "default", {"a,b"}, {"a", "b"}},
+      {"another database group", "default", "tenant-42", {1}, {1}},
+      {"a group's name running into the statement", "", "default", {1}, {1}},
+  };
+  for (const DigestCase& c : apart) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(cacheDigest(c.group_a, q, c.a), cacheDigest(c.group_b, q, c.b));
+  }
+  EXPECT_EQ(cacheDigest("default", q, {"a b", "c"}), cacheDigest("default", q, {"a b", "c"}));
 
   // Reads of one condition that differ in columns, order, grouping or limit get entries of their own.
   const std::string where = R"( WHERE ("a"=?) AND tenant_id = ?)";
@@ -75,10 +96,10 @@ TEST(SelectHookTest, CacheKeysAndDigests) {
       R"(SELECT "a" FROM "t")" + where + R"( GROUP BY "a")",
   };
   std::set<std::string> digests;
-  for (const std::string& v : variants) digests.insert(cacheDigest(v, {1, 42}));
+  for (const std::string& v : variants) digests.insert(cacheDigest("default", v, {1, 42}));
   EXPECT_EQ(digests.size(), variants.size());
   // Arguments count: another tenant, another entry.
-  EXPECT_NE(cacheDigest(variants[0], {1, 42}), cacheDigest(variants[0], {1, 43}));
+  EXPECT_NE(cacheDigest("default", variants[0], {1, 42}), cacheDigest("default", variants[0], {1, 43}));
 
   EXPECT_EQ(resultKind(pg::SelectType::kAll), "default");
   EXPECT_EQ(resultKind(pg::SelectType::kOne), "default");

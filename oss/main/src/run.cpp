@@ -150,6 +150,10 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  if (auto e = common::db::CheckSettings()) {
+    log::Fatal("{}", e);
+    return 1;
+  }
   const auto interval = flushInterval();
   if (!interval) {
     log::Fatal("{}", interval.error());

@@ -310,8 +310,15 @@ base::Result<Statement> Model::SelectStatement(SelectType type, std::string_view
   if (type == SelectType::kOne || type == SelectType::kValue) limit = 1;
   // Limits are integers made here, never outside text, so they may stand in the statement text; the
   // tenant condition is appended as the last argument and needs every placeholder before it.
-  if (limit) st.text += fmt::format(" LIMIT {}", *limit);
-  if (offset_ && *offset_ > 0) st.text += fmt::format(" OFFSET {}", *offset_);
+  // An offset alone goes behind LIMIT ALL, so that " LIMIT " still begins the statement's trailing
+  // clauses (the tenant condition goes before it).
+  const bool offset = offset_ && *offset_ > 0;
+  if (limit) {
+    st.text += fmt::format(" LIMIT {}", *limit);
+  } else if (offset) {
+    st.text += " LIMIT ALL";
+  }
+  if (offset) st.text += fmt::format(" OFFSET {}", *offset_);
   if (lock_update_) st.text += " FOR UPDATE";
   return st;
 }

@@ -37,45 +37,44 @@ bool flagSet(const platform::base::Context& ctx, std::string_view prefix);
 // " AND tenant_id = ?" after the parenthesised WHERE condition, or as " WHERE tenant_id = ?". The
 // caller appends the tenant id as the last argument.
 std::string tenantRewrite(std::string_view sql);
-// 32 hexadecimal digits of MD5 over the whole statement, ":" and the arguments' text ("[a b]"), so that
-// reads that differ in columns, order, grouping or limit never share an entry.
-std::string cacheDigest(std::string_view sql, const std::vector<platform::pg::Value>& args);
+// 32 hexadecimal digits of MD5 over the database group, the whole statement and the arguments, each
+// written as its type and length before its bytes, so that two reads share an entry only when they are
+// the same statement with the same arguments on the same database (reads that differ in columns,
+// order, grouping or limit never share one).
+std::string cacheDigest(std::string_view group, std::string_view sql, const std::vector<platform::pg::Value>& args);
 std::string_view resultKind(platform::pg::SelectType type);
 // "sql:<table>" for tenant 0, else "sql:tenantId-<id>:<table>"; with pattern, that and ":*".
 std::string getCacheKey(std::uint64_t tenant, std::string_view table, bool pattern);
 // The full entry key of a read: prefix, kind and digest.
-std::string entryKey(std::uint64_t tenant, std::string_view table, platform::pg::SelectType type, std::string_view sql,
-                     const std::vector<platform::pg::Value>& args);
+std::string entryKey(std::string_view group, std::uint64_t tenant, std::string_view table,
+                     platform::pg::SelectType type, std::string_view sql, const std::vector<platform::pg::Value>& args);
+
+inline constexpr std::chrono::seconds kDefaultRedisTTL{300};
+// How long a prefix's generation lives after its last write: longer than any read.
+inline constexpr std::chrono::minutes kGenerationLife{10};
+
+// How a write finds its table's entries in Redis (cache.invalidation).
+enum class InvalidationMode {
+  kScan,   // every key of the pattern, by SCAN: whoever stored them
+  kIndex,  // the keys of the prefix's index: only those this layer stored
+};
+InvalidationMode invalidationMode();
 
 // The process result cache, then Redis (a Redis hit is copied into the process cache). A failed GET
 // is a miss.
 std::optional<std::string> getFromCache(const platform::base::Context& ctx, std::string_view key);
-// Both levels; Redis's error is returned. Empty bytes store nothing. A tenant's entry key also goes into
-// the index of its table's prefix (see invalidateTables).
+// Both levels, whatever the generation; Redis's error is returned. Empty bytes store nothing. A
+// tenant's entry key also goes into the index of its prefix.
 platform::base::Error setToCache(const platform::base::Context& ctx, std::string_view key, std::string_view bytes);
 // Every key matching the pattern ("*" any run of characters) from the process cache and from Redis
-// (SCAN MATCH ... COUNT 1000, deleted in batches with UNLINK).
+// (SCAN MATCH ... COUNT 1000, de-duplicated, deleted in batches with UNLINK).
 platform::base::Error deleteCacheByPattern(const platform::base::Context& ctx, std::string_view pattern);
 bool matchPattern(std::string_view key, std::string_view pattern);
-// What the write hooks do after a write: drops the cached results of the table for each tenant (0 is
-// skipped) from the process cache (the group of each prefix, not a scan) and, through the index of the entries stored
-// under each prefix, from Redis in one call, whatever the size of the key space. The keys setToCache stored are the
-// ones found; deleteCacheByPattern finds any key of a pattern.
+// What a write does after its commit, for each tenant (0 is skipped): the generation of the table's
+// prefix bumped, its entries dropped from Redis as the mode says and from this process.
 platform::base::Error invalidateTables(const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants,
                                        std::string_view table);
-// The same around a write's statement, as the write hooks run it: the Redis part is sent once the
-// statement has gone out (statement runs it with the context it is given) and its reply read after
-// the statement, and entries of reads that ran beside the statement are not stored, so the statement
-// and the invalidation cost one round trip's time, not two. A failed statement returns its error
-// (its table's Redis entries may be gone all the same); a failed invalidation returns its error after
-// the statement ran.
-platform::base::Result<platform::pg::ExecResult> invalidatingWrite(
-    const platform::base::Context& ctx, const std::vector<std::uint64_t>& tenants, std::string_view table,
-    const std::function<platform::base::Result<platform::pg::ExecResult>(const platform::base::Context&)>& statement);
-// Waits until the marks of the writes finished so far are lifted in Redis (tests and benchmarks): until
-// then a read of their tables is served but not stored.
-void awaitWriteMarks();
-// Drops every entry of the process result cache (tests and benchmarks).
+// Drops every entry of the process result cache and this process's generations (tests, benchmarks).
 void clearLocalCache();
 
 platform::base::Result<platform::pg::Rows> selectHook(const platform::base::Context& ctx,
