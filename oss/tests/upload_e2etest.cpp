@@ -1087,4 +1087,31 @@ TEST(BucketCheck, AfterTheIntervalTheBucketIsCheckedAgain) {
   EXPECT_EQ(anonymousGet(t, within), 200);
 }
 
+// Last in the suite, so the answers of the cases above (success and refusals, recorded through
+// OSS_TEST_REPLY_LOG with those of every suite that ran before) are held to the description.
+TEST(Upload, TheDescriptionTellsClientsTheTruth) {
+  const std::uint64_t tenant = freshTenant();
+  const std::uint16_t port = FreePort();
+  std::string config = configFor(port, Settings{});
+  config +=
+      "token:\n  keyPrefix: \"e2e:tok:\"\n  encryptKey: \"0123456789abcdef0123456789abcdef\"\n"
+      "  iv: \"fedcba9876543210\"\n  signKey: \"e2e-sign-key\"\n";
+  OssProcess svc(config);
+  ASSERT_TRUE(svc.WaitListening(port)) << svc.Output();
+  const std::string dir = Env("OSS_TEST_STATE") + "/api-check";
+  Shell("mkdir -p " + quote(dir));
+  { std::ofstream(dir + "/config.yaml") << config; }
+  const std::string token = Shell(quote(Env("OSS_BIN_DIR") + "/oss-token") + " --user api-client --tenant " +
+                                  std::to_string(tenant) + " --config " + quote(dir + "/config.yaml"));
+  ASSERT_FALSE(token.empty());
+  const std::string user = json{{"id", 7}, {"userName", "api-gateway"}, {"tenantId", tenant}}.dump();
+  const std::string out =
+      Shell("OSS_API_URL=http://127.0.0.1:" + std::to_string(port) + " OSS_API_TOKEN=" + quote(token) +
+            " OSS_API_USER_INFO=" + quote(user) + " node " +
+            quote(Env("OSS_SOURCE_DIR") + "/tools/api-check/check.js") + " " + quote(dir) + " 2>&1; echo \"exit $?\"");
+  EXPECT_NE(out.find("api-check: ok\nexit 0"), std::string::npos) << out << "\n" << svc.Output();
+  EXPECT_NE(out.find("bearer: stored at"), std::string::npos) << out;
+  EXPECT_NE(out.find("gateway: stored at"), std::string::npos) << out;
+}
+
 }  // namespace

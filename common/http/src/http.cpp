@@ -1,4 +1,5 @@
 #include "common/http/http.h"
+#include "common/utils/caller_doc.h"
 
 #include "platform/http/registry.h"
 
@@ -71,7 +72,7 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   if (r.Err()) return r.Err();
   if (!get("openapiPath").IsNil()) o.openapi_path = get("openapiPath").String();
   if (!get("dumpRouterMap").IsNil()) o.dump_router_map = get("dumpRouterMap").Bool();
-  if (!o.name.empty()) o.openapi_title = o.name;
+  if (!o.name.empty()) o.openapi.title = o.name;
   return o;
 }
 
@@ -104,12 +105,46 @@ base::Error Init() {
   o.dump_router_map = true;
   gServer = std::make_unique<ph::Server>(std::move(o));
   if (auto e = gServer->Use(MiddlewareHandlerResponse)) return e;
+  gServer->DocumentAnswers("Envelope", "Every answer of the handler, success or refusal, in the envelope: see code.",
+                           EnvelopeSchema);
+  for (const auto& [name, scheme] : utils::DescribeCaller().schemes.items()) gServer->AddSecurityScheme(name, scheme);
   // A registry installed earlier in start-up (Consul's) announces the server while it runs.
   if (auto registry = ph::DefaultRegistry()) ph::AttachRegistry(*gServer, registry);
   return {};
 }
 
 ph::Server& Server() { return *gServer; }
+
+platform::record::Json EnvelopeSchema(platform::record::Json data) {
+  using Json = platform::record::Json;
+  // A record, or null: every refusal carries null unless the handler returned its record beside the error.
+  Json dataSchema{{"description",
+                   "The handler's record on success (code 0); null on every refusal, unless the "
+                   "handler returned its record beside the error."}};
+  if (!data.is_null()) {
+    dataSchema["type"] = "object";
+    dataSchema["nullable"] = true;
+    dataSchema["allOf"] = Json::array({std::move(data)});
+  }
+  return Json{
+      {"type", "object"},
+      {"description",
+       "The envelope around every answer the handler gives; the HTTP status stays 200 when the "
+       "handler returned an error."},
+      {"required", Json::array({"code", "message", "data"})},
+      {"properties",
+       {{"code",
+         {{"type", "integer"},
+          {"description",
+           "0: OK, the operation succeeded and data holds its record. 50: the service refused or failed the request; "
+           "message says why (for example \"存储服务内存不足\" when the tenant's capacity is used up). 61: Not "
+           "Authorized (HTTP status 403). 64: Unknown Error (another HTTP status than 200). 65: Not Found (HTTP status "
+           "404, no route). A component of the platform may set a code of its own."}}},
+        {"message",
+         {{"type", "string"}, {"description", "\"OK\" on success, otherwise the error's text or the code's message."}}},
+        {"data", std::move(dataSchema)}}},
+  };
+}
 
 void MiddlewareHandlerResponse(ph::Request& r) {
   r.Next();
@@ -167,6 +202,9 @@ namespace detail {
 ph::RouteGroup& newGroup(std::string_view type_name) {
   ph::RouteGroup& g = gServer->Group(PrefixOf(type_name));
   g.Middleware(jaeger::NewTracer);
+  // Every operation of the family resolves its caller through GetUserInfo.
+  const utils::CallerDoc& caller = utils::DescribeCaller();
+  g.Security(caller.any_of).FormField(caller.form_field, caller.form_field_schema);
   return g;
 }
 

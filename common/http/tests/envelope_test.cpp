@@ -136,6 +136,15 @@ TEST_F(Envelope, OpenApiIsServedBareAtTheFixedPath) {
   EXPECT_FALSE(doc.contains("code"));
   EXPECT_TRUE(doc["paths"].contains("/envelope/demo/ok"));
   EXPECT_EQ(testing::Request(port(), "GET", "/swagger.json").status, 404);
+  // The 200 answer is documented as the envelope around the record, every caller source as a scheme.
+  auto op = doc["paths"]["/envelope/demo/ok"]["get"];
+  std::string ref = op["responses"]["200"]["content"]["application/json"]["schema"]["$ref"];
+  auto envelope = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  EXPECT_EQ(envelope["required"], platform::record::Json::parse(R"(["code","message","data"])")) << envelope;
+  EXPECT_EQ(envelope["properties"]["code"]["type"], "integer");
+  EXPECT_EQ(envelope["properties"]["data"]["nullable"], true);
+  EXPECT_EQ(op["security"].size(), 4U) << op;
+  EXPECT_EQ(doc["components"]["securitySchemes"]["gateway"]["name"], "X-User-Info");
 }
 
 TEST(PrefixOf, DerivesGroupPrefixesFromTypeNames) {

@@ -22,6 +22,7 @@
 #include "oss/minio/minio.h"
 #include "oss/model/entity/file.h"
 #include "oss/service/tenant_oss_total_service.h"
+#include "oss/version.h"
 #include "platform/base/context.h"
 #include "platform/base/host_port.h"
 #include "platform/config/config.h"
@@ -30,6 +31,19 @@
 #include "platform/timer/timer.h"
 
 namespace {
+
+// What /api.json says of the service itself; the title is server.name when one is set.
+void describeApi(platform::http::ServerOptions& o) {
+  platform::http::OpenApiInfo& api = o.openapi;
+  if (o.name.empty()) api.title = std::string(oss::kName);
+  api.version = std::string(oss::kVersion);
+  api.description =
+      "Stores the files that callers of a tenant upload, one file per request, in the tenant's public-read bucket of "
+      "an S3-compatible object store, within the tenant's storage capacity. Every answer of an operation is the "
+      "envelope {code, message, data}; code 0 is success.";
+  api.license_name = "Apache-2.0";
+  api.license_url = "https://www.apache.org/licenses/LICENSE-2.0";
+}
 
 namespace base = platform::base;
 namespace log = platform::log;
@@ -165,6 +179,7 @@ int Run() {
     log::Fatal("{}", e);
     return 1;
   }
+  describeApi(common::http::Server().Options());
 
   if (auto e = minio::CheckSettings()) {
     log::Fatal("{}", e);

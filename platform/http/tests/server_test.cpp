@@ -93,6 +93,7 @@ class ServerTest : public ::testing::Test {
     }
   }
   // Records the handler's outcome as the response body, like an envelope would.
+  std::function<void(RouteGroup&)> demoGroup;  // applied to the group "/demo" before its routes are bound
   void start(const std::function<void(Server&)>& configure = nullptr) {
     server = std::make_unique<Server>(opts);
     (void)server->Use([](Request& r) {
@@ -103,6 +104,7 @@ class ServerTest : public ::testing::Test {
       r.GetResponse().Write(out.dump());
     });
     auto& g = server->Group("/demo");
+    if (demoGroup) demoGroup(g);
     ASSERT_FALSE(BindController(g, &controller));
     if (configure) configure(*server);
     ASSERT_FALSE(server->Start());
@@ -348,6 +350,41 @@ TEST_F(ServerTest, OpenApiDescribesRoutesFromTheirRecords) {
   std::string resRef = op["responses"]["200"]["content"]["application/json"]["schema"]["$ref"];
   EXPECT_EQ(doc["components"]["schemas"][resRef.substr(resRef.rfind('/') + 1)]["properties"]["name"]["description"],
             "file name");
+  EXPECT_EQ(op["operationId"], "echo");
+  EXPECT_EQ(doc["servers"][0]["url"], "/");
+  for (const char* status : {"400", "431", "500", "503"}) {
+    EXPECT_TRUE(op["responses"][status]["content"].contains("text/plain")) << status;
+  }
+  EXPECT_FALSE(op.contains("security")) << "a group that names no scheme requires none";
+}
+
+// What a wrapping middleware, a group's security and its extra form fields add to the description.
+TEST_F(ServerTest, OpenApiCarriesTheAnswerWrapperSecurityAndFormFields) {
+  opts.openapi_path = "/api.json";
+  opts.openapi = OpenApiInfo{"svc", "2.1.0", "what it does", "Apache-2.0", "https://example.org/license"};
+  demoGroup = [](RouteGroup& g) { g.Security({"bearer"}).FormField("token", {{"type", "string"}}); };
+  start([](Server& s) {
+    s.DocumentAnswers("Wrapped", "wrapped answers", [](record::Json data) {
+      return record::Json{{"type", "object"}, {"properties", {{"data", {{"allOf", record::Json::array({data})}}}}}};
+    });
+    s.AddSecurityScheme("bearer", {{"type", "http"}, {"scheme", "bearer"}});
+  });
+  auto doc = parse(testing::Request(server->Port(), "GET", "/api.json").body);
+  EXPECT_EQ(doc["info"]["title"], "svc");
+  EXPECT_EQ(doc["info"]["version"], "2.1.0");
+  EXPECT_EQ(doc["info"]["description"], "what it does");
+  EXPECT_EQ(doc["info"]["license"]["name"], "Apache-2.0");
+  auto op = doc["paths"]["/demo/echo"]["post"];
+  EXPECT_EQ(op["security"], record::Json::parse(R"([{"bearer":[]}])"));
+  EXPECT_EQ(doc["components"]["securitySchemes"]["bearer"]["scheme"], "bearer");
+  auto form = op["requestBody"]["content"]["multipart/form-data"]["schema"];
+  EXPECT_EQ(form["allOf"][1]["properties"]["token"]["type"], "string") << form;
+  auto ok = op["responses"]["200"];
+  EXPECT_EQ(ok["description"], "wrapped answers");
+  std::string ref = ok["content"]["application/json"]["schema"]["$ref"];
+  auto wrapped = doc["components"]["schemas"][ref.substr(ref.rfind('/') + 1)];
+  EXPECT_TRUE(ref.ends_with("Wrapped")) << ref;
+  EXPECT_TRUE(wrapped["properties"]["data"]["allOf"][0]["$ref"].get<std::string>().ends_with("Res")) << wrapped;
 }
 
 TEST_F(ServerTest, AddressInUseIsAnError) {

@@ -6,8 +6,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 
 namespace platform::http::testing {
 
@@ -21,6 +26,10 @@ struct Connection::Impl {
   beast::flat_buffer buffer;
   std::chrono::milliseconds timeout;
   bool connected = false;
+  // The method and path of the request whose answer comes next, for the answer log.
+  std::string method;
+  std::string path;
+  bool requestNoted = false;
 
   // Runs one asynchronous operation to its end or to the time-out. Blocking reads on a tcp_stream
   // ignore expires_after, so a server that never answered would hang the test; here the operation is
@@ -57,7 +66,41 @@ Connection::~Connection() = default;
 
 bool Connection::Connected() const { return impl_->connected; }
 
+namespace {
+
+// With OSS_TEST_REPLY_LOG set, every answer a test reads is appended to that file as one JSON line
+// (method, path, status, content type, body), so a later check can hold all of them to what the
+// service documents. One write per line with O_APPEND: test processes running at once do not mix lines.
+void logReply(const std::string& method, const std::string& path, const Reply& r) {
+  const char* file = std::getenv("OSS_TEST_REPLY_LOG");
+  if (file == nullptr || *file == '\0') return;
+  std::string line = nlohmann::json{
+      {"method", method},
+      {"path", path},
+      {"status", r.status},
+      {"contentType", r.Header("content-type")},
+      {"body", r.body}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] auto n = ::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 bool Connection::Send(std::string_view bytes) {
+  if (!impl_->requestNoted) {
+    // The first bytes of a request: its request line.
+    auto sp1 = bytes.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : bytes.find(' ', sp1 + 1);
+    if (sp2 != std::string_view::npos) {
+      impl_->method = std::string(bytes.substr(0, sp1));
+      std::string_view target = bytes.substr(sp1 + 1, sp2 - sp1 - 1);
+      impl_->path = std::string(target.substr(0, target.find('?')));
+      impl_->requestNoted = true;
+    }
+  }
   beast::error_code ec = impl_->run([&](auto handler) {
     asio::async_write(impl_->stream.socket(), asio::buffer(bytes.data(), bytes.size()), std::move(handler));
   });
@@ -71,6 +114,7 @@ Reply Connection::Read() {
   beast::error_code ec =
       impl_->run([&](auto handler) { bhttp::async_read(impl_->stream, impl_->buffer, parser, std::move(handler)); });
   if (ec) {
+    impl_->requestNoted = false;
     out.error = ec.message();
     return out;
   }
@@ -82,6 +126,8 @@ Reply Connection::Read() {
     out.headers[name] = std::string(f.value());
   }
   out.body = std::move(msg.body());
+  if (impl_->requestNoted) logReply(impl_->method, impl_->path, out);
+  impl_->requestNoted = false;
   return out;
 }
 

@@ -46,7 +46,9 @@ platform::base::Error Init();
 ph::Server& Server();
 
 // The response envelope middleware: {code, message, data} around what the handler returned.
+// EnvelopeSchema is its schema in the API description, around the schema of the handler's record.
 void MiddlewareHandlerResponse(ph::Request& r);
+platform::record::Json EnvelopeSchema(platform::record::Json data);
 
 // The group prefix of a controller type name: every upper-case letter becomes "/" and its lower case.
 std::string PrefixOf(std::string_view type_name);

@@ -21,6 +21,15 @@ using Handler = std::function<void(Request&)>;
 // A middleware runs around the rest of the chain: it calls r.Next() to go on.
 using Middleware = std::function<void(Request&)>;
 
+// The OpenAPI description's account of the service itself.
+struct OpenApiInfo {
+  std::string title = "API";
+  std::string version = "1.0";
+  std::string description;
+  std::string license_name;  // empty: no license member
+  std::string license_url;
+};
+
 struct ServerOptions {
   std::string name;                             // shown in the Server header when set
   std::string address = ":8000";                // host:port; an empty host listens on every IPv4 address
@@ -48,8 +57,7 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_timeout{10000};
   std::string openapi_path;     // where the OpenAPI description is served; empty: none
   bool dump_router_map = true;  // print the route table when the server starts
-  std::string openapi_title = "API";
-  std::string openapi_version = "1.0";
+  OpenApiInfo openapi;          // what the description says of the service as a whole
   // Requests get a server span and count in the request metrics; an operator's listener turns it off.
   bool observe = true;
 };
@@ -100,6 +108,13 @@ class RouteGroup {
   // Middleware for every route of the group, also those bound before it; not after the server started.
   RouteGroup& Middleware(http::Middleware m);
   const std::vector<http::Middleware>& Middlewares() const { return middleware_; }
+  // What the description says of every route of the group: the security schemes of which any one
+  // lets a caller in (names given to Server::AddSecurityScheme), and form fields that multipart
+  // bodies may carry beside the request record's members (read by middleware, not bound).
+  RouteGroup& Security(std::vector<std::string> any_of);
+  RouteGroup& FormField(std::string name, record::Json schema);
+  const std::vector<std::string>& SecurityAnyOf() const { return security_; }
+  const record::Json& FormFields() const { return formFields_; }
   // Binds a handler at prefix + "/" + path (leading "/" of path dropped, trailing "/" removed).
   // Fails (a programming error) when the joined path does not begin with "/".
   base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {}, bool non_blocking = false);
@@ -108,6 +123,8 @@ class RouteGroup {
   Server* server_;
   std::string prefix_;
   std::vector<http::Middleware> middleware_;
+  std::vector<std::string> security_;
+  record::Json formFields_ = record::Json::object();
 };
 
 // The HTTP server: asynchronous I/O on a few threads, handlers on a bounded pool of workers.
@@ -164,6 +181,13 @@ class Server {
 
   // The OpenAPI 3.0.0 description of the bound routes.
   record::Json OpenApi() const;
+  // How a global middleware that wraps every handler's record (an envelope) changes the 200 answer:
+  // `wrap` gets the record's schema (a $ref, or null for a route without one) and gives the answer's;
+  // each route's answer becomes the component <record type><suffix>. `description` describes the 200
+  // answer. Before Start.
+  void DocumentAnswers(std::string suffix, std::string description, std::function<record::Json(record::Json)> wrap);
+  // A security scheme (an OpenAPI Security Scheme Object) that groups may require. Before Start.
+  void AddSecurityScheme(std::string name, record::Json scheme);
   // The route table as printed at start.
   std::string RouteTable() const;
 
@@ -176,6 +200,13 @@ class Server {
   std::vector<Middleware> global_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   std::vector<Route> routes_;
+  struct AnswerDoc {
+    std::string suffix;
+    std::string description;
+    std::function<record::Json(record::Json)> wrap;
+  };
+  std::optional<AnswerDoc> answerDoc_;
+  record::Json securitySchemes_ = record::Json::object();
   std::vector<StartedHook> startedHooks_;
   std::vector<StoppingHook> stoppingHooks_;
   std::unique_ptr<Impl> impl_;
