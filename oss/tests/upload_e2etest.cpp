@@ -1089,7 +1089,7 @@ TEST(BucketCheck, AfterTheIntervalTheBucketIsCheckedAgain) {
 
 // Last in the suite, so the answers of the cases above (success and refusals, recorded through
 // OSS_TEST_REPLY_LOG with those of every suite that ran before) are held to the description.
-TEST(Upload, TheDescriptionTellsClientsTheTruth) {
+TEST(ApiDescription, TellsClientsTheTruth) {
   const std::uint64_t tenant = freshTenant();
   const std::uint16_t port = FreePort();
   std::string config = configFor(port, Settings{});
