@@ -3,7 +3,7 @@
 #            [DEPS ...]                 public link dependencies (other modules, imported targets)
 #            [PRIVATE_DEPS ...]         private link dependencies (C libraries stay behind the module)
 #            [TESTS ...]                test sources; one gtest executable <target>_tests per fixture suffix
-#            [TEST_DEPS ...])
+#            [TEST_DEPS ...])               (every suite links the test-support library platform_testing)
 #
 # A module's public headers live in include/ beside src/. Test files are grouped by what they need:
 # *_test.cpp are pure, *_redistest.cpp need Redis, *_otlptest.cpp the OTLP receiver, and so on; the
@@ -58,7 +58,7 @@ function(oss_module)
     foreach(g IN LISTS groups)
       set(exe ${M_NAME}_${g}s)
       add_executable(${exe} ${srcs_${g}})
-      target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_link_libraries(${exe} PRIVATE ${M_NAME} ${M_TEST_DEPS} platform_testing GTest::gtest GTest::gmock GTest::gtest_main)
       set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
       oss_add_suite(${exe} ${g})
     endforeach()

@@ -6,10 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,43 +23,18 @@
 #include <vector>
 
 #include "platform/http/testing/client.h"
+#include "platform/testing/env.h"
+#include "platform/testing/ports.h"
+#include "platform/testing/process.h"
 
 extern char** environ;
 
 namespace oss::testing {
 
 namespace fs = std::filesystem;
-
-// The value of an environment variable, "" when unset.
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-// What a shell command prints on standard output, without its trailing line ends.
-inline std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// A loopback port on which nothing listened a moment ago.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using platform::testing::Env;
+using platform::testing::FreePort;
+using platform::testing::Shell;
 
 // One run of the executable in its own directory, output to a file.
 class Service {

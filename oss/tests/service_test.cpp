@@ -11,6 +11,8 @@
 
 #include "nlohmann/json.hpp"
 #include "platform/http/testing/client.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/peers.h"
 #include "service.h"
 
 namespace {
@@ -81,7 +83,8 @@ TEST(Service, SignalsTable) {
     Service s("config.yaml", configFor(port));
     ASSERT_TRUE(s.WaitListening(port)) << s.Output();
     s.Signal(SIGHUP);
-    EXPECT_TRUE(testing::Eventually([&] { return s.Output().find("SIGHUP") != std::string::npos; })) << s.Output();
+    EXPECT_TRUE(platform::testing::Eventually([&] { return s.Output().find("SIGHUP") != std::string::npos; }))
+        << s.Output();
     EXPECT_EQ(testing::Request(port, "GET", "/api.json").status, 200) << s.Output();
     s.Signal(SIGTERM);
     EXPECT_EQ(s.Wait(), 0) << s.Output();
@@ -102,7 +105,7 @@ TEST(Service, SignalsTable) {
     testing::Connection busy(port);
     beginRequest(busy);  // a body that never comes holds the shut-down
     s.Signal(SIGTERM);
-    ASSERT_TRUE(testing::Eventually([&] {
+    ASSERT_TRUE(platform::testing::Eventually([&] {
       return s.Output().find("shutting down the http server") != std::string::npos;
     })) << s.Output();
     s.Signal(SIGINT);
@@ -172,6 +175,17 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
             configFor(FreePort()),
             {"TZDIR=" + emptyZoneDir.string()},
             {"设置时区失败"}},
+           {"server.name not UTF-8 (GBK bytes)",
+            "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n  name: \"\xce\xc4\xbc\xfe\"\n",
+            {},
+            {"server.name: not valid UTF-8", "[fatal]"}},
+           {"admin address in use",
+            "config.yaml",
+            "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) +
+                "\"\n  adminAddress: \"127.0.0.1:" + std::to_string(port) + "\"\n",
+            {},
+            {"Address already in use", "[fatal]"}},
            {"unknown log level",
             "config.yaml",
             "server:\n  address: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\nlogger:\n  level: verbose\n",
@@ -181,6 +195,7 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
     Service s(c.config_name, c.config, c.env);
     EXPECT_EQ(s.Wait(), 1) << c.name << "\n" << s.Output();
     std::string out = s.Output();
+    EXPECT_EQ(out.find("terminate called"), std::string::npos) << c.name << "\n" << out;
     for (const auto& want : c.expect)
       EXPECT_NE(out.find(want), std::string::npos) << c.name << ": " << want << "\n" << out;
     if (c.name == "no configuration file") {
@@ -228,7 +243,7 @@ TEST(Service, AdminListenerAndDrain) {
   auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
   testing::Reply draining;
-  (void)testing::Eventually([&] {
+  (void)platform::testing::Eventually([&] {
     draining = testing::Request(admin, "GET", "/readyz");
     return draining.body.find("draining") != std::string::npos || draining.status == 0;
   });
@@ -242,32 +257,9 @@ TEST(Service, AdminListenerAndDrain) {
 
 namespace {
 
-// A Redis that never answers: the kernel completes the handshake into the backlog, nothing reads.
-class SilentServer {
- public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    ::listen(fd_, 64);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  SilentServer(const SilentServer&) = delete;
-  SilentServer& operator=(const SilentServer&) = delete;
-  std::uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestAtTheDeadline) {
-  SilentServer redis;
+  // A Redis that never answers.
+  platform::testing::TcpPeer redis(platform::testing::TcpPeer::Mode::kSilent);
   std::uint16_t port = FreePort();
   std::uint16_t admin = FreePort();
   // One handler thread, held by an upload whose Redis call waits 3 s: longer than the drain's 1 s. The
@@ -300,7 +292,7 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
     ASSERT_EQ(c->Read().status, 100);
     c->Send(body);
   }
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(platform::testing::Eventually([&] {
     return testing::Request(admin, "GET", "/metrics").body.find("\nhttp_handler_queue_depth 1\n") != std::string::npos;
   })) << testing::Request(admin, "GET", "/metrics").body;
   testing::Connection reading(port, std::chrono::seconds(15));
@@ -308,7 +300,7 @@ TEST(Service, DrainFinishesRequestsInFlightAnswersQueuedOnes503AndClosesTheRestA
 
   const auto signalled = std::chrono::steady_clock::now();
   s.Signal(SIGTERM);
-  EXPECT_TRUE(testing::Eventually([&] { return !testing::Connection(port).Connected(); }))
+  EXPECT_TRUE(platform::testing::Eventually([&] { return !testing::Connection(port).Connected(); }))
       << "new connections are still accepted during the drain";
   // The request being read when the signal came is served, and its connection then closed.
   reading.Send("{}");

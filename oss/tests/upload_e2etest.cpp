@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
 #include "platform/s3/client.h"
+#include "platform/testing/eventually.h"
 #include "service.h"
 #include "tcp_proxy.h"
 
@@ -248,6 +251,35 @@ TEST(Upload, ResponseMembersRowAndObject) {
   auto policy = s3().GetBucketPolicy(platform::base::Context::Background(), bucket);
   ASSERT_TRUE(policy) << policy.error().Text();
   EXPECT_EQ(*policy, publicRead(bucket));
+}
+
+// One bucket per tenant: past the object store's default per-user bucket limit (1,000 on Ceph), every
+// tenant's first upload still gets its bucket.
+TEST(Upload, ElevenHundredTenantsEachGetTheirBucket) {
+  Service svc;
+  constexpr int kTenants = 1100;
+  std::vector<std::uint64_t> tenants;
+  for (int i = 0; i < kTenants; ++i) tenants.push_back(freshTenant());
+  std::atomic<int> next{0};
+  std::atomic<int> ok{0};
+  std::mutex mu;
+  std::string firstFailure;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < kTenants; i = next++) {
+        auto r = upload(svc.Port(), tenants[static_cast<std::size_t>(i)], "a.txt", "x");
+        if (r.status == 200 && envelope(r)["code"] == 0) {
+          ++ok;
+        } else {
+          std::lock_guard lock(mu);
+          if (firstFailure.empty()) firstFailure = r.body;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kTenants) << firstFailure;
 }
 
 TEST(Upload, APolicyRemovedBetweenUploadsIsBackAfterTheNext) {
@@ -832,11 +864,6 @@ TEST(Upload, TwoFirstUploadsOfATenantBothSucceed) {
 
 namespace {
 
-bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1500 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return cond();
-}
-
 // Readiness follows the object store through the service's own client: a paused gateway (SIGSTOP: it
 // neither answers nor refuses) is named, and readiness comes back when it resumes.
 TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
@@ -844,19 +871,20 @@ TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
   o.adminPort = FreePort();
   Service svc(o);
   auto ready = [&] { return ht::Request(o.adminPort, "GET", "/readyz"); };
-  ASSERT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body << svc.Output();
+  ASSERT_TRUE(platform::testing::Eventually([&] { return ready().status == 200; })) << ready().body << svc.Output();
 
   std::ifstream pidFile(Env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
   pid_t gateway = 0;
   pidFile >> gateway;
   ASSERT_GT(gateway, 1);
   ::kill(gateway, SIGSTOP);
-  const bool named = eventually([&] { return ready().body == R"({"status":"not ready","failed":["s3"]})"; });
+  const bool named =
+      platform::testing::Eventually([&] { return ready().body == R"({"status":"not ready","failed":["s3"]})"; });
   const auto paused = ready();
   ::kill(gateway, SIGCONT);
   EXPECT_TRUE(named) << paused.body;
   EXPECT_EQ(paused.status, 503);
-  EXPECT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body;
+  EXPECT_TRUE(platform::testing::Eventually([&] { return ready().status == 200; })) << ready().body;
 }
 
 // A flush in progress when the process is told to stop, its statement held by a database that stops
@@ -899,12 +927,12 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
     const std::uint16_t port = FreePort();
     OssProcess a(configWith(port, pg.Port()));
     ASSERT_TRUE(a.WaitListening(port)) << a.Output();
-    ASSERT_TRUE(eventually([&] { return row() == "100"; })) << row() << "\n" << a.Output();
+    ASSERT_TRUE(platform::testing::Eventually([&] { return row() == "100"; })) << row() << "\n" << a.Output();
 
     // The next flush reads 250 (or 100, if it had begun) and its statement goes no further than the proxy.
     pg.Hold();
     setUsed(250);
-    ASSERT_TRUE(eventually([&] { return pg.HeldBytes() > 0; })) << a.Output();
+    ASSERT_TRUE(platform::testing::Eventually([&] { return pg.HeldBytes() > 0; })) << a.Output();
     const auto signalled = std::chrono::steady_clock::now();
     a.Signal(SIGTERM);
     EXPECT_EQ(a.Wait(), 0) << a.Output();
@@ -928,7 +956,7 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
   const std::uint16_t port = FreePort();
   OssProcess b(configWith(port, pgPort));
   ASSERT_TRUE(b.WaitListening(port)) << b.Output();
-  EXPECT_TRUE(eventually([&] { return row() == "250"; })) << row() << "\n" << b.Output();
+  EXPECT_TRUE(platform::testing::Eventually([&] { return row() == "250"; })) << row() << "\n" << b.Output();
   b.Signal(SIGTERM);
   EXPECT_EQ(b.Wait(), 0) << b.Output();
 }

@@ -17,68 +17,22 @@
 #include "platform/http/testing/client.h"
 #include "platform/pg/database.h"
 #include "platform/s3/client.h"
+#include "platform/testing/env.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/ports.h"
+#include "platform/testing/process.h"
 
 namespace admin = common::admin;
 namespace pt = platform::http::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using platform::testing::Eventually;
+using platform::testing::Paused;
+using platform::testing::PidFrom;
+using platform::testing::WithChildren;
+const auto env = platform::testing::Env;
 
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-pid_t pidFrom(const fs::path& file) {
-  std::ifstream in(file);
-  long pid = 0;
-  in >> pid;
-  return static_cast<pid_t>(pid);
-}
-
-// A process and its children, as /proc lists them now.
-std::vector<pid_t> withChildren(pid_t parent) {
-  std::vector<pid_t> out{parent};
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long ppid = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) {
-      out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
-    }
-  }
-  return out;
-}
-
-// Stops the processes while it lives; resumes them on every way out.
-class Paused {
- public:
-  explicit Paused(std::vector<pid_t> pids) : pids_(std::move(pids)) {
-    for (pid_t p : pids_) ::kill(p, SIGSTOP);
-  }
-  ~Paused() { Resume(); }
-  void Resume() {
-    for (pid_t p : pids_) ::kill(p, SIGCONT);
-    pids_.clear();
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 class AdminDependencies : public ::testing::Test {
  protected:
@@ -110,24 +64,24 @@ class AdminDependencies : public ::testing::Test {
 };
 
 TEST_F(AdminDependencies, ReadinessNamesThePausedDependencyAndRecovers) {
-  ASSERT_TRUE(eventually([&] { return ready().status == 200; })) << ready().body;
+  ASSERT_TRUE(Eventually([&] { return ready().status == 200; })) << ready().body;
   const fs::path state = env("OSS_TEST_STATE");
   struct Case {
     std::string name;
     std::vector<pid_t> pids;
   };
-  for (const Case& c : {Case{"postgres", withChildren(pidFrom(state / "pg" / "data" / "postmaster.pid"))},
-                        Case{"s3", {pidFrom(state / "s3" / "run" / "client.rgw.a.pid")}}}) {
+  for (const Case& c : {Case{"postgres", WithChildren(PidFrom(state / "pg" / "pg.pid"))},
+                        Case{"s3", {PidFrom(state / "s3" / "run" / "client.rgw.a.pid")}}}) {
     ASSERT_GT(c.pids.front(), 1) << c.name;
     {
       Paused paused(c.pids);
-      EXPECT_TRUE(eventually([&] {
+      EXPECT_TRUE(Eventually([&] {
         return ready().body == R"({"status":"not ready","failed":[")" + c.name + R"("]})";
       })) << c.name
           << ": " << ready().body;
       EXPECT_EQ(ready().status, 503);
     }
-    EXPECT_TRUE(eventually([&] { return ready().status == 200; })) << c.name << ": " << ready().body;
+    EXPECT_TRUE(Eventually([&] { return ready().status == 200; })) << c.name << ": " << ready().body;
   }
   auto metrics = pt::Request(port_, "GET", "/metrics").body;
   EXPECT_NE(metrics.find(R"(s3_call_errors_total{op="ListBuckets"})"), std::string::npos);

@@ -24,35 +24,19 @@
 #include "platform/http/server.h"
 #include "platform/http/testing/client.h"
 #include "platform/metrics/metrics.h"
+#include "platform/testing/env.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process.h"
 
 namespace admin = common::admin;
 namespace ph = platform::http;
 namespace pt = platform::http::testing;
 using namespace std::chrono_literals;
+using platform::testing::EnvOr;
+using platform::testing::Eventually;
+using platform::testing::TempDir;
 
 namespace {
-
-std::string envOr(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-// Polls `cond` until it holds, at most `limit` (a hang guard, not a timing requirement).
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-std::string tempDir(const std::string& stem) {
-  std::filesystem::path base = envOr("OSS_TEST_STATE", "/tmp");
-  std::filesystem::create_directories(base);
-  std::string templ = (base / (stem + "-XXXXXX")).string();
-  return ::mkdtemp(templ.data()) != nullptr ? templ : "";
-}
 
 class AdminTest : public ::testing::Test {
  protected:
@@ -83,14 +67,14 @@ TEST_F(AdminTest, ReadinessFollowsTheChecksAndNamesWhatFailed) {
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
 
-  ASSERT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return get("/readyz").status == 200; }));
   EXPECT_EQ(nlohmann::json::parse(get("/readyz").body), nlohmann::json({{"status", "ready"}}));
 
   redis_up_ = false;
   pg_up_ = false;
   // A round of checks under way when the two went down may have seen only the second fail.
   const auto bothDown = nlohmann::json({{"status", "not ready"}, {"failed", {"redis", "postgres"}}});
-  ASSERT_TRUE(eventually([&] { return nlohmann::json::parse(get("/readyz").body, nullptr, false) == bothDown; }))
+  ASSERT_TRUE(Eventually([&] { return nlohmann::json::parse(get("/readyz").body, nullptr, false) == bothDown; }))
       << get("/readyz").body;
   auto down = get("/readyz");
   EXPECT_EQ(down.status, 503);
@@ -101,11 +85,11 @@ TEST_F(AdminTest, ReadinessFollowsTheChecksAndNamesWhatFailed) {
 
   redis_up_ = true;
   pg_up_ = true;
-  EXPECT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
+  EXPECT_TRUE(Eventually([&] { return get("/readyz").status == 200; }));
 }
 
 TEST_F(AdminTest, DrainTurnsReadinessAtOnce) {
-  ASSERT_TRUE(eventually([&] { return get("/readyz").status == 200; }));
+  ASSERT_TRUE(Eventually([&] { return get("/readyz").status == 200; }));
   admin::BeginDrain();
   auto r = get("/readyz");
   EXPECT_EQ(r.status, 503);
@@ -166,7 +150,7 @@ TEST_F(AdminTest, MetricsPassPromtool) {
     EXPECT_NE(m.body.find(std::string("\n") + name + " "), std::string::npos) << name;
   }
 
-  std::string dir = tempDir("promtool");
+  std::string dir = TempDir("promtool");
   std::string file = dir + "/metrics.txt";
   std::ofstream(file) << m.body;
   std::string out = dir + "/promtool.out";
@@ -182,7 +166,7 @@ TEST_F(AdminTest, MetricsPassPromtool) {
 class Prometheus {
  public:
   explicit Prometheus(std::uint16_t target)
-      : dir_(tempDir("prometheus")), port_(std::stoi(envOr("OSS_TEST_PROMETHEUS_PORT", "19090"))) {
+      : dir_(TempDir("prometheus")), port_(std::stoi(EnvOr("OSS_TEST_PROMETHEUS_PORT", "19090"))) {
     std::ofstream(dir_ + "/prometheus.yml") << "global:\n  scrape_interval: 1s\n"
                                             << "scrape_configs:\n  - job_name: oss\n    static_configs:\n"
                                             << "      - targets: ['127.0.0.1:" << target << "']\n";
@@ -223,7 +207,7 @@ TEST_F(AdminTest, ScrapedByPrometheus) {
   // sum(http_requests_total{route="/hello"})
   const std::string query = "/api/v1/query?query=sum%28http_requests_total%7Broute%3D%22%2Fhello%22%7D%29";
   std::string value;
-  bool seen = eventually(
+  bool seen = Eventually(
       [&] {
         auto r = pt::Request(prom.Port(), "GET", query);
         if (r.status != 200) return false;

@@ -14,6 +14,7 @@
 #include "common/db/hooks.h"
 #include "common/redis/redis.h"
 #include "platform/config/config.h"
+#include "platform/testing/env.h"
 #include "platform/trace/trace.h"
 
 #include "../src/caller.h"
@@ -24,11 +25,7 @@ namespace {
 
 namespace pb = platform::base;
 namespace pg = platform::pg;
-
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+const auto env = platform::testing::EnvOr;
 
 const std::string kPort = env("OSS_TEST_PG_PORT", "15432");
 const std::string kServer = "postgresql://postgres@127.0.0.1:" + kPort;

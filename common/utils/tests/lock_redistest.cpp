@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
+#include "platform/testing/ports.h"
 
 namespace common::utils {
 namespace {
@@ -250,17 +251,8 @@ TEST_F(LockTest, FailingAndThrowingWorkAreReleasedAndPassedOn) {
 }
 
 TEST_F(LockTest, StoppedRedisFailsAtOnce) {
-  // A port nobody listens on: bound, then closed.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  ::close(s);
   platform::redis::Options o;
-  o.address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  o.address = platform::testing::Loopback(platform::testing::FreePort());  // nobody listens there
   platform::redis::Client dead(o);
 
   bool ran = false;

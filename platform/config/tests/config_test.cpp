@@ -14,6 +14,7 @@
 
 #include "platform/config/config.h"
 #include "platform/log/log.h"
+#include "platform/testing/eventually.h"
 
 namespace platform::config {
 namespace {
@@ -454,13 +455,9 @@ class LogLines {
   std::vector<std::pair<log::Level, std::string>> lines_;
 };
 
-// Polls a store until `key` reads `want`, with a generous hang guard.
-bool eventually(const Store& store, const char* key, int64_t want) {
-  for (int i = 0; i < 2000; ++i) {
-    if (store.Get(key).Int() == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// True once `key` of the store reads `want`.
+bool reads(const Store& store, const char* key, int64_t want) {
+  return platform::testing::Eventually([&] { return store.Get(key).Int() == want; });
 }
 
 TEST_F(TempTree, FileEditsAreSeenAndBadEditsAreWarnedWithoutAnyRead) {
@@ -474,9 +471,9 @@ TEST_F(TempTree, FileEditsAreSeenAndBadEditsAreWarnedWithoutAnyRead) {
   EXPECT_EQ(store.Get("n").Int(), 1);
 
   write("cwd/config.yaml", "n: 2\n");  // same size, likely the same modification time
-  EXPECT_TRUE(eventually(store, "n", 2));
+  EXPECT_TRUE(reads(store, "n", 2));
   write("cwd/config.yaml", "n: 22\n");
-  EXPECT_TRUE(eventually(store, "n", 22));
+  EXPECT_TRUE(reads(store, "n", 22));
 
   // Nothing reads: the watch itself finds the bad edit and says so, once.
   size_t before = logs.Size();
@@ -489,7 +486,7 @@ TEST_F(TempTree, FileEditsAreSeenAndBadEditsAreWarnedWithoutAnyRead) {
   EXPECT_EQ(store.Tree()->at("n"), 22);
 
   write("cwd/config.yaml", "n: 333\n");
-  EXPECT_TRUE(eventually(store, "n", 333));
+  EXPECT_TRUE(reads(store, "n", 333));
   fs::remove(path("cwd/config.yaml"));
   EXPECT_FALSE(logs.WaitFor(log::Level::kWarning, "cannot be checked").empty());
   EXPECT_EQ(store.Get("n").Int(), 333);

@@ -13,6 +13,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
 #include "platform/metrics/metrics.h"
+#include "platform/testing/eventually.h"
 #include "platform/trace/testing.h"
 
 namespace demo {
@@ -71,7 +72,7 @@ struct echoController {
 namespace platform::http {
 namespace {
 
-using testing::Eventually;
+using platform::testing::Eventually;
 using testing::FormPart;
 using testing::MultipartBody;
 

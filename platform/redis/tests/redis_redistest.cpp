@@ -22,26 +22,31 @@
 #include "platform/redis/client.h"
 #include "platform/redis/scan.h"
 #include "platform/redis/script.h"
+#include "platform/testing/env.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/peers.h"
+#include "platform/testing/ports.h"
+#include "platform/testing/process.h"
 
 namespace platform::redis {
 namespace {
 
+using platform::testing::EnvOr;
+using platform::testing::Eventually;
+using platform::testing::FreePort;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using Peer = platform::testing::TcpPeer;
+using ThrowawayRedis = platform::testing::ScriptServer;
 
 const base::Context kCtx = base::Context::Background();
 
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
-
 Options testOptions() {
   Options o;
-  o.address = envOr("OSS_TEST_REDIS_ADDR", "127.0.0.1:16379");
+  o.address = EnvOr("OSS_TEST_REDIS_ADDR", "127.0.0.1:16379");
   return o;
 }
 
@@ -68,146 +73,31 @@ class KeyScope {
   std::string prefix_;
 };
 
-// Waits for something another thread or process makes true; the limit only guards against a hang.
-template <class Pred>
-bool eventually(Pred pred, milliseconds limit = seconds(20)) {
-  const auto end = steady_clock::now() + limit;
-  while (!pred()) {
-    if (steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
 int64_t clientId(Client& c) {
   auto r = c.Do(kCtx, {"CLIENT", "ID"});
   EXPECT_TRUE(r.ok()) << r.error().Text();
   return r.ok() ? r->integer : -1;
 }
 
-// A port on which nothing listens (free a moment ago).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+// Scripted Redis peers beside the silent and the resetting one: okThenClose answers the first command
+// with +OK and closes; trickle answers it with a 200-byte bulk string sent one byte every 20 ms (each
+// read sees progress, the whole reply takes four seconds).
+void okThenClose(int c, const std::atomic<bool>&) {
+  char buf[4096];
+  pollfd in{c, POLLIN, 0};
+  if (::poll(&in, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, "+OK\r\n", 5);
 }
 
-// A TCP server on 127.0.0.1 that accepts connections and then never says a word (kSilent), resets
-// them at once (kReset), answers the first command with +OK and closes (kOkThenClose), or answers it
-// with a 200-byte bulk string sent one byte every 20 ms (kTrickle: each read sees progress, the whole
-// reply takes four seconds).
-class FakeServer {
- public:
-  enum class Mode { kSilent, kReset, kOkThenClose, kTrickle };
-
-  explicit FakeServer(Mode mode) : mode_(mode) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+void trickle(int c, const std::atomic<bool>& stop) {
+  char buf[4096];
+  pollfd in{c, POLLIN, 0};
+  if (::poll(&in, 1, 1000) <= 0 || ::read(c, buf, sizeof buf) <= 0) return;
+  const std::string reply = "$200\r\n" + std::string(200, 'v') + "\r\n";
+  for (char ch : reply) {
+    if (stop || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(milliseconds(20));
   }
-  ~FakeServer() {
-    stop_ = true;
-    thread_.join();
-    for (int c : clients_) ::close(c);
-    ::close(fd_);
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int accepted() const { return accepted_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      ++accepted_;
-      if (mode_ == Mode::kReset) {
-        linger l{1, 0};  // close with RST
-        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        ::close(c);
-      } else if (mode_ == Mode::kOkThenClose) {
-        char buf[4096];
-        pollfd in{c, POLLIN, 0};
-        if (::poll(&in, 1, 1000) > 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(c, "+OK\r\n", 5);
-        ::close(c);
-      } else if (mode_ == Mode::kTrickle) {
-        clients_.push_back(c);
-        trickle(c);
-      } else {
-        clients_.push_back(c);
-      }
-    }
-  }
-
-  void trickle(int c) {
-    char buf[4096];
-    pollfd in{c, POLLIN, 0};
-    if (::poll(&in, 1, 1000) <= 0 || ::read(c, buf, sizeof buf) <= 0) return;
-    const std::string reply = "$200\r\n" + std::string(200, 'v') + "\r\n";
-    for (char ch : reply) {
-      if (stop_ || ::send(c, &ch, 1, MSG_NOSIGNAL) != 1) return;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-  }
-
-  Mode mode_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::vector<int> clients_;
-  std::thread thread_;
-};
-
-// A Redis of this test alone, run by the project's script in a fresh directory on a free port.
-class ThrowawayRedis {
- public:
-  ThrowawayRedis() : port_(freePort()) {
-    std::filesystem::path base = envOr("OSS_TEST_STATE", "/tmp");
-    std::filesystem::create_directories(base);
-    std::string templ = (base / "redis-throwaway-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data()) != nullptr ? templ : "";
-    EXPECT_FALSE(dir_.empty());
-  }
-  ~ThrowawayRedis() {
-    Stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  ThrowawayRedis(const ThrowawayRedis&) = delete;
-  ThrowawayRedis& operator=(const ThrowawayRedis&) = delete;
-
-  bool Start() { return script("start " + dir_ + " " + std::to_string(port_)); }
-  bool Stop() { return script("stop " + dir_); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static bool script(const std::string& args) {
-    const std::string cmd =
-        "bash '" + envOr("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/scripts/redis.sh' " + args + " >/dev/null";
-    return std::system(cmd.c_str()) == 0;
-  }
-
-  int port_;
-  std::string dir_;
-};
+}
 
 class RedisTest : public ::testing::Test {
  protected:
@@ -514,7 +404,7 @@ TEST_F(RedisTest, WaitForAFreeConnectionIsBounded) {
   // The only connection is busy for two seconds in a server-side blocking pop.
   std::thread busy([&] { EXPECT_TRUE(c.Do(kCtx, {"BLPOP", key("empty"), "2"}).ok()); });
   // Once the server holds the pop, its connection is taken.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto clients = client_.Do(kCtx, {"CLIENT", "LIST"});
     return clients.ok() && clients->str.find("cmd=blpop") != std::string::npos;
   }));
@@ -549,7 +439,7 @@ TEST(RedisOptionsTest, BadOptionsGiveClearErrors) {
 
 TEST(RedisFailureTest, NothingListeningFailsFast) {
   Options o;
-  o.address = "127.0.0.1:" + std::to_string(freePort());
+  o.address = "127.0.0.1:" + std::to_string(FreePort());
   Client c(o);
   const auto start = steady_clock::now();
   auto get = c.Get(kCtx, "k");
@@ -564,9 +454,9 @@ TEST(RedisFailureTest, NothingListeningFailsFast) {
 }
 
 TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
-  FakeServer server(FakeServer::Mode::kSilent);
+  Peer server(Peer::Mode::kSilent);
   Options o;
-  o.address = server.address();
+  o.address = server.Address();
   o.command_timeout = milliseconds(200);
   o.max_connections = 1;
   Client c(o);
@@ -579,15 +469,15 @@ TEST(RedisFailureTest, SilentServerTimesOutAndItsConnectionIsDropped) {
   }
   // Each call had to open a fresh connection: a timed-out one is never reused. (The server's thread
   // may take the second one from the backlog only after the call gave up.)
-  EXPECT_TRUE(eventually([&] { return server.accepted() >= 2; }));
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_TRUE(Eventually([&] { return server.Accepted() >= 2; }));
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 // The time-out bounds the call, not each read: a reply that keeps trickling in still ends at the deadline.
 TEST(RedisFailureTest, TricklingReplyEndsAtTheCallsDeadline) {
-  FakeServer server(FakeServer::Mode::kTrickle);
+  Peer server(Peer::Mode::kScripted, trickle);
   Options o;
-  o.address = server.address();
+  o.address = server.Address();
   o.command_timeout = milliseconds(300);
   Client c(o);
   auto r = c.Get(kCtx, "k");
@@ -599,9 +489,9 @@ TEST(RedisFailureTest, TricklingReplyEndsAtTheCallsDeadline) {
 }
 
 TEST(RedisFailureTest, ContextDeadlineShortensTheCommandTimeout) {
-  FakeServer server(FakeServer::Mode::kSilent);
+  Peer server(Peer::Mode::kSilent);
   Options o;
-  o.address = server.address();
+  o.address = server.Address();
   o.command_timeout = seconds(30);
   Client c(o);
   auto start = steady_clock::now();
@@ -616,9 +506,9 @@ TEST(RedisFailureTest, ContextDeadlineShortensTheCommandTimeout) {
 }
 
 TEST(RedisFailureTest, PasswordNeverAppearsInErrors) {
-  FakeServer server(FakeServer::Mode::kSilent);
+  Peer server(Peer::Mode::kSilent);
   Options o;
-  o.address = server.address();
+  o.address = server.Address();
   o.password = "pa55-secret";
   o.command_timeout = milliseconds(200);
   Client c(o);
@@ -631,11 +521,11 @@ TEST(RedisFailureTest, PasswordNeverAppearsInErrors) {
 // Writing to a connection the server has closed raises SIGPIPE, which would end the whole process.
 TEST(RedisFailureTest, ServerGoneDuringALargeWriteIsAnErrorNotASignal) {
   const std::string big(16 << 20, 'x');
-  for (auto mode : {FakeServer::Mode::kReset, FakeServer::Mode::kOkThenClose}) {
-    FakeServer server(mode);
+  for (bool reset : {true, false}) {
+    Peer server(reset ? Peer::Mode::kReset : Peer::Mode::kScripted, okThenClose);
     Options o;
-    o.address = server.address();
-    o.password = "pw";  // answered by kOkThenClose, which closes right after
+    o.address = server.Address();
+    o.password = "pw";  // answered by okThenClose, which closes right after
     Client c(o);
     for (int i = 0; i < 3; ++i) {
       EXPECT_TRUE(c.Set(kCtx, "k", big, seconds(1))) << "a closed connection cannot have stored the value";
@@ -644,10 +534,10 @@ TEST(RedisFailureTest, ServerGoneDuringALargeWriteIsAnErrorNotASignal) {
 }
 
 TEST(RedisRestartTest, StoppedServerFailsAndARestartedOneServesAgain) {
-  ThrowawayRedis server;
+  ThrowawayRedis server("redis.sh");
   ASSERT_TRUE(server.Start());
   Options o;
-  o.address = server.address();
+  o.address = server.Address();
   o.max_connections = 4;
   Client c(o);
   // Several pooled connections, all of which the restart leaves dead.
@@ -670,10 +560,10 @@ TEST(RedisRestartTest, StoppedServerFailsAndARestartedOneServesAgain) {
 }
 
 TEST(RedisRestartTest, PasswordIsSentOnEveryNewConnection) {
-  ThrowawayRedis server;
+  ThrowawayRedis server("redis.sh");
   ASSERT_TRUE(server.Start());
   Options admin;
-  admin.address = server.address();
+  admin.address = server.Address();
   Client setup(admin);
   ASSERT_TRUE(setup.Do(kCtx, {"CONFIG", "SET", "requirepass", "s3cret pass"}).ok());
 

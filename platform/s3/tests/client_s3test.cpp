@@ -11,24 +11,21 @@
 
 #include "platform/curl/client.h"
 #include "platform/s3/client.h"
+#include "platform/testing/env.h"
 
 namespace platform::s3 {
 namespace {
 
 using base::Context;
 using base::ErrorKind;
-
-std::string envOr(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? v : fallback;
-}
+using platform::testing::EnvOr;
 
 Options testOptions() {
   Options o;
-  o.endpoint = envOr("OSS_TEST_S3_ENDPOINT", "127.0.0.1:17480");
-  o.access_key = envOr("OSS_TEST_S3_ACCESS_KEY", "oss-test-access");
-  o.secret_key = envOr("OSS_TEST_S3_SECRET_KEY", "oss-test-secret");
-  o.region = envOr("OSS_TEST_S3_REGION", "us-west-2");
+  o.endpoint = EnvOr("OSS_TEST_S3_ENDPOINT", "127.0.0.1:17480");
+  o.access_key = EnvOr("OSS_TEST_S3_ACCESS_KEY", "oss-test-access");
+  o.secret_key = EnvOr("OSS_TEST_S3_SECRET_KEY", "oss-test-secret");
+  o.region = EnvOr("OSS_TEST_S3_REGION", "us-west-2");
   return o;
 }
 

@@ -22,6 +22,7 @@
 
 #include "platform/s3/client.h"
 #include "platform/s3/sigv4.h"
+#include "platform/testing/ports.h"
 
 namespace platform::s3 {
 namespace {
@@ -312,15 +313,8 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUncertainWithinItsBound) {
 }
 
 TEST(S3ClientRetry, NoServerIsADefiniteFailure) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(fd);  // bound, never listened: connections are refused
+  // Held, never listened: connections are refused.
+  const std::string endpoint = platform::testing::Loopback(platform::testing::FreePort());
 
   base::Error e = clientFor(endpoint, 2)->PutObject(ctx, "b", "k", "data", {});
   ASSERT_TRUE(e);

@@ -11,23 +11,14 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/testing/eventually.h"
 
 namespace platform::timer {
 namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
-
-// Bounded wait for something another thread makes true; the limit only guards against a hang.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using platform::testing::Eventually;
 
 // A job that counts how many of its runs are in progress at once and, while held, blocks until released.
 class Probe {

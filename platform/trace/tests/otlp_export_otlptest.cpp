@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/testing/ports.h"
 #include "platform/trace/batch_span_processor.h"
 #include "platform/trace/otlp_http_exporter.h"
 #include "platform/trace/trace.h"
@@ -275,7 +276,7 @@ TEST_F(OtlpExport, PermanentErrorsAndHopelessWaitsFailAtOnce) {
 }
 
 TEST_F(OtlpExport, CollectorDownLeavesTheProcessUnaffectedAndBounded) {
-  const std::string deadAddr = "127.0.0.1:" + std::to_string(testing::ClosedPort());
+  const std::string deadAddr = "127.0.0.1:" + std::to_string(platform::testing::FreePort());
   auto e = exporter({.endpoint = deadAddr, .initial_backoff = milliseconds(20), .max_backoff = milliseconds(50)});
   auto err = e->Export(oneSpan("nowhere"), Clock::now() + milliseconds(300));
   ASSERT_TRUE(err);

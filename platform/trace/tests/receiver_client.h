@@ -68,19 +68,4 @@ inline nlohmann::json ReceiverJson(const std::string& method, const std::string&
   return nlohmann::json::parse(r.body);
 }
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
-inline int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
-
 }  // namespace platform::trace::testing

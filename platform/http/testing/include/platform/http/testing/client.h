@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace platform::http::testing {
@@ -60,17 +59,5 @@ struct FormPart {
   std::string content_type;
 };
 std::string MultipartBody(const std::vector<FormPart>& parts, const std::string& boundary);
-
-// Polls `pred` until it holds: for a state that the server's threads or another process bring about.
-// The limit only guards against a hang; false when it passed first.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace platform::http::testing
