@@ -108,6 +108,8 @@ command -v ceph-mon >/dev/null && command -v ceph-osd >/dev/null && command -v r
   ensure_packages ceph-mon ceph-osd radosgw ceph-common uuid-runtime curl util-linux
 
 mkdir -p "$DATA_DIR"
+# The keyrings give every object and the S3 secret: for the owner alone.
+chmod 700 "$DATA_DIR"
 DATA_DIR=$(cd "$DATA_DIR" && pwd)
 CONF=$DATA_DIR/ceph.conf
 ENVF=$DATA_DIR/cluster.env
@@ -173,8 +175,8 @@ rgw_up() { curl -s -D - -o /dev/null -m 2 "http://127.0.0.1:$PORT/" | grep -qi '
 start_daemon() { # name cmd...   (ceph daemons fork themselves and write $RUN/$name.pid)
   local name=$1; shift
   log "starting $name"
-  # 9>&- : the daemons must not inherit (and so keep holding) our lock file
-  "$@" >>"$DATA_DIR/log/$name.stdout" 2>&1 </dev/null 9>&- ||
+  # 9>&- (8>&-): the daemons must not inherit (and so keep holding) our lock file (a caller's)
+  "$@" >>"$DATA_DIR/log/$name.stdout" 2>&1 </dev/null 8>&- 9>&- ||
     { tail -n 20 "$DATA_DIR/log/$name.stdout" >&2; die "$name failed to start"; }
 }
 
@@ -358,6 +360,12 @@ elif ! has_key; then
     --access-key="$ACCESS_KEY" --secret-key="$SECRET_KEY" >/dev/null ||
     die "radosgw-admin key create failed (is access key $ACCESS_KEY owned by another user?)"
 fi
+
+# One bucket per tenant: the user's bucket count is unlimited (0), not Ceph's default of 1,000.
+if [[ $(rgwadmin user info --uid="$S3_USER" 2>/dev/null | sed -n 's/.*"max_buckets": \(-\?[0-9]*\).*/\1/p') != 0 ]]; then
+  rgwadmin user modify --uid="$S3_USER" --max-buckets=0 >/dev/null || die "radosgw-admin user modify --max-buckets=0 failed"
+fi
+find "$DATA_DIR" -maxdepth 2 \( -name '*keyring' -o -name cluster.env \) -exec chmod 600 {} +
 
 log "ready: ceph-mon $(daemon_pid mon.a ceph-mon), ceph-osd $(daemon_pid osd.0 ceph-osd), radosgw $(daemon_pid client.rgw.a radosgw)"
 echo "S3 (Ceph RGW, $STORE) on 127.0.0.1:$PORT, region $REGION"

@@ -191,7 +191,7 @@ pause_redis() { pause "$(cat "$state/redis/redis.pid")"; }
 # The postmaster and its backends.
 pause_pg() {
   local pm
-  pm=$(head -n 1 "$state/pg/data/postmaster.pid")
+  pm=$(cat "$state/pg/pg.pid")  # the postmaster (pg.sh keeps it beside the cluster, wherever that lies)
   mapfile -t backends < <(children_of "$pm")
   pause "$pm" "${backends[@]}"
 }

@@ -14,10 +14,11 @@ ensure_packages() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   if [ -z "${OSS_APT_UPDATED:-}" ]; then
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq >&2
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq >&2
     export OSS_APT_UPDATED=1
   fi
-  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  # Another apt or dpkg (an unattended upgrade on a fresh machine) is waited for, not a failure.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
 # running PID: true while PID is a process that has not exited (a zombie waiting to be reaped has).
@@ -105,6 +106,18 @@ wait_up() {
   exit 1
 }
 
+# wait_until TENTHS CHECK...: runs CHECK every 0.1 s until it succeeds (true) or TENTHS tries have
+# failed (false). Each CHECK must bound its own time (a probe with a time-out).
+wait_until() {
+  local tries=$1 _
+  shift
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # wait_port HOST PORT SECONDS: waits until a TCP connect succeeds.
 wait_port() {
   local host=$1 port=$2 secs=$3 _
@@ -113,6 +126,47 @@ wait_port() {
     sleep 0.1
   done
   return 1
+}
+
+# lock_state DIR WHAT: takes an exclusive lock on DIR/.lock for the life of the calling shell (fd 8),
+# or says that WHAT already runs on DIR and exits 1, touching nothing. Processes the shell starts
+# inherit fd 8; servers that outlive it must be started with 8>&- so the lock goes with the shell.
+lock_state() {
+  local dir=$1 what=$2
+  exec 8>"$dir/.lock"
+  if ! flock -n 8; then
+    echo "$(basename "$0"): $what already runs on $dir (it holds $dir/.lock); stop it first or use another state directory" >&2
+    exit 1
+  fi
+}
+
+# set_owned_addresses FILE PORT ADMIN_PORT REDIS_PORT S3_PORT PG_LINK: prints the development
+# configuration FILE with the keys scripts/run.sh owns set from the ports (server.address,
+# server.adminAddress, redis.default.address, minio.endpoint, filePrefix, database.default.link) and
+# every other line as it is. The admin address goes right under "server:" (a configuration written
+# before it existed gets it too).
+set_owned_addresses() {
+  awk -v port="$2" -v admin="$3" -v redis="$4" -v s3="$5" -v link="$6" '
+    /^[^ #]/ { top = $1; sub(/:.*/, "", top); second = "" }
+    /^  [^ #]/ { second = $1; sub(/:.*/, "", second) }
+    top == "server" && /^  adminAddress:/ { next }
+    top == "server" && /^  address:/ { print "  address: \"127.0.0.1:" port "\""; next }
+    top == "redis" && second == "default" && /^    address:/ { print "    address: \"127.0.0.1:" redis "\""; next }
+    top == "minio" && /^  endpoint:/ { print "  endpoint: \"127.0.0.1:" s3 "\""; next }
+    /^filePrefix:/ { print "filePrefix: \"http://127.0.0.1:" s3 "\""; next }
+    top == "database" && second == "default" && /^    link:/ { print "    link: \"" link "\""; next }
+    { print }
+    /^server:/ { print "  adminAddress: \"127.0.0.1:" admin "\"" }
+  ' "$1"
+}
+
+# ours_starting PIDFILE PATTERN: like pid_alive, but a live PID whose command line does not show
+# PATTERN yet counts too: right after a fork, until the child has exec'd the server's program, the
+# command line is still the forking script's.
+ours_starting() {
+  local pid
+  pid=$(cat "$1" 2>/dev/null) || return 1
+  [ -n "$pid" ] && running "$pid"
 }
 
 # free_port FIRST: prints the first port from FIRST up on which nothing listens on 127.0.0.1, so a

@@ -41,14 +41,16 @@ case "$cmd" in
       echo "installing the packages of $name (npm ci)" >&2
       (cd "$app" && npm ci --no-audit --no-fund --loglevel=error >&2)
     fi
-    nohup node "$app/server.js" --port "$port" "$@" >"$logfile" 2>&1 </dev/null &
+    nohup node "$app/server.js" --port "$port" "$@" >"$logfile" 2>&1 </dev/null 8>&- 9>&- &
     echo $! >"$pidfile"
     # Ready when it says so; a process that died (port taken, broken install) fails the start at once.
+    # While it starts, a live PID is enough: until the forked shell has exec'd node, its command line
+    # is this script's, so the server's name is looked for only once the log says it listens.
     for _ in $(seq 1 300); do
-      if grep -q "listening on" "$logfile" 2>/dev/null; then
+      if grep -q "listening on" "$logfile" 2>/dev/null && pid_alive "$pidfile" "$pattern"; then
         wait_port 127.0.0.1 "$port" 10 && { echo "$name started on 127.0.0.1:$port"; exit 0; }
       fi
-      if ! pid_alive "$pidfile" "$pattern"; then
+      if ! ours_starting "$pidfile"; then
         echo "$name failed to start:" >&2
         cat "$logfile" >&2 || true
         rm -f "$pidfile"

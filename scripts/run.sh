@@ -1,28 +1,46 @@
 #!/usr/bin/env bash
 # Runs the service in the foreground with its local dependencies started on 127.0.0.1: Redis,
 # PostgreSQL (the tables applied) and a Ceph RADOS Gateway as the object store (bluestore, its data
-# kept). State (servers' data, the development configuration) lives in OSS_STATE (default .state/).
-# Ports: OSS_REDIS_PORT (6380), OSS_PG_PORT (5433), OSS_S3_PORT (7480; its monitor takes the next one).
+# kept). State (servers' data, the development configuration) lives in OSS_STATE (default .state/),
+# mode 700, its key files 600. One run per state directory: a second one says so and exits 1.
+# Ports: OSS_PORT (8000) and OSS_ADMIN_PORT (8001) of the service, OSS_REDIS_PORT (6380), OSS_PG_PORT
+# (5433), OSS_S3_PORT (7480; its monitor takes the next one). They are written into the configuration
+# on every run (the keys the script owns: server.address, server.adminAddress, redis.default.address,
+# minio.endpoint, filePrefix, database.default.link); every other key stays as the user left it.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=${OSS_STATE:-$root/.state}
+# shellcheck source=scripts/lib.sh
+. "$root/scripts/lib.sh"
+port=${OSS_PORT:-8000}
+admin_port=${OSS_ADMIN_PORT:-8001}
 redis_port=${OSS_REDIS_PORT:-6380}
 pg_port=${OSS_PG_PORT:-5433}
 pgbin=${OSS_PG_BIN:-/usr/lib/postgresql/15/bin}
 s3_port=${OSS_S3_PORT:-7480}
+for p in "$port" "$admin_port" "$redis_port" "$pg_port" "$s3_port"; do check_port run.sh "$p"; done
 mkdir -p "$state"
+chmod 700 "$state"
+lock_state "$state" "scripts/run.sh"
 
-"$root/scripts/deps.sh" run
-"$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=OFF
+if [ -z "${OSS_RUN_SKIP_BUILD:-}" ]; then
+  "$root/scripts/deps.sh" run
+  "$root/scripts/build.sh" "$root/build" -DCMAKE_BUILD_TYPE=Release -DOSS_TESTS=OFF -DOSS_BENCH=OFF
+fi
+bin=${OSS_RUN_BIN:-$root/build/bin}
 
-"$root/scripts/redis.sh" start "$state/redis" "$redis_port"
 cleanup() {
   "$root/scripts/ceph-rgw.sh" stop "$state/s3" || true
   "$root/scripts/redis.sh" stop "$state/redis" || true
   "$root/scripts/pg.sh" stop "$state/pg" || true
 }
 trap cleanup EXIT
+# Login records and running totals must outlive a restart: the append-only file, fsync'd every second.
+OSS_REDIS_PERSIST=1 "$root/scripts/redis.sh" start "$state/redis" "$redis_port"
 "$root/scripts/pg.sh" start "$state/pg" "$pg_port"
+# As root the cluster lies outside the clone (pg.sh); pg.path says where.
+if [ -f "$state/pg/pg.path" ]; then cp "$state/pg/pg.path" "$state/pg.path"; else rm -f "$state/pg.path"; fi
+export PGCONNECT_TIMEOUT=10
 # The service does not create its tables: the database "oss" and the DDL are applied here (again on
 # every run; the file creates only what is missing).
 pg_link="postgresql://postgres@127.0.0.1:$pg_port/oss"
@@ -60,10 +78,12 @@ S3_ACCESS_KEY=$s3_access_key S3_SECRET_KEY=$s3_secret_key S3_REGION=$s3_region C
 
 if [ ! -f "$state/config.yaml" ]; then
   cat >"$state/config.yaml" <<YAML
-# Development configuration written by scripts/run.sh; edit freely, it is not overwritten.
+# Development configuration written by scripts/run.sh. Edit freely: on every run the script rewrites only
+# the addresses it owns (server.address, server.adminAddress, redis.default.address, minio.endpoint,
+# filePrefix, database.default.link) from OSS_PORT, OSS_ADMIN_PORT and the servers' ports.
 server:
-  address: "127.0.0.1:8000"
-  adminAddress: "127.0.0.1:8001"
+  address: "127.0.0.1:$port"
+  adminAddress: "127.0.0.1:$admin_port"
   name: "oss"
 logger:
   level: "info"
@@ -108,6 +128,13 @@ if ! grep -q '^minio:' "$state/config.yaml"; then
   echo "added the object store (minio, filePrefix, oss) to $state/config.yaml" >&2
 fi
 
+# The addresses the script owns follow this run's ports; every other line stays as it is.
+set_owned_addresses "$state/config.yaml" "$port" "$admin_port" "$redis_port" "$s3_port" "$pg_link" >"$state/config.yaml.new"
+chmod 600 "$state/config.yaml.new"
+mv "$state/config.yaml.new" "$state/config.yaml"
+chmod 600 "$state/token.env" "$state/s3.env" "$state/config.yaml"
+
 cd "$state"
 # One instance: node 1. Instances that share the database need distinct APP_NODE values.
-APP_NODE="${APP_NODE:-1}" APP_CONFIG="$state/config.yaml" "$root/build/bin/oss"
+# 8>&-: the service does not hold the state's lock; the script does, until the service has ended.
+APP_NODE="${APP_NODE:-1}" APP_CONFIG="$state/config.yaml" "$bin/oss" 8>&-

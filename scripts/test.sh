@@ -37,19 +37,51 @@ step "layering" "$root/scripts/check-layers.sh"
 step "format" "$root/scripts/format.sh" --check
 OSS_JOBS=$jobs step "clang-tidy" "$root/scripts/lint.sh"
 
-redis_port=$(free_port 16379)
-otlp_port=$(free_port 14318)
-pg_port=$(free_port 15432)
-pgha_port=$(free_port_pair 15532)
-s3_port=$(free_port_pair 17480)
-prometheus_port=$(free_port 19090)
-consul_port=$(free_port 18500)
-ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
-  -DOSS_TEST_PGHA_PORT="$pgha_port"
-  -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port" -DOSS_TEST_CONSUL_PORT="$consul_port")
+# The fixtures' ports: from OSS_TEST_PORT_BASE when set (concurrent runs on one machine each take a
+# base of their own: base+1 Redis, +2 OTLP, +3 PostgreSQL, +4 Prometheus, +5 Consul, +10/+11 S3 and its
+# monitor, +20/+21 the PostgreSQL primary and standby pair, +600 the faults run), otherwise the first free ones from the defaults up. The build takes
+# minutes, so the choice is checked again after it, and a port taken meanwhile is chosen anew (a
+# reconfigure only: the ports reach the tests through their environment).
+pick_ports() {
+  local base=${OSS_TEST_PORT_BASE:-}
+  if [ -n "$base" ]; then
+    redis_port=$((base + 1)) otlp_port=$((base + 2)) pg_port=$((base + 3)) prometheus_port=$((base + 4))
+    consul_port=$((base + 5)) s3_port=$((base + 10)) pgha_port=$((base + 20)) faults_port=$((base + 600))
+  else
+    redis_port=$(free_port 16379)
+    otlp_port=$(free_port 14318)
+    pg_port=$(free_port 15432)
+    pgha_port=$(free_port_pair 15532)
+    s3_port=$(free_port_pair 17480)
+    prometheus_port=$(free_port 19090)
+    consul_port=$(free_port 18500)
+    faults_port=$(free_port 16600)
+  fi
+  ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
+    -DOSS_TEST_PGHA_PORT="$pgha_port"
+    -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port" -DOSS_TEST_CONSUL_PORT="$consul_port")
+}
+# ports_taken: true when something listens on one of the chosen ports.
+ports_taken() {
+  local p
+  for p in "$redis_port" "$otlp_port" "$pg_port" "$pgha_port" $((pgha_port + 1)) "$s3_port" $((s3_port + 1)) "$prometheus_port" "$consul_port"; do
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 0
+  done
+  return 1
+}
+pick_ports
 
 step "build (ASan + UBSan)" "$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_SANITIZE=ON \
   -DOSS_BENCH=OFF "${ports[@]}"
+if ports_taken; then
+  if [ -n "${OSS_TEST_PORT_BASE:-}" ]; then
+    echo "a port of OSS_TEST_PORT_BASE=$OSS_TEST_PORT_BASE is in use; the suites that need it will fail" >&2
+  else
+    pick_ports
+    echo "a fixture port was taken during the build; now using ${ports[*]}" >&2
+    cmake -S "$root" -B "$build" "${ports[@]}" >/dev/null
+  fi
+fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -58,7 +90,7 @@ step "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 
 # Faults (Redis, PostgreSQL and radosgw stalled, Redis and PostgreSQL restarted) under uploads through two
 # instances, a load with small capacities and a short soak, with the ledger checked after each; servers
 # of its own. The long form is for hand runs: scripts/faults.sh long.
-OSS_FAULTS_BUILD=$build OSS_FAULTS_PORT=$(free_port 16600) step "faults (short)" "$root/scripts/faults.sh" short
+OSS_FAULTS_BUILD=$build OSS_FAULTS_PORT=$faults_port step "faults (short)" "$root/scripts/faults.sh" short
 
 # The suites whose code shares state between threads: the timer, the configuration watch, the pool and
 # the stop token, the cache, the Redis client, the trace batch processor, the curl layer, the HTTP
