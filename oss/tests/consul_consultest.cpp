@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/consul/testing/double.h"
+#include "platform/testing/ports.h"
 #include "service.h"
 
 namespace {
@@ -13,9 +14,11 @@ using namespace std::chrono_literals;
 using oss::testing::FreePort;
 using oss::testing::Service;
 
-std::string localConfig(const std::string& name, std::uint16_t port, const std::string& agent = dbl::Address()) {
+// `server_extra`: more lines of the section server.
+std::string localConfig(const std::string& name, std::uint16_t port, const std::string& agent = dbl::Address(),
+                        const std::string& server_extra = "") {
   return "consul:\n  address: \"" + agent + "\"\nserver:\n  name: " + name +
-         "\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\nlogger:\n  level: info\n";
+         "\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n" + server_extra + "logger:\n  level: info\n";
 }
 
 std::vector<nlohmann::json> requestsTo(const std::string& path) {
@@ -99,6 +102,46 @@ TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0) << s.Output();
   dbl::Delete("config/" + name + "/" + name);
+}
+
+// A start that fails (the admin address in use) ends with one clear line and status 1 before anything
+// is announced: the agent never hears of the service.
+TEST(ServiceWithConsul, AnAdminPortInUseEndsTheStartBeforeTheRegistration) {
+  dbl::Clear();
+  platform::testing::BusyPort busy;
+  std::uint16_t port = FreePort();
+  const std::string name = "oss-busy-" + std::to_string(::getpid());
+  Service s("config.yaml", localConfig(name, port, dbl::Address(),
+                                       "  adminAddress: \"127.0.0.1:" + std::to_string(busy.Port()) + "\"\n"));
+  EXPECT_EQ(s.Wait(), 1) << s.Output();
+  const std::string out = s.Output();
+  std::size_t fatal = 0;
+  for (std::size_t at = out.find("[fatal]"); at != std::string::npos; at = out.find("[fatal]", at + 1)) ++fatal;
+  EXPECT_EQ(fatal, 1u) << out;
+  EXPECT_NE(out.find(std::to_string(busy.Port())), std::string::npos) << out;
+  EXPECT_EQ(out.find("terminate called"), std::string::npos) << out;
+  EXPECT_TRUE(requestsTo("/v1/agent/service/register").empty()) << dbl::Requests().dump();
+  EXPECT_FALSE(platform::http::testing::Connection(port).Connected()) << "the public server never started";
+}
+
+// With an agent that stops answering (renewals and the deregistration hang), SIGTERM still ends the
+// process within server.shutdownTimeout and 2 s.
+TEST(ServiceWithConsul, AHungAgentDoesNotHoldTheShutDownPastItsBound) {
+  dbl::Clear();
+  std::uint16_t port = FreePort();
+  const std::string name = "oss-hung-" + std::to_string(::getpid());
+  Service s("config.yaml", localConfig(name, port, dbl::Address(), "  shutdownTimeout: 2s\n"));
+  ASSERT_TRUE(s.WaitListening(port)) << s.Output();
+  for (int i = 0; i < 400 && requestsTo("/v1/agent/service/register").empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(s.WaitBlocked(SIGTERM, 20s)) << s.Output();
+  dbl::Control({{"hangAgent", true}});
+  const auto signalled = std::chrono::steady_clock::now();
+  s.Signal(SIGTERM);
+  const int status = s.Wait(30s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  dbl::Clear();
+  EXPECT_EQ(status, 0) << s.Output();
+  EXPECT_LT(took, 4s) << s.Output();
 }
 
 }  // namespace

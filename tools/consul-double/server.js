@@ -28,6 +28,8 @@
 //                              {"setIndex":{"key":K,"index":I}}  force key K's index to I (lower, say) and wake
 //                                                                its watchers
 //                              {"jitter":false}                  no jitter on blocking reads (default on)
+//                              {"hangAgent":true}                check passes and deregistrations get no answer
+//                                                                (a hung agent) until hangAgent is false again
 //
 // Usage: node server.js --port PORT [--token T]   (binds 127.0.0.1 only)
 
@@ -61,6 +63,8 @@ const checks = new Map();
 
 let requestLog = [];
 let control = freshControl();
+// Agent requests held without an answer while hangAgent is on.
+const hung = [];
 
 function freshControl() {
   return { failReads: 0, readStatus: 500, failPasses: 0, passStatus: 500, failRegisters: 0, registerStatus: 500,
@@ -264,6 +268,7 @@ function register(res, body) {
 }
 
 function deregister(res, id) {
+  if (control.hangAgent) return hung.push(res);
   if (!services.has(id)) return send(res, 404, 'Unknown service ID "' + id + '". Ensure that the service ID is passed, not the service name.');
   services.delete(id);
   for (const [cid, c] of checks) if (c.ServiceID === id) checks.delete(cid);
@@ -271,6 +276,7 @@ function deregister(res, id) {
 }
 
 function pass(res, checkId, query) {
+  if (control.hangAgent) return hung.push(res);
   if (control.failPasses > 0) {
     control.failPasses--;
     return send(res, control.passStatus, 'injected check update failure');
@@ -327,6 +333,11 @@ function doControl(res, body) {
     control.registerStatus = c.status || 500;
   }
   if (c.jitter !== undefined) control.jitter = !!c.jitter;
+  if (c.hangAgent !== undefined) {
+    control.hangAgent = !!c.hangAgent;
+    // Released: the held requests are dropped without an answer, as an agent that hung would.
+    if (!control.hangAgent) for (const r of hung.splice(0)) r.destroy();
+  }
   if (c.failBlocked) {
     const blocked = waiters;
     for (const w of blocked) w.finish(c.status || 500);
@@ -359,6 +370,7 @@ const server = http.createServer((req, res) => {
         if (req.method === 'DELETE') {
           requestLog = [];
           control = freshControl();
+          for (const r of hung.splice(0)) r.destroy();
           return send(res, 200, true);
         }
         return send(res, 200, requestLog);

@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include "common/jaeger/jaeger.h"
+#include "platform/base/utf8.h"
 #include "platform/config/settings.h"
 
 namespace common::http {
@@ -51,6 +52,8 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   auto get = [&](const char* key) { return section.Get(key); };
   if (!get("address").IsEmpty()) o.address = get("address").String();
   if (!get("name").IsNil()) o.name = get("name").String();
+  // The name goes into JSON (the OpenAPI title, the registration) and headers: UTF-8 only.
+  if (!base::IsUtf8(o.name)) return base::Error::New("server.name: not valid UTF-8 (save the file as UTF-8)");
   for (unsigned char c : o.name) {
     // The name goes into every Server header: a line break there would let the file inject fields.
     if (c < 0x20 || c == 0x7f) return base::Error::New("server.name: control characters (CR, LF, ...) are not allowed");

@@ -25,6 +25,7 @@
 #include "oss/version.h"
 #include "platform/base/context.h"
 #include "platform/base/host_port.h"
+#include "platform/base/utf8.h"
 #include "platform/config/config.h"
 #include "platform/config/settings.h"
 #include "platform/log/log.h"
@@ -157,6 +158,11 @@ int Run() {
   }
   entity::InitColumns();
   initConfig();
+  // The name forms the Consul key read next, and goes into JSON later: refused here, by name.
+  if (!base::IsUtf8(platform::config::Default().Get("server.name").String())) {
+    log::Fatal("server.name: not valid UTF-8 (save the file as UTF-8)");
+    return 1;
+  }
   // Consul's document, when there is one, replaces the configuration before anything else reads it.
   common::consul::Init();
   // Settings read on first use are checked now, so a bad value stops the start instead of a request.
@@ -196,12 +202,8 @@ int Run() {
   addReadinessChecks();
   // The drain shows in readiness before anything else stops.
   common::http::Server().OnStopping(common::admin::BeginDrain);
-  if (auto e = common::http::RouteRegister(&controller::file)) {
-    log::Fatal("{}", e);
-    return 1;
-  }
-  // The watcher takes the termination signals (blocked since the start) from now on.
-  common::http::WatchSignals();
+  // The admin listener binds before the public server starts: its address in use ends the start
+  // before anything has been announced in the registry and before any server thread runs.
   if (auto e = common::admin::Start(*adminOptions)) {
     log::Fatal("{}", e);
     return 1;
@@ -209,6 +211,12 @@ int Run() {
   struct StopAdmin {
     ~StopAdmin() { common::admin::Stop(); }
   } stopAdmin;
+  if (auto e = common::http::RouteRegister(&controller::file)) {
+    log::Fatal("{}", e);
+    return 1;
+  }
+  // The watcher takes the termination signals (blocked since the start) from now on.
+  common::http::WatchSignals();
   scheduleFlush(*interval);
   // The server task ends after a termination signal has shut the server down gracefully; the rest
   // stops in dependency order behind it.

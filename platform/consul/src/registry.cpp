@@ -39,9 +39,17 @@ struct Registry::Impl {
   std::mutex mu;
   std::condition_variable_any cv;
   // One heartbeat thread per registered instance; the process registers one.
+  // The heartbeat's renewal in flight ends when its beat stops (a hung agent must not hold the
+  // deregistration or the process's exit): each beat's calls run under this late deadline, set as it
+  // stops.
   struct Beat {
     ServiceInstance instance;
+    std::shared_ptr<base::LateDeadline> stopped = std::make_shared<base::LateDeadline>();
     std::jthread thread;
+    ~Beat() {
+      stopped->Set(base::Context::Clock::now());
+      thread.request_stop();
+    }
   };
   std::map<std::string, std::unique_ptr<Beat>> beats;
 };
@@ -76,9 +84,9 @@ base::Error Registry::Register(const base::Context& ctx, const ServiceInstance& 
   beat->instance = instance;
   Client* client = client_.get();
   Impl* impl = impl_.get();
-  beat->thread = std::jthread([client, impl, instance](const std::stop_token& stop) {
+  beat->thread = std::jthread([client, impl, instance, stopped = beat->stopped](const std::stop_token& stop) {
     const std::string check = "service:" + instance.Id();
-    const base::Context bg = base::Context::Background();
+    const base::Context bg = base::Context::Background().WithLateDeadline(stopped);
     for (;;) {
       {
         std::unique_lock lock(impl->mu);

@@ -215,6 +215,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   }
   auto connect = req.connect_timeout.count() > 0 ? std::min<Clock::duration>(req.connect_timeout, total) : total;
   const bool bounded = total != Clock::duration::max();
+  const base::CallDeadline late = ctx.CallDeadlineFor(Clock::duration::zero());
 
   bool closed = false;
   auto slot = impl_->take(closed);
@@ -339,6 +340,11 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
     if (done) break;
     if (req.stop.stop_requested()) {
       stopped = true;
+      break;
+    }
+    // A deadline set late (a shut-down cutting the work in flight) ends the transfer as its own would.
+    if (late.CutOff()) {
+      done = CURLE_OPERATION_TIMEDOUT;
       break;
     }
     mc = curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);

@@ -88,9 +88,12 @@ void AttachRegistry(Server& server, const std::shared_ptr<Registry>& registry) {
     *instance = std::move(*in);
     log::Info("registered service {}", (*instance)->Id());
   });
-  server.OnStopping([registry, instance] {
+  server.OnStopping([registry, instance, &server] {
     if (!*instance) return;
-    if (base::Error err = registry->Deregister(base::Context::Background(), **instance)) {
+    // Within the shut-down's bound, whatever the registry does.
+    base::Context ctx = base::Context::Background();
+    if (auto deadline = server.ShutdownDeadline()) ctx = ctx.WithDeadline(*deadline);
+    if (base::Error err = registry->Deregister(ctx, **instance)) {
       log::Error("service deregistration failed: {}", err);
     } else {
       log::Info("deregistered service {}", (*instance)->Id());

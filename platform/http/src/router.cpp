@@ -106,7 +106,9 @@ std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request
       trace::Extract(base::Context::Background(), [&r](std::string_view name) { return r.Header().Get(name); });
   const base::Context::Clock::time_point cap{
       base::Context::Clock::duration(deadlineCap_.load(std::memory_order_relaxed))};
-  ctx = internal::WithRequest(ctx, req).WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap));
+  ctx = internal::WithRequest(ctx, req)
+            .WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap))
+            .WithLateDeadline(cut_);
   const std::shared_ptr<trace::Tracer>& tracer = observe_ ? trace::GlobalTracer("platform/http") : quietTracer();
   auto span = tracer->StartSpan(ctx, r.Path(), trace::SpanKind::kServer);
   if (span->IsRecording()) {

@@ -34,6 +34,10 @@ class Dispatcher {
     deadlineCap_.store(cap.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
+  // Requests running now, and those that start later, end by `at` at the latest: their contexts' late
+  // deadline (the shut-down's end, so a handler begun before it does not keep its own time-out).
+  void CutRunning(std::chrono::steady_clock::time_point at) { cut_->Set(at); }
+
   // A request whose body did not arrive within the read time-out: no handler runs, but its server
   // span records the time-out.
   void RecordReadTimeout(const std::shared_ptr<Request>& req) const;
@@ -48,6 +52,7 @@ class Dispatcher {
   bool observe_;
   std::atomic<std::chrono::steady_clock::rep> deadlineCap_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+  std::shared_ptr<base::LateDeadline> cut_ = std::make_shared<base::LateDeadline>();
   // Looked up by the request's path as a view: no key is built per request.
   struct PathHash {
     using is_transparent = void;

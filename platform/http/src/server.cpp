@@ -96,14 +96,19 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::doShutdown() {
-  // Hooks first, while the server still answers: a registration is withdrawn before refusals start.
-  for (auto it = server->stoppingHooks_.rbegin(); it != server->stoppingHooks_.rend(); ++it) {
-    runHook("stopping", *it);
-  }
+  // The bound starts with the shut-down, hooks included: a hook that waits for a peer (a registry that
+  // hangs) takes from the drain's time, never adds to it. Hooks run first, while the server still
+  // answers: a registration is withdrawn before refusals start; they bound their calls by
+  // ShutdownDeadline().
   const auto deadline = std::chrono::steady_clock::now() + opts.shutdown_timeout;
   {
     std::lock_guard lock(stateMu);
     shutdownDeadline = deadline;
+  }
+  // Handlers in flight, and those yet to start, end by the deadline whatever their own time-out.
+  dispatcher->CutRunning(deadline);
+  for (auto it = server->stoppingHooks_.rbegin(); it != server->stoppingHooks_.rend(); ++it) {
+    runHook("stopping", *it);
   }
   stopping = true;
   if (acceptor) {
@@ -150,8 +155,8 @@ void Server::Impl::doShutdown() {
       eachSession([](internal::Session& s) { s.ForceClose(); });
     }
   }
-  // Handlers still running past the deadline are waited for: they hold their request's context,
-  // whose deadline the clients they call honour.
+  // Handlers still running past the deadline are waited for: their contexts' deadlines were cut to it
+  // (CutRunning), which the clients they call honour.
   pool->Stop();
   guards.clear();
   for (auto& io : ios) io->stop();
