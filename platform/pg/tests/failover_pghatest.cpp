@@ -16,17 +16,18 @@
 #include <vector>
 
 #include "platform/pg/database.h"
+#include "platform/testing/env.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process.h"
 
 namespace platform::pg {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using platform::testing::Eventually;
 using std::chrono::milliseconds;
+const auto env = platform::testing::EnvOr;
 
-std::string env(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : fallback;
-}
 int primaryPort() { return std::stoi(env("OSS_TEST_PGHA_PORT", "15532")); }
 int standbyPort() { return primaryPort() + 1; }
 std::string pairDir() { return env("OSS_TEST_PGHA_DIR", "/tmp/pgha"); }
@@ -40,11 +41,9 @@ bool pgScript(const std::string& args) {
   return std::system(cmd.c_str()) == 0;
 }
 
+// The postmaster's pid, which pg.sh keeps beside the cluster wherever that lies.
 pid_t postmasterPid(const std::string& server) {
-  std::ifstream f(pairDir() + "/" + server + "/data/postmaster.pid");
-  pid_t pid = 0;
-  f >> pid;
-  return pid;
+  return platform::testing::PidFrom(pairDir() + "/" + server + "/pg.pid");
 }
 
 // Entries of /proc/self/fd that are sockets, and threads of this process.
@@ -73,31 +72,8 @@ int threads() {
   return n;
 }
 
-template <class F>
-bool eventually(F ready, milliseconds within = milliseconds(10000)) {
-  const auto until = Clock::now() + within;
-  while (Clock::now() < until) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return ready();
-}
-
 // A stopped postmaster: its backends go on, new connections and cancel requests wait unanswered.
-class StoppedPostmaster {
- public:
-  explicit StoppedPostmaster(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~StoppedPostmaster() { Resume(); }
-  StoppedPostmaster(const StoppedPostmaster&) = delete;
-  StoppedPostmaster& operator=(const StoppedPostmaster&) = delete;
-  void Resume() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_;
-};
+using StoppedPostmaster = platform::testing::Paused;
 
 // Opens `n` connections of the pool at once, so that many sit idle afterwards.
 void warm(Database& db, int n) {
@@ -135,7 +111,7 @@ TEST_F(PairTest, LateCancelNeverHitsAnotherCallersStatement) {
   auto db = open(dsn(primaryPort()), 2);
   warm(*db, 2);
   ASSERT_EQ(db->GetStats().idle, 2U);
-  StoppedPostmaster pm(postmasterPid("primary"));
+  StoppedPostmaster pm({postmasterPid("primary")});
   // Past its deadline at 100 ms; its cancel waits in PQcancel for the stopped postmaster while the
   // statement answers at 400 ms.
   auto first = db->GetAll(ctx_.WithDeadline(Clock::now() + milliseconds(100)), "SELECT pg_sleep(0.4) IS NULL AS x");
@@ -157,7 +133,7 @@ TEST_F(PairTest, CancelsAgainstAStoppedPostmasterAreBounded) {
   const int threads0 = threads();
   const int sockets0 = sockets();
   {
-    StoppedPostmaster pm(postmasterPid("primary"));
+    StoppedPostmaster pm({postmasterPid("primary")});
     std::vector<base::Error> errors(kStatements);
     std::vector<Clock::duration> took(kStatements);
     std::vector<std::thread> ts;
@@ -217,7 +193,7 @@ TEST_F(PairTest, ReadOnlyRefusalDropsTheServersConnections) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Details().sqlstate, "25006") << w.error().Text();
   EXPECT_EQ(w.error().Details().uncertain, std::optional<bool>(false));
-  EXPECT_TRUE(eventually([&] { return sessions(*admin, "pg_readonly") == 0; }))
+  EXPECT_TRUE(Eventually([&] { return sessions(*admin, "pg_readonly") == 0; }))
       << sessions(*admin, "pg_readonly") << " connections of the read-only server left";
   EXPECT_EQ(db->GetStats().open, 0U);
 }
@@ -242,7 +218,7 @@ TEST_F(PairTest, PrimaryStoppedAndStandbyPromoted) {
     auto r = db->Exec(hooked, "INSERT INTO failover_items SELECT 1 FROM pg_sleep(3)");
     if (!r.ok()) in_flight = r.error();
   });
-  ASSERT_TRUE(eventually([&] { return sent.load(); }));
+  ASSERT_TRUE(Eventually([&] { return sent.load(); }));
   const auto stopped_at = Clock::now();
   ASSERT_TRUE(pgScript("stop " + pairDir() + "/primary"));
   t.join();
