@@ -1,4 +1,5 @@
 #include "platform/curl/client.h"
+#include "platform/testing/peers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -24,92 +25,24 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A one-thread HTTP peer on an ephemeral loopback port. For each request it reads the head and a
-// Content-Length body, then hands them to `reply`, which returns the raw bytes to send (empty: say
-// nothing and keep the connection open until the client goes).
+// The HTTP peer of the test-support library with a reply from the request's head (with its blank line)
+// and body: the raw bytes to send; empty says nothing and keeps the connection open until the client goes.
 class Peer {
  public:
   using Reply = std::function<std::string(const std::string& head, const std::string& body)>;
-  explicit Peer(Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      throw std::runtime_error("peer: cannot listen");
-    }
-    port_ = ntohs(sa.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Peer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-  int Connections() const { return connections_; }
+  explicit Peer(Reply reply)
+      : peer_([reply = std::move(reply)](const platform::testing::HttpRequestSeen& r) -> std::optional<std::string> {
+          return reply(r.head + "\r\n\r\n", r.body);
+        }) {}
+  std::string Url(std::string_view path = "/") const { return peer_.Url(std::string(path)); }
+  int Connections() const { return peer_.Accepted(); }
   std::string LastHead() const {
-    std::lock_guard lock(mu_);
-    return last_head_;
+    auto seen = peer_.Seen();
+    return seen.empty() ? std::string() : seen.back().head + "\r\n\r\n";
   }
 
  private:
-  void run() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      serve(c);
-      ::close(c);
-    }
-  }
-  void serve(int c) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      std::string head = buf.substr(0, end + 4);
-      size_t length = 0;
-      if (auto p = head.find("Content-Length: "); p != std::string::npos) length = std::stoul(head.substr(p + 16));
-      while (buf.size() < end + 4 + length) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<size_t>(n));
-      }
-      std::string body = buf.substr(end + 4, length);
-      buf.erase(0, end + 4 + length);
-      {
-        std::lock_guard lock(mu_);
-        last_head_ = head;
-      }
-      std::string out = reply_(head, body);
-      if (out.empty()) {  // silent: wait for the client to give up
-        while (::recv(c, chunk, sizeof chunk, 0) > 0) {
-        }
-        return;
-      }
-      if (::send(c, out.data(), out.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  }
-
-  Reply reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  mutable std::mutex mu_;
-  std::string last_head_;
+  platform::testing::HttpPeer peer_;
 };
 
 std::string ok(std::string_view body, std::string_view extra = "") {

@@ -22,6 +22,7 @@
 
 #include "platform/s3/client.h"
 #include "platform/s3/sigv4.h"
+#include "platform/testing/peers.h"
 #include "platform/testing/ports.h"
 
 namespace platform::s3 {
@@ -47,103 +48,40 @@ class ScriptedPeer {
     std::string body;
   };
 
-  explicit ScriptedPeer(std::vector<Step> script) : script_(script.begin(), script.end()) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedPeer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  explicit ScriptedPeer(std::vector<Step> script)
+      : script_(script.begin(), script.end()),
+        peer_([this](const platform::testing::HttpRequestSeen& r) { return answer(r); }) {}
 
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+  std::string endpoint() const { return peer_.Address(); }
+  std::vector<Seen> seen() const {
+    std::vector<Seen> out;
+    for (auto& r : peer_.Seen()) out.push_back({r.head, r.body});
+    return out;
   }
-  int accepted() const { return accepted_; }
+  int accepted() const { return peer_.Accepted(); }
 
  private:
-  void run() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++accepted_;
-      serve(c);
-      ::close(c);
+  std::optional<std::string> answer(const platform::testing::HttpRequestSeen& r) {
+    Step step{200, ""};
+    {
+      std::lock_guard lock(mu_);
+      if (!script_.empty()) {
+        step = script_.front();
+        script_.pop_front();
+      }
     }
+    if (step.status == kDrop) return std::nullopt;
+    if (step.status == kStall) return std::string();
+    std::string reply = "HTTP/1.1 " + std::to_string(step.status) +
+                        " X\r\nContent-Length: " + std::to_string(step.body.size()) +
+                        "\r\nContent-Type: application/xml\r\n\r\n";
+    if (r.head.rfind("HEAD ", 0) != 0) reply += step.body;
+    return reply;
   }
 
-  // Reads requests of one connection and answers them; false once the connection is done.
-  void serve(int c) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-      std::size_t end;
-      while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<std::size_t>(n));
-      }
-      Seen s{buf.substr(0, end), ""};
-      std::size_t length = 0;
-      std::string lower = s.head;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      if (auto p = lower.find("\r\ncontent-length:"); p != std::string::npos) length = std::stoul(lower.substr(p + 17));
-      buf.erase(0, end + 4);
-      while (buf.size() < length) {
-        ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buf.append(chunk, static_cast<std::size_t>(n));
-      }
-      s.body = buf.substr(0, length);
-      buf.erase(0, length);
-      Step step{200, ""};
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(s);
-        if (!script_.empty()) {
-          step = script_.front();
-          script_.pop_front();
-        }
-      }
-      if (step.status == kDrop) return;
-      if (step.status == kStall) {
-        // Until the client closes (a hang guard of its own bounds the wait).
-        pollfd p{c, POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0 && ::recv(c, chunk, sizeof chunk, 0) > 0) {
-        }
-        return;
-      }
-      const bool head = s.head.rfind("HEAD ", 0) == 0;
-      std::string reply = "HTTP/1.1 " + std::to_string(step.status) +
-                          " X\r\nContent-Length: " + std::to_string(step.body.size()) +
-                          "\r\nContent-Type: application/xml\r\n\r\n";
-      if (!head) reply += step.body;
-      if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) return;
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
   std::mutex mu_;
   std::deque<Step> script_;
-  std::vector<Seen> seen_;
+  platform::testing::HttpPeer peer_;  // last: its thread stops before the script goes
 };
 
 std::string xmlError(std::string_view code, std::string_view message) {
