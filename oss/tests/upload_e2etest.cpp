@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "platform/redis/client.h"
 #include "platform/s3/client.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/peers.h"
+#include "platform/testing/process.h"
 #include "service.h"
 #include "tcp_proxy.h"
 
@@ -251,6 +254,50 @@ TEST(Upload, ResponseMembersRowAndObject) {
   auto policy = s3().GetBucketPolicy(platform::base::Context::Background(), bucket);
   ASSERT_TRUE(policy) << policy.error().Text();
   EXPECT_EQ(*policy, publicRead(bucket));
+}
+
+// SIGTERM while an upload waits on a peer that never answers (an object store that never completes a
+// connection; a paused PostgreSQL): the process ends within server.shutdownTimeout and 2 s, the
+// upload's call cut at the drain's end whatever its own time-out.
+TEST(Upload, SigtermWithAPeerThatNeverAnswersEndsWithinTheBound) {
+  platform::testing::TcpPeer hole(platform::testing::TcpPeer::Mode::kBlackHole);
+  struct Case {
+    const char* name;
+    std::string s3;
+    bool pausePg;
+  };
+  for (const Case& c :
+       {Case{"black-holed object store", hole.Address(), false}, Case{"paused PostgreSQL", servers().s3, true}}) {
+    Settings o;
+    o.s3 = c.s3;
+    o.adminPort = FreePort();
+    const std::uint16_t port = FreePort();
+    std::string config = configFor(port, o);
+    config.replace(config.find("  name: oss-e2e\n"), 0, "  shutdownTimeout: 1s\n  handlerThreads: 1\n");
+    oss::testing::OssProcess p(config);
+    ASSERT_TRUE(p.WaitListening(port)) << p.Output();
+    std::optional<platform::testing::Paused> paused;
+    if (c.pausePg) {
+      paused.emplace(platform::testing::WithChildren(platform::testing::PidFrom(Env("OSS_TEST_STATE") + "/pg/pg.pid")));
+    }
+    // One upload holds the one handler thread, the next waits for it: then the first is in its calls.
+    auto first = std::async(std::launch::async, [&] { return upload(port, freshTenant(), "a.txt", "x"); });
+    auto second = std::async(std::launch::async, [&] { return upload(port, freshTenant(), "b.txt", "y"); });
+    const bool held = platform::testing::Eventually([&] {
+      return ht::Request(o.adminPort, "GET", "/metrics").body.find("\nhttp_handler_queue_depth 1\n") !=
+             std::string::npos;
+    });
+    const auto signalled = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    const int status = p.Wait(std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    paused.reset();
+    EXPECT_TRUE(held) << c.name;
+    EXPECT_EQ(status, 0) << c.name << "\n" << p.Output();
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name << "\n" << p.Output();
+    first.wait();
+    second.wait();
+  }
 }
 
 // One bucket per tenant: past the object store's default per-user bucket limit (1,000 on Ceph), every
@@ -508,8 +555,9 @@ TEST(Upload, TheLastFlushWritesTheDrainsUploads) {
                         "\r\n" + body.substr(0, body.size() / 2)));
   proc.Signal(SIGTERM);
   // Draining: no new connection is taken any more.
-  ASSERT_TRUE(ht::Eventually([&] { return !ht::Connection(port, std::chrono::milliseconds(200)).Connected(); }))
-      << proc.Output();
+  ASSERT_TRUE(platform::testing::Eventually([&] {
+    return !ht::Connection(port, std::chrono::milliseconds(200)).Connected();
+  })) << proc.Output();
   ASSERT_TRUE(slow.Send(body.substr(body.size() / 2)));
   const auto reply = slow.Read();
   EXPECT_EQ(envelope(reply)["code"], 0) << reply.body << proc.Output();
