@@ -1152,7 +1152,7 @@ TEST(BucketCheck, AfterTheIntervalTheBucketIsCheckedAgain) {
   }
   // Uploads until one checks; none does before the interval has passed since the first check.
   std::string key;
-  const bool checked = eventually([&] {
+  const bool checked = platform::testing::Eventually([&] {
     key = c.Upload(t, "again");
     return c.Of(t)["HEAD /tenantid-" + std::to_string(t)] == 2;
   });
