@@ -44,6 +44,7 @@
 #   TRACE_PATH=/bench/pooled   the route of section 2 (/bench/hello runs on the I/O threads)
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
+#   S3_PORT=18500, OSS_PORT=18600   first ports tried for section 5's gateway and service
 #   S3_BUCKET_CHECK_INTERVAL=0   the service's oss.bucketCheckInterval in section 5 (60s: one PUT per upload)
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
@@ -692,7 +693,7 @@ if want s3; then
   echo "== object store: $S3_CLIENTS clients, $S3_SIZE-byte objects, ${DURATION}s per side; an upload's calls" \
     "(HEAD bucket, GET policy, PUT) vs a bare PUT, each client in a bucket of its own, and uploads through the service"
   [ -x "$bin/s3_bench" ] || { echo "missing $bin/s3_bench" >&2; exit 1; }
-  s3_port=$(free_port 18500)
+  s3_port=$(free_port "${S3_PORT:-18500}")
   while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
   S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore \
     "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 || {
@@ -713,7 +714,7 @@ if want s3; then
   psql_oss -d postgres -c "CREATE DATABASE oss"
   PGOPTIONS="-c client_min_messages=warning" psql_oss -d oss -f "$root/oss/sql/schema.sql"
   hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
-  oss_port=$(free_port 18600)
+  oss_port=$(free_port "${OSS_PORT:-18600}")
   mkdir -p "$state/oss"
   cat >"$state/oss/config.yaml" <<YAML
 server:
