@@ -74,6 +74,8 @@ namespace {
 void logReply(const std::string& method, const std::string& path, const Reply& r) {
   const char* file = std::getenv("OSS_TEST_REPLY_LOG");
   if (file == nullptr || *file == '\0') return;
+  // An interim answer (100 Continue before a request cut by a shut-down) is not the route's answer.
+  if (r.status >= 100 && r.status < 200) return;
   std::string line = nlohmann::json{
       {"method", method},
       {"path", path},
