@@ -732,14 +732,15 @@ TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
   EXPECT_EQ(rows(tenant), "1");
 }
 
-TEST(Upload, QuotaKeptWhenTheReplyOfThePutIsLost) {
+TEST(Upload, AnObjectWhoseReplyWasLostIsDeletedAndOnlyThenItsCapacityGivenBack) {
   BehindProxy b;
   ASSERT_TRUE(b.firstStored) << b.svc.Output();
   auto& proxy = b.proxy;
   const auto& svc = b.svc;
   const auto tenant = b.tenant;
 
-  // The store reads the whole PUT and may have stored it; its reply never arrives.
+  // The store reads the whole PUT and may have stored it; its reply never arrives. The outcome is
+  // unknown, so the upload deletes the object; the delete answers, so the capacity comes back.
   proxy.DropObjectPutReplies();
   auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efghij"));
   EXPECT_GT(proxy.DroppedReplies(), 0);
@@ -747,11 +748,14 @@ TEST(Upload, QuotaKeptWhenTheReplyOfThePutIsLost) {
   EXPECT_TRUE(e["data"].is_null()) << e.dump();
   const std::string message = e["message"];
   EXPECT_NE(message.find("s3 PutObject"), std::string::npos) << message;
-  // Over-counting is safe, under-counting is not: the total keeps the upload whose fate is unknown.
-  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4 + 6) << svc.Output();
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4) << svc.Output();
   EXPECT_EQ(rows(tenant), "1");
+  const auto listing = servers().SignedGet("/tenantid-" + std::to_string(tenant));
+  std::size_t keys = 0;
+  for (auto p = listing.find("<Key>"); p != std::string::npos; p = listing.find("<Key>", p + 1)) ++keys;
+  EXPECT_EQ(keys, 1u) << listing;
   const auto out = svc.Output();
-  EXPECT_NE(out.find("上传结果不确定, 保留已计入的存储容量 6 字节: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("上传结果不确定"), std::string::npos) << out;
 }
 
 constexpr std::size_t kPart = std::size_t{5} << 20;

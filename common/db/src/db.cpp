@@ -169,7 +169,7 @@ Database DB(const pb::Context& ctx, std::string_view group) {
   } else {
     // Nothing reached a database: callers that undo their own side effects (an upload's stored
     // object) may do so.
-    d.open_error_ = h.error().With({.uncertain = false});
+    d.open_error_ = h.error().WithOutcome(pb::Outcome::kNotDone);
   }
   return d;
 }
@@ -208,7 +208,7 @@ pb::Error Database::Transaction(const pb::Context& ctx, const std::function<pb::
   });
   // Rolled back: nothing was written, and the caches stay as they are. A commit that failed with an
   // outcome not known may have written: its drop costs only misses.
-  if (!fn_ok || (e && !e.Uncertain())) return e;
+  if (!fn_ok || (e && e.Outcome() == pb::Outcome::kNotDone)) return e;
   std::vector<std::string> prefixes;
   {
     std::lock_guard lock(after->mu);

@@ -32,7 +32,7 @@ pb::Error tenantEmpty() { return pb::Error::New("tenantId cannot be empty"); }
 // A refusal before the statement went out wrote nothing. Callers that undo their own side effects (an
 // upload's stored object) must be able to tell, even when the cause, a Redis read of the caller, was
 // itself an uncertain call.
-pb::Error nothingWritten(const pb::Error& e) { return pb::Error::Wrap(e, {}).With({.uncertain = false}); }
+pb::Error nothingWritten(const pb::Error& e) { return pb::Error::Wrap(e, {}).WithOutcome(pb::Outcome::kNotDone); }
 
 // A row's own tenant id (system jobs): a non-negative integer, else nullopt.
 std::optional<std::uint64_t> tenantOf(const pg::Value& v) {

@@ -63,7 +63,7 @@ pb::Error unlinkPattern(const pb::Context& ctx, std::string_view pattern) {
 }
 
 // The row stands whatever came of its invalidation.
-pb::Error committed(const pb::Error& e) { return e.With({.uncertain = false}); }
+pb::Error committed(const pb::Error& e) { return e.WithOutcome(pb::Outcome::kDone); }
 
 }  // namespace
 

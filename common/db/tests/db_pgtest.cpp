@@ -180,7 +180,7 @@ TEST_F(DbTest, GroupChoiceFollowsTheTenantAndTheConfiguration) {
   // A group that cannot be opened wrote nothing, and says so.
   auto refused = DB(t42, "nope").Model(t42, "file").Data(Row{{"id", 0}, {"file_url", "/x"}}).Insert();
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().Details().uncertain, std::optional<bool>(false));
+  EXPECT_EQ(refused.error().Outcome(), pb::Outcome::kNotDone);
   auto broken = DB(t42, "broken").GetAll(t42, "SELECT 1");
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(broken.error().Text().find(R"(database group "broken": database.broken.link:)"), std::string::npos)
@@ -225,12 +225,12 @@ TEST_F(DbTest, InsertHookFillsAndRefuses) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Text(), r.want);
     // Refused before the statement: a definite failure, which an upload undoes.
-    EXPECT_EQ(res.error().Details().uncertain, std::optional<bool>(false));
+    EXPECT_EQ(res.error().Outcome(), pb::Outcome::kNotDone);
   }
   // No caller at all: the identity's error, nothing written, and said to be definite.
   auto anonymous = insertFile(withTrace(pb::Context()), "/refused", 1);
   ASSERT_FALSE(anonymous.ok());
-  EXPECT_EQ(anonymous.error().Details().uncertain, std::optional<bool>(false)) << anonymous.error().Text();
+  EXPECT_EQ(anonymous.error().Outcome(), pb::Outcome::kNotDone) << anonymous.error().Text();
   EXPECT_EQ(rawCount("oss_db_test", "SELECT COUNT(1) FROM file WHERE file_url = '/refused'"), 0);
 
   // The caller DB resolved goes on to the hooks only for a model of the same caller.

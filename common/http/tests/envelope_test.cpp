@@ -47,7 +47,7 @@ struct envelopeDemo {
     return Error::WithCode(51, "bad param")
         .With({.kind = platform::base::ErrorKind::kUnavailable,
                .retryable = true,
-               .uncertain = true,
+               .outcome = platform::base::Outcome::kUnknown,
                .sqlstate = "08006",
                .s3_code = "SlowDown",
                .http_status = 503});

@@ -4,6 +4,10 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "common/redis/redis.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
@@ -19,6 +23,22 @@ namespace {
 
 constexpr int kAttempts = 4;
 constexpr std::chrono::seconds kWait{1};
+// The work under the lock ends this long before the lock's expiry, so that the lock never lapses while
+// its holder still counts; an expiry too short for it keeps half of itself as the margin.
+constexpr std::chrono::seconds kMargin{10};
+
+std::chrono::steady_clock::duration marginOf(std::chrono::seconds expiry) {
+  return std::min<std::chrono::steady_clock::duration>(kMargin, expiry / 2);
+}
+
+// The caller's deadline ends the waits for the lock early, with the context's own error instead of
+// "锁重试次数耗尽"; nothing was taken.
+Error deadlineBeforeTheLock(std::string_view key) {
+  return Error::Plain(fmt::format("lock {}: context deadline exceeded while waiting for the lock", key))
+      .With({.kind = platform::base::ErrorKind::kTimeout,
+             .retryable = false,
+             .outcome = platform::base::Outcome::kNotDone});
+}
 
 // Deletes the key only while it still holds this holder's token.
 const platform::redis::Script& releaseScript() {
@@ -75,23 +95,33 @@ LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string
   std::string token = platform::crypto::RandomHex(16);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     attempts.Inc();
+    const auto asked = std::chrono::steady_clock::now();
     auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry));
     if (!set.ok()) {
       // A command whose reply was given up on may still run: a server that stalls carries on with what
       // it had received once it resumes, and the lock would stay taken by nobody until it expires. The
       // release, sent behind it, takes this holder's token back (the whole script: a cached one may be
       // unknown by then, and this release gets no second try).
-      if (set.error().Uncertain())
+      if (set.error().Outcome() != platform::base::Outcome::kNotDone)
         (void)client.Do(Context::Background(), {"EVAL", releaseScript().Text(), "1", key, token});
       return {false, set.error()};
     }
     if (*set) {
       Held held(client, ctx, key, std::move(token));
-      Error err = work(ctx);
+      // The lock's life counts from before the SET went out: the earliest it can have begun.
+      const std::chrono::seconds life(expiry);
+      Error err = work(ctx.WithDeadline(asked + life - marginOf(life)));
       return {err.IsNil(), std::move(err)};
     }
     waits.Inc();
-    std::this_thread::sleep_for(kWait);
+    // The wait looks at the context often: its deadline (or a late one, a shut-down's) ends it.
+    const auto wake = std::chrono::steady_clock::now() + kWait;
+    for (auto now = std::chrono::steady_clock::now(); now < wake; now = std::chrono::steady_clock::now()) {
+      if (ctx.Expired()) return {false, deadlineBeforeTheLock(key)};
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(wake - now, std::chrono::milliseconds(50)));
+    }
+    if (ctx.Expired()) return {false, deadlineBeforeTheLock(key)};
   }
   exhausted.Inc();
   return {false, Error::Plain("锁重试次数耗尽")};

@@ -378,7 +378,7 @@ TEST_F(LockTest, SetGivenUpOnIsReleasedOnceTheServerResumes) {
     });
     EXPECT_FALSE(r.done);
     EXPECT_FALSE(ran);
-    EXPECT_TRUE(r.error.Uncertain()) << r.error.Text();
+    EXPECT_EQ(r.error.Outcome(), platform::base::Outcome::kUnknown) << r.error.Text();
     proxy.Resume();
     // Both ran after the stall, the SET first.
     EXPECT_EQ(monitor.Names(2), (std::vector<std::string>{"SET", "EVAL"}));

@@ -45,7 +45,7 @@ Clock::time_point now() {
 constexpr int kPolicyAttempts = 5;
 
 // A failure before the object's own write stored nothing, whatever became of the request that failed.
-base::Error nothingStored(const base::Error& e) { return e.With(base::ErrorDetails{.uncertain = false}); }
+base::Error nothingStored(const base::Error& e) { return e.WithOutcome(base::Outcome::kNotDone); }
 
 bool serverBusy(const base::Error& e) {
   const auto status = e.Details().http_status;
@@ -77,7 +77,7 @@ base::Error ensurePolicy(const base::Context& ctx, std::string_view bucket,
 }
 
 base::Error withOutcome(const base::Error& e, bool uncertain) {
-  return e.With(base::ErrorDetails{.uncertain = uncertain});
+  return e.WithOutcome(uncertain ? base::Outcome::kUnknown : base::Outcome::kNotDone);
 }
 
 // Sends `content` as a multipart upload of parts of the configured size, several in flight, and
@@ -131,7 +131,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
   if (!aborted) return withOutcome(e, false);  // the upload still existed: no object was made of it
   if (aborted.Details().s3_code == "NoSuchUpload") {
     // Gone already: aborted, or completed by the call whose reply said otherwise.
-    if (!completing || !e.Uncertain()) return withOutcome(e, false);
+    if (!completing || e.Outcome() == base::Outcome::kNotDone) return withOutcome(e, false);
     log::Error(ctx, "分片上传结果不确定, 对象可能已存在 bucket={} key=/{} size={} uploadId={}: {}", bucket, key,
                content.size(), *id, e);
     return withOutcome(e, true);
@@ -242,7 +242,7 @@ base::Error Ready(const base::Context& ctx) {
   return store->ListBuckets(ctx);
 }
 
-base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file) {
+base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file, Stored* attempted) {
   if (!store) return base::Error::New(kNoClient);
   auto bucket = GetBucketName(ctx);
   if (!bucket) {
@@ -297,6 +297,7 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   const bool active = essence == "text/html" || essence == "text/xml";
   const bool attach = active && platform::config::Default().Get("oss.activeContentAsAttachment", true).Bool();
   PutOptions put{.content_type = contentType, .content_disposition = attach ? "attachment" : ""};
+  if (attempted != nullptr) *attempted = out;
   // The key keeps its leading "/" in the row and the address; the store gets it without, so that
   // prefix + key names the object.
   const std::string_view key = std::string_view(out.Key).substr(1);

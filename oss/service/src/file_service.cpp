@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/db/db.h"
+#include "common/http/http.h"
 #include "common/redis/redis.h"
 #include "common/utils/lock.h"
 #include "common/utils/user_info.h"
@@ -24,6 +25,8 @@ using Reply = platform::http::Reply<dto::UploadFileRes>;
 
 constexpr std::int64_t kLockExpiry = 60;
 constexpr std::chrono::seconds kUsageExpiry{600};
+// Undoing a failed upload (its object's delete, its capacity's give-back) has this much time of its own.
+constexpr std::chrono::seconds kUndoBudget{10};
 
 // The capacity of a tenant with no stored usage: oss.capacitySize MiB, read at each use.
 std::int64_t defaultCapacity() {
@@ -90,11 +93,20 @@ base::Error checkQuota(const base::Context& ctx, const common::beans::User& user
   return {};
 }
 
-// Lowers the running total again after an upload that certainly stored nothing (or whose object was
-// removed), so failed uploads do not use up the capacity. A usage key that is gone stays gone: the
-// next check starts from the row. The key keeps its remaining lifetime.
-void giveBack(const base::Context& ctx, const std::string& lockKey, const std::string& usageKey, std::int64_t size) {
-  if (size <= 0) return;
+// The undo runs when the request's own time may be spent (an insert cut at its deadline): a fixed budget
+// of its own, ending no later than the drain's end once a shut-down has begun.
+base::Context undoContext(const base::Context& ctx) {
+  auto at = base::Context::Clock::now() + kUndoBudget;
+  if (auto drain = common::http::ShutdownDeadline()) at = std::min(at, *drain);
+  return ctx.WithOwnDeadline(at);
+}
+
+// Lowers the running total again after an upload whose object is known to be absent, so failed uploads
+// do not use up the capacity. A usage key that is gone stays gone: the next check starts from the row.
+// The key keeps its remaining lifetime. On failure the charge stays, and the returned error says why.
+base::Error giveBack(const base::Context& ctx, const std::string& lockKey, const std::string& usageKey,
+                     std::int64_t size) {
+  if (size <= 0) return {};
   auto& kv = common::redis::Default();
   auto res = common::utils::Lock(ctx, lockKey, kLockExpiry, [&](const base::Context& c) -> base::Error {
     auto value = kv.Get(c, usageKey);
@@ -107,14 +119,39 @@ void giveBack(const base::Context& ctx, const std::string& lockKey, const std::s
     return set ? base::Error() : set.error();
   });
   if (res.error) log::Error(ctx, "归还租户存储容量失败: {}", res.error);
+  return res.error;
 }
 
-// A database error the server answered with a SQLSTATE wrote nothing; without one the statement may
-// have run.
-bool definiteInsertFailure(const base::Error& e) {
-  const auto d = e.Details();
-  return !d.sqlstate.empty() || d.uncertain == std::optional<bool>(false);
-}
+// What a failed upload leaves behind, and the undo that makes its records agree again: the capacity
+// comes back only once the object is known to be absent; whatever cannot be made to agree is named in
+// one "uncertain" line (bucket, key and size), which the operators' reconciliation reads.
+struct Undo {
+  base::Context ctx;
+  std::string lockKey;
+  std::string usageKey;
+  std::int64_t size = 0;
+
+  // The object was never stored: give the capacity back.
+  void notStored(const std::string& bucket, const std::string& key) const {
+    const base::Context undo = undoContext(ctx);
+    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptCharge(bucket, key, e);
+  }
+
+  // The object may exist: delete it, then give the capacity back; a failed delete keeps both.
+  void removeThenGiveBack(const std::string& bucket, const std::string& key, const base::Error& cause) const {
+    const base::Context undo = undoContext(ctx);
+    if (base::Error removed = minio::DeleteObject(undo, bucket, key)) {
+      log::Error(ctx, "删除未入库的对象失败 {}: {}", key, removed);
+      keptCharge(bucket, key, cause);
+      return;
+    }
+    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptCharge(bucket, key, e);
+  }
+
+  void keptCharge(const std::string& bucket, const std::string& key, const base::Error& cause) const {
+    log::Error(ctx, "上传结果不确定, 保留已计入的存储容量 {} 字节: bucket {} key {}: {}", size, bucket, key, cause);
+  }
+};
 
 }  // namespace
 
@@ -147,28 +184,35 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
       ctx, lockKey, kLockExpiry, [&](const base::Context& c) { return checkQuota(c, *user, size, usageKey, usage); });
   if (locked.error) return locked.error;
 
-  auto stored = minio::uploadFile(ctx, upload);
+  const Undo undo{ctx, lockKey, usageKey, size};
+  minio::Stored attempted;
+  auto stored = minio::uploadFile(ctx, upload, &attempted);
   if (!stored) {
     log::Error(ctx, "上传图片失败: {}", stored.error());
-    if (stored.error().Uncertain()) {
-      log::Error(ctx, "上传结果不确定, 保留已计入的存储容量 {} 字节: {}", size, stored.error());
+    if (attempted.Key.empty() || stored.error().Outcome() == base::Outcome::kNotDone) {
+      undo.notStored(attempted.Bucket, attempted.Key);
     } else {
-      giveBack(ctx, lockKey, usageKey, size);
+      undo.removeThenGiveBack(attempted.Bucket, attempted.Key, stored.error());
     }
     return stored.error();
   }
 
   auto id = dao::file.Insert(ctx, {.TenantId = usage.TenantId, .FileURL = stored->Key, .FileSize = size});
   if (!id) {
-    if (definiteInsertFailure(id.error())) {
-      // No public object that no row accounts for.
-      base::Error removed = minio::DeleteObject(ctx, stored->Bucket, stored->Key);
-      if (removed) log::Error(ctx, "删除未入库的对象失败 {}: {}", stored->Key, removed);
-      giveBack(ctx, lockKey, usageKey, size);
-    } else {
-      log::Error(ctx, "文件记录写入结果不确定, 保留对象 {} 与已计入的存储容量: {}", stored->Key, id.error());
+    switch (id.error().Outcome()) {
+      case base::Outcome::kDone:
+        // The row committed and a step after it failed (the data layer logged and counted it): object,
+        // row and charge agree, and the upload stands.
+        break;
+      case base::Outcome::kNotDone:
+        // No public object that no row accounts for.
+        undo.removeThenGiveBack(stored->Bucket, stored->Key, id.error());
+        return id.error();
+      case base::Outcome::kUnknown:
+        log::Error(ctx, "文件记录写入结果不确定, 保留对象与已计入的存储容量 {} 字节: bucket {} key {}: {}", size,
+                   stored->Bucket, stored->Key, id.error());
+        return id.error();
     }
-    return id.error();
   }
 
   static const auto uploads = platform::metrics::CounterOf("uploads_total", "Uploads stored with their row.");

@@ -71,6 +71,8 @@ Context Context::WithDeadline(Clock::time_point deadline) const {
   return With(kDeadlineKey, deadline);
 }
 
+Context Context::WithOwnDeadline(Clock::time_point deadline) const { return With(kDeadlineKey, deadline); }
+
 Context Context::WithLateDeadline(std::shared_ptr<const LateDeadline> late) const {
   return With(kLateDeadlineKey, std::move(late));
 }
@@ -81,8 +83,8 @@ std::shared_ptr<const LateDeadline> Context::lateDeadline() const {
 }
 
 std::optional<Context::Clock::time_point> Context::Deadline() const {
-  // One pass for the nearest fixed deadline (the soonest: WithDeadline adds only sooner ones) and the
-  // nearest late one.
+  // One pass for the nearest fixed deadline (WithDeadline adds only sooner ones, WithOwnDeadline sets its
+  // own) and the nearest late one.
   const Clock::time_point* fixed = nullptr;
   const std::shared_ptr<const LateDeadline>* late = nullptr;
   for (const Node* n = head_.get(); n != nullptr && (fixed == nullptr || late == nullptr); n = n->parent.get()) {

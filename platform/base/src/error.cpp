@@ -110,6 +110,15 @@ std::string_view ErrorKindName(ErrorKind kind) {
   return "unknown";
 }
 
+std::string_view OutcomeName(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kUnknown: return "unknown";
+    case Outcome::kNotDone: return "not done";
+    case Outcome::kDone: return "done";
+  }
+  return "unknown";
+}
+
 Error Error::With(ErrorDetails details) const {
   if (!data_) return {};
   Data copy = *data_;
@@ -120,6 +129,12 @@ Error Error::With(ErrorDetails details) const {
 Error Error::WithKind(ErrorKind kind) const {
   ErrorDetails d = data_ && data_->details ? *data_->details : ErrorDetails{};
   d.kind = kind;
+  return With(std::move(d));
+}
+
+Error Error::WithOutcome(base::Outcome outcome) const {
+  ErrorDetails d = data_ && data_->details ? *data_->details : ErrorDetails{};
+  d.outcome = outcome;
   return With(std::move(d));
 }
 
@@ -137,7 +152,7 @@ ErrorDetails Error::Details() const {
     const ErrorDetails& e = *d->details;
     if (out.kind == ErrorKind::kUnknown) out.kind = e.kind;
     if (!out.retryable) out.retryable = e.retryable;
-    if (!out.uncertain) out.uncertain = e.uncertain;
+    if (!out.outcome) out.outcome = e.outcome;
     if (out.sqlstate.empty()) out.sqlstate = e.sqlstate;
     if (out.s3_code.empty()) out.s3_code = e.s3_code;
     if (!out.http_status) out.http_status = e.http_status;

@@ -10,6 +10,20 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+TEST(Context, OwnDeadlineOutlastsASpentOneButNotTheLateOne) {
+  const auto now = Context::Clock::now();
+  auto late = std::make_shared<LateDeadline>();
+  const Context spent = Context::Background().WithValue("user", 7).WithLateDeadline(late).WithDeadline(now - 1s);
+  ASSERT_TRUE(spent.Expired());
+  const Context undo = spent.WithOwnDeadline(now + 10s);
+  EXPECT_FALSE(undo.Expired());
+  EXPECT_EQ(undo.Deadline(), now + 10s);
+  EXPECT_EQ(std::any_cast<int>(*undo.Value("user")), 7);
+  EXPECT_EQ(undo.WithDeadline(now + 1h).Deadline(), now + 10s) << "WithDeadline still only shortens";
+  late->Set(now + 2s);
+  EXPECT_EQ(undo.Deadline(), now + 2s);
+}
+
 TEST(LateDeadline, BoundsNothingUntilSetThenOnlyComesSooner) {
   const auto now = Clock::now();
   auto late = std::make_shared<LateDeadline>();

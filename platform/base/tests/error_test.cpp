@@ -50,13 +50,14 @@ TEST(Error, DetailsSurviveWrappingAndLeaveTextAndCodeAlone) {
   EXPECT_EQ(inner.Code(), 61);
 
   // A wrapper adds a property and overrides another; the rest is read through the chain.
-  Error outer = Error::Wrap(inner, "upload").With({.retryable = false, .uncertain = true, .s3_code = "SlowDown"});
+  Error outer =
+      Error::Wrap(inner, "upload").With({.retryable = false, .outcome = Outcome::kUnknown, .s3_code = "SlowDown"});
   EXPECT_EQ(outer.Text(), "upload: write failed");
   EXPECT_EQ(outer.Code(), 61);
   const ErrorDetails d = outer.Details();
   EXPECT_EQ(d.kind, ErrorKind::kUnavailable);
   EXPECT_FALSE(outer.Retryable());
-  EXPECT_TRUE(outer.Uncertain());
+  EXPECT_EQ(outer.Outcome(), Outcome::kUnknown);
   EXPECT_EQ(d.sqlstate, "08006");
   EXPECT_EQ(d.s3_code, "SlowDown");
   EXPECT_EQ(d.http_status, 503);
@@ -69,6 +70,31 @@ TEST(Error, DetailsSurviveWrappingAndLeaveTextAndCodeAlone) {
   EXPECT_TRUE(t.Retryable());
   EXPECT_FALSE(t.HasStack());
   EXPECT_EQ(ErrorKindName(t.Kind()), "timeout");
+}
+
+TEST(Error, OutcomeIsTheOutermostOneSaidAndUnknownWhenNoneIs) {
+  // Nothing said, however deep the chain and whatever else it carries: unknown, never guessed.
+  const Error bare = Error::Wrap(Error::New("reset").WithKind(ErrorKind::kUnavailable, true), "insert");
+  EXPECT_EQ(bare.Outcome(), Outcome::kUnknown);
+  EXPECT_FALSE(bare.Details().outcome.has_value());
+
+  // Said by the layer that made the call, carried through wrappers that say nothing.
+  const Error refused = Error::New("duplicate key")
+                            .With({.kind = ErrorKind::kConflict, .outcome = Outcome::kNotDone, .sqlstate = "23505"});
+  EXPECT_EQ(Error::Wrap(Error::Wrap(refused, "file"), "upload").Outcome(), Outcome::kNotDone);
+
+  // A wrapper that knows more says so and keeps the rest of its own details.
+  const Error committed =
+      Error::Wrap(refused, "invalidation after commit").WithKind(ErrorKind::kUnavailable).WithOutcome(Outcome::kDone);
+  EXPECT_EQ(committed.Outcome(), Outcome::kDone);
+  EXPECT_EQ(committed.Kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(committed.Details().sqlstate, "23505");
+  EXPECT_EQ(refused.Outcome(), Outcome::kNotDone);  // the cause itself is untouched
+  EXPECT_FALSE(Error().WithOutcome(Outcome::kDone));
+
+  EXPECT_EQ(OutcomeName(Outcome::kNotDone), "not done");
+  EXPECT_EQ(OutcomeName(Outcome::kDone), "done");
+  EXPECT_EQ(OutcomeName(Outcome::kUnknown), "unknown");
 }
 
 TEST(Result, HoldsValueOrError) {

@@ -202,7 +202,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
     if (!validToken(name) || !validFieldValue(value))
       return detail::InvalidRequest(what, "bad header \"" + name + "\"");
   }
-  if (req.stop.stop_requested()) return detail::Canceled(what);
+  if (req.stop.stop_requested()) return detail::Canceled(what, false);
 
   // Time left: the request's own bound, cut by the context's deadline.
   const auto start = Clock::now();
@@ -221,7 +221,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   auto slot = impl_->take(closed);
   if (closed) {
     return base::Error::New(what + ": the client is closed (the process is shutting down)")
-        .WithKind(base::ErrorKind::kUnavailable, false);
+        .With({.kind = base::ErrorKind::kUnavailable, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
   if (slot == nullptr) return detail::OutOfMemory(what);
   CURL* easy = slot->easy;
@@ -359,7 +359,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   // A handle that failed half-way may hold a connection in an unknown state; it is not reused.
   if (done && *done == CURLE_OK) impl_->give(std::move(slot));
 
-  if (stopped) return detail::Canceled(what);
+  if (stopped) return detail::Canceled(what, true);
   if (multiFailed) return detail::FromMulti(what, *multiFailed);
   if (t.body_too_large) return detail::BodyTooLarge(what, req.max_response_bytes);
   if (*done != CURLE_OK) {

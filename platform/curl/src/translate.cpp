@@ -8,48 +8,46 @@ namespace {
 
 using base::Error;
 using base::ErrorKind;
+constexpr base::Outcome kUnknown = base::Outcome::kUnknown;
+constexpr base::Outcome kNotDone = base::Outcome::kNotDone;
 
 struct Class {
   ErrorKind kind;
   bool retryable;
-  // The request may have reached the peer and taken effect.
-  bool uncertain;
+  // What the failed request did: unknown once it may have reached the peer.
+  base::Outcome outcome;
 };
 
 Class classify(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::kTimeout, true, true};
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::kTimeout, true, kUnknown};
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return {ErrorKind::kUnavailable, true, false};
+    case CURLE_COULDNT_CONNECT: return {ErrorKind::kUnavailable, true, kNotDone};
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return {ErrorKind::kUnavailable, true, true};
+    case CURLE_HTTP2_STREAM: return {ErrorKind::kUnavailable, true, kUnknown};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CIPHER: return {ErrorKind::kInvalid, false, false};
+    case CURLE_SSL_CIPHER: return {ErrorKind::kInvalid, false, kNotDone};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING: return {ErrorKind::kProtocol, false, false};
-    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::kCanceled, false, false};
+    case CURLE_BAD_CONTENT_ENCODING: return {ErrorKind::kProtocol, false, kUnknown};
+    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::kCanceled, false, kUnknown};
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT: return {ErrorKind::kInternal, false, false};
-    default: return {ErrorKind::kUnknown, false, false};
+    case CURLE_FAILED_INIT: return {ErrorKind::kInternal, false, kUnknown};
+    default: return {ErrorKind::kUnknown, false, kUnknown};
   }
 }
 
-Error make(std::string text, ErrorKind kind, bool retryable, bool uncertain = false) {
-  base::ErrorDetails d;
-  d.kind = kind;
-  d.retryable = retryable;
-  if (uncertain) d.uncertain = true;
-  return Error::Plain(std::move(text)).With(d);
+Error make(std::string text, ErrorKind kind, bool retryable, base::Outcome outcome) {
+  return Error::Plain(std::move(text)).With({.kind = kind, .retryable = retryable, .outcome = outcome});
 }
 
 }  // namespace
@@ -59,29 +57,33 @@ Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool de
   if (errbuf != nullptr && errbuf[0] != '\0') text += fmt::format(" ({})", errbuf);
   Class c = classify(code);
   if (code == CURLE_OPERATION_TIMEDOUT && deadline_passed) text += " (the call's deadline passed)";
-  return make(std::move(text), c.kind, c.retryable, c.uncertain);
+  return make(std::move(text), c.kind, c.retryable, c.outcome);
 }
 
 Error FromMulti(std::string_view what, CURLMcode code) {
-  return make(fmt::format("{}: {}", what, curl_multi_strerror(code)), ErrorKind::kInternal, false, true);
+  return make(fmt::format("{}: {}", what, curl_multi_strerror(code)), ErrorKind::kInternal, false, kUnknown);
 }
 
 Error InvalidRequest(std::string_view what, std::string_view why) {
-  return make(fmt::format("{}: {}", what, why), ErrorKind::kInvalid, false);
+  return make(fmt::format("{}: {}", what, why), ErrorKind::kInvalid, false, kNotDone);
 }
 
-Error Canceled(std::string_view what) { return make(fmt::format("{}: stopped", what), ErrorKind::kCanceled, false); }
+Error Canceled(std::string_view what, bool started) {
+  return make(fmt::format("{}: stopped", what), ErrorKind::kCanceled, false, started ? kUnknown : kNotDone);
+}
 
 Error DeadlinePassed(std::string_view what) {
-  return make(fmt::format("{}: the call's deadline passed before it started", what), ErrorKind::kTimeout, false);
+  return make(fmt::format("{}: the call's deadline passed before it started", what), ErrorKind::kTimeout, false,
+              kNotDone);
 }
 
 Error OutOfMemory(std::string_view what) {
-  return make(fmt::format("{}: out of memory setting up the call", what), ErrorKind::kInternal, false);
+  return make(fmt::format("{}: out of memory setting up the call", what), ErrorKind::kInternal, false, kNotDone);
 }
 
 Error BodyTooLarge(std::string_view what, size_t limit) {
-  return make(fmt::format("{}: response body over {} bytes", what, limit), ErrorKind::kProtocol, false);
+  // The server answered: whatever the request did, it did.
+  return make(fmt::format("{}: response body over {} bytes", what, limit), ErrorKind::kProtocol, false, kUnknown);
 }
 
 }  // namespace platform::curl::detail

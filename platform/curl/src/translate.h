@@ -14,7 +14,7 @@ namespace platform::curl::detail {
 base::Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed);
 base::Error FromMulti(std::string_view what, CURLMcode code);
 base::Error InvalidRequest(std::string_view what, std::string_view why);
-base::Error Canceled(std::string_view what);
+base::Error Canceled(std::string_view what, bool started);
 base::Error DeadlinePassed(std::string_view what);
 base::Error OutOfMemory(std::string_view what);
 base::Error BodyTooLarge(std::string_view what, size_t limit);

@@ -94,11 +94,11 @@ bool readOnly(std::string_view sqlstate) { return sqlstate == "25006"; }
 // What a failed statement did to the database. Not done: nothing changed (the server refused it, or it
 // never left). Unknown: it left and no answer says whether it took effect.
 base::ErrorDetails notDone(base::ErrorDetails d) {
-  d.uncertain = false;
+  d.outcome = base::Outcome::kNotDone;
   return d;
 }
 base::ErrorDetails unknown(base::ErrorDetails d) {
-  d.uncertain = true;
+  d.outcome = base::Outcome::kUnknown;
   d.retryable = false;
   return d;
 }
@@ -153,7 +153,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& li
                                                            const base::CallDeadline& deadline,
                                                            ConnectionSettings settings) {
   // Nothing has been sent when a connection fails: a statement waiting for it is not done.
-  const base::ErrorDetails down{.kind = base::ErrorKind::kUnavailable, .retryable = true, .uncertain = false};
+  const base::ErrorDetails down{
+      .kind = base::ErrorKind::kUnavailable, .retryable = true, .outcome = base::Outcome::kNotDone};
   PGconn* c = PQconnectStart(link.c_str());
   if (c == nullptr) return base::Error::New(fmt::format("pg: {}: out of memory for a connection", name));
   std::unique_ptr<Connection> conn(new Connection(c, std::string(name), std::move(settings)));
@@ -168,7 +169,7 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& li
     }
     if (!conn->wait(st == PGRES_POLLING_WRITING, deadline)) {
       return base::Error::New(fmt::format("pg: {}: connect: timed out", name))
-          .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .uncertain = false});
+          .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .outcome = base::Outcome::kNotDone});
     }
     st = PQconnectPoll(c);
   }
@@ -176,7 +177,8 @@ base::Result<std::unique_ptr<Connection>> Connection::Open(const std::string& li
   // SQLSTATE of the last one is kept, for an idle connection the server ends.
   PQsetNoticeReceiver(c, noticeReceiver, &conn->last_notice_);
   if (PQsetnonblocking(c, 1) != 0) {
-    return base::Error::New(fmt::format("pg: {}: connect: cannot switch to non-blocking mode", name));
+    return base::Error::New(fmt::format("pg: {}: connect: cannot switch to non-blocking mode", name))
+        .WithOutcome(base::Outcome::kNotDone);
   }
   const char* host = PQhost(c);
   const char* port = PQport(c);

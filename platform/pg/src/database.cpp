@@ -63,7 +63,7 @@ std::string dbnameOf(const std::string& link) {
 // A failure before anything reached the server: the same statement may go out on a fresh connection.
 bool sendFailed(const base::Error& e) {
   const base::ErrorDetails d = e.Details();
-  return d.kind == base::ErrorKind::kUnavailable && d.sqlstate.empty() && !d.uncertain.value_or(true);
+  return d.kind == base::ErrorKind::kUnavailable && d.sqlstate.empty() && d.outcome == base::Outcome::kNotDone;
 }
 
 // A server that takes no writes refused the statement: it changed nothing, and a fresh connection
@@ -210,11 +210,11 @@ base::Result<internal::Outcome> runOn(Connection& c, const std::string& text, co
 base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool, const base::Context& ctx,
                                              const Statement& st, std::chrono::milliseconds timeout) {
   auto text = NumberPlaceholders(st.text, st.args.size());
-  if (!text.ok()) return text.error();
+  if (!text.ok()) return text.error().WithOutcome(base::Outcome::kNotDone);
   const base::CallDeadline deadline = ctx.CallDeadlineFor(timeout);
   if (Clock::now() >= deadline.At()) {
     return base::Error::New(fmt::format("pg: {}: context deadline exceeded", db.options().name))
-        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = false});
+        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
   std::function<void()> sent;
   if (const auto* hook = ctx.GetAs<std::shared_ptr<SentHook>>(kSentKey); hook != nullptr && *hook) {
@@ -228,7 +228,7 @@ base::Result<internal::Outcome> runStatement(const Database& db, ConnPool& pool,
   }
   for (int attempt = 0;; ++attempt) {
     auto lease = pool.Acquire(deadline);
-    if (!lease.ok()) return lease.error();
+    if (!lease.ok()) return lease.error().WithOutcome(base::Outcome::kNotDone);
     auto out = runOn(**lease, *text, st.args, deadline, sent);
     if ((*lease)->broken()) lease->Discard();
     if (!out.ok() && attempt == 0 && (sendFailed(out.error()) || refusedReadOnly(out.error()))) continue;
@@ -296,10 +296,10 @@ base::Error Database::Transaction(const base::Context& ctx,
   if (txOf(ctx, this)) return fn(ctx);
   const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.statement_timeout);
   auto lease = impl_->pool.Acquire(deadline);
-  if (!lease.ok()) return lease.error();
+  if (!lease.ok()) return lease.error().WithOutcome(base::Outcome::kNotDone);
   if (auto begin = (*lease)->Run("BEGIN", {}, deadline); !begin.ok()) {
     if ((*lease)->broken()) lease->Discard();
-    return begin.error();
+    return begin.error().WithOutcome(base::Outcome::kNotDone);
   }
   const auto* outer = ctx.GetAs<std::shared_ptr<TxState>>(kTxKey);
   auto tx = std::make_shared<TxState>(this, std::move(*lease), outer != nullptr ? *outer : nullptr);
@@ -317,8 +317,10 @@ base::Error Database::Transaction(const base::Context& ctx,
     throw;
   }
   if (err) {
+    // Rolled back, or its connection dropped, which the server rolls back: whatever the work's own
+    // statements said, nothing of the transaction stands.
     rollback();
-    return err;
+    return err.WithOutcome(base::Outcome::kNotDone);
   }
   std::lock_guard lock(tx->mu);
   auto commit = tx->lease->Run("COMMIT", {}, ctx.CallDeadlineFor(options_.statement_timeout));

@@ -77,7 +77,7 @@ TEST_F(DatabaseTest, RefusalCarriesSqlstateAndIsDefinite) {
   auto dup = db_->NewModel("pg_items").Data(Row{{"id", 1}, {"name", "z"}}).Insert();
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().Details().sqlstate, "23505");
-  EXPECT_FALSE(dup.error().Uncertain());
+  EXPECT_EQ(dup.error().Outcome(), base::Outcome::kNotDone);
   EXPECT_NE(dup.error().Text().find("duplicate key value violates unique constraint"), std::string::npos)
       << dup.error().Text();
 
@@ -99,9 +99,10 @@ TEST_F(DatabaseTest, TransactionCommitsRollsBackAndRethrows) {
 
   base::Error failed = db_->Transaction(ctx_, [&](const base::Context& tx) {
     EXPECT_TRUE(db_->NewModel("pg_items").Ctx(tx).Data(Row{{"id", 2}, {"name", "gone"}}).Insert().ok());
-    return base::Error::New("changed my mind");
+    return base::Error::New("changed my mind").WithOutcome(base::Outcome::kDone);
   });
   EXPECT_EQ(failed.Text(), "changed my mind");
+  EXPECT_EQ(failed.Outcome(), base::Outcome::kNotDone) << "a rolled-back transaction left nothing";
 
   EXPECT_THROW(db_->Transaction(
                    ctx_,
@@ -198,7 +199,7 @@ TEST_F(DatabaseTest, CancelledStatementOutcomeFollowsTheServersAnswer) {
     if (c.stop_backend) ::kill(backend, SIGCONT);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout) << r.error().Text();
-    EXPECT_EQ(r.error().Details().uncertain, std::optional<bool>(c.uncertain)) << r.error().Text();
+    EXPECT_EQ(r.error().Outcome(), c.uncertain ? base::Outcome::kUnknown : base::Outcome::kNotDone) << r.error().Text();
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
     if (!c.uncertain) {
       EXPECT_EQ(r.error().Details().sqlstate, "57014");
@@ -219,7 +220,7 @@ TEST_F(DatabaseTest, TextWithANulByteIsRefusedNotCut) {
   auto r = db_->Exec(ctx_, "INSERT INTO pg_items (id, name) VALUES (?, ?)", {1, std::string("al\0ice", 6)});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "pg: text parameter $2 holds a NUL byte");
-  EXPECT_EQ(r.error().Details().uncertain, std::optional<bool>(false));
+  EXPECT_EQ(r.error().Outcome(), base::Outcome::kNotDone);
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::kInvalid);
   EXPECT_EQ(*db_->NewModel("pg_items").Count(), 0);
 }
@@ -262,7 +263,7 @@ TEST(DatabaseConfigTest, BadLinksAndUnreachableServers) {
   auto r = db->GetAll(base::Context(), "SELECT 1");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::kUnavailable);
-  EXPECT_FALSE(r.error().Uncertain());
+  EXPECT_EQ(r.error().Outcome(), base::Outcome::kNotDone) << "nothing reached a server";
   EXPECT_EQ(r.error().Text().find("hunter2"), std::string::npos) << r.error().Text();
 }
 

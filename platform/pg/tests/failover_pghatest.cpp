@@ -150,7 +150,7 @@ TEST_F(PairTest, CancelsAgainstAStoppedPostmasterAreBounded) {
     int not_answered = 0;
     for (int i = 0; i < kStatements; ++i) {
       ASSERT_TRUE(errors[i]) << "statement " << i << " succeeded";
-      EXPECT_TRUE(errors[i].Uncertain()) << errors[i].Text();
+      EXPECT_EQ(errors[i].Outcome(), base::Outcome::kUnknown) << errors[i].Text();
       // The deadline, then the queue's 1 s or the grace's 1.5 s, and some slack for a busy machine.
       EXPECT_LT(took[i], milliseconds(100 + 1500 + 1000)) << errors[i].Text();
       if (errors[i].Text().find("its cancel was not sent") != std::string::npos) ++not_sent;
@@ -192,7 +192,7 @@ TEST_F(PairTest, ReadOnlyRefusalDropsTheServersConnections) {
   auto w = db->Exec(ctx_, "CREATE TABLE never_made (id bigint)");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().Details().sqlstate, "25006") << w.error().Text();
-  EXPECT_EQ(w.error().Details().uncertain, std::optional<bool>(false));
+  EXPECT_EQ(w.error().Outcome(), base::Outcome::kNotDone);
   EXPECT_TRUE(Eventually([&] { return sessions(*admin, "pg_readonly") == 0; }))
       << sessions(*admin, "pg_readonly") << " connections of the read-only server left";
   EXPECT_EQ(db->GetStats().open, 0U);
@@ -223,12 +223,12 @@ TEST_F(PairTest, PrimaryStoppedAndStandbyPromoted) {
   ASSERT_TRUE(pgScript("stop " + pairDir() + "/primary"));
   t.join();
   ASSERT_TRUE(in_flight) << "the insert in flight succeeded";
-  EXPECT_TRUE(in_flight.Uncertain()) << in_flight.Text();
+  EXPECT_EQ(in_flight.Outcome(), base::Outcome::kUnknown) << in_flight.Text();
 
   // Nothing takes writes until the promotion.
   auto gap = db->Exec(ctx_, "INSERT INTO failover_items VALUES (2)");
   ASSERT_FALSE(gap.ok());
-  EXPECT_EQ(gap.error().Details().uncertain, std::optional<bool>(false)) << gap.error().Text();
+  EXPECT_EQ(gap.error().Outcome(), base::Outcome::kNotDone) << gap.error().Text();
   EXPECT_EQ(gap.error().Kind(), base::ErrorKind::kUnavailable) << gap.error().Text();
 
   ASSERT_TRUE(pgScript("promote " + pairDir() + "/standby"));

@@ -93,6 +93,18 @@ std::string_view typeName(Reply::Type t) {
   return "unknown";
 }
 
+// No connection for the call (a failed connect or handshake, a full pool): the command never left.
+base::Error notSent(const base::Error& e) { return e.WithOutcome(base::Outcome::kNotDone); }
+
+// The server's error reply: it refused the command as a whole, except a script that ran, whose writes
+// before its failure stand (NOSCRIPT: it did not run).
+base::Error refused(std::string_view command, std::string_view reply) {
+  std::string op = operationOf(command);
+  const bool script = op == "EVAL" || op == "EVALSHA" || op == "EVAL_RO" || op == "EVALSHA_RO" || op == "FCALL";
+  return base::Error::New(fmt::format("redis: {}: {}", command, reply))
+      .WithOutcome(script && !reply.starts_with("NOSCRIPT") ? base::Outcome::kUnknown : base::Outcome::kNotDone);
+}
+
 base::Error unexpected(std::string_view command, const Reply& r) {
   return base::Error::New(fmt::format("redis: {}: unexpected {} reply", command, typeName(r.type)));
 }
@@ -134,14 +146,14 @@ base::Result<Reply> Client::call(const base::Context& ctx, const std::string_vie
   const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
   if (deadline.At() <= Clock::now()) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
-        .WithKind(base::ErrorKind::kTimeout, false);
+        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
   auto lease = pool_->Acquire(deadline);
-  if (!lease.ok()) return lease.error();
+  if (!lease.ok()) return notSent(lease.error());
   auto reply = (*lease)->Command(args, count, deadline);
   if (!reply.ok()) return reply.error();
   if (reply->type == Reply::Type::kError) {
-    return base::Error::New(fmt::format("redis: {}: {}", args[0], reply->str));
+    return refused(args[0], reply->str);
   }
   return reply;
 }
@@ -264,7 +276,7 @@ base::Result<Reply> Client::Pending::Wait() {
   if (!reply.ok() || reply->type == Reply::Type::kError) s->metrics.errors.Inc();
   s->metrics.duration.ObserveSince(s->started);
   if (!reply.ok()) return reply.error();
-  if (reply->type == Reply::Type::kError) return base::Error::New(fmt::format("redis: {}: {}", s->name, reply->str));
+  if (reply->type == Reply::Type::kError) return refused(s->name, reply->str);
   return reply;
 }
 
@@ -274,11 +286,11 @@ base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector
   const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
   if (deadline.At() <= started) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
-        .WithKind(base::ErrorKind::kTimeout, false);
+        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - started);
   auto lease = pool_->Acquire(deadline);
-  if (!lease.ok()) return lease.error();
+  if (!lease.ok()) return notSent(lease.error());
   if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
   return Pending(std::make_unique<Pending::State>(std::move(*lease), pool_->MetricsOf(args[0]), std::string(args[0]),
                                                   started, deadline, budget, 0));
@@ -295,11 +307,11 @@ base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
   const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
   if (deadline.At() <= started) {
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", name))
-        .WithKind(base::ErrorKind::kTimeout, false);
+        .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
   const auto budget = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - started);
   auto lease = pool_->Acquire(deadline);
-  if (!lease.ok()) return lease.error();
+  if (!lease.ok()) return notSent(lease.error());
   for (const auto& c : commands) {
     if (base::Error e = (*lease)->Append(c.data(), c.size())) return e;
   }

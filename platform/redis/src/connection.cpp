@@ -38,14 +38,17 @@ constexpr std::size_t kKeptBuffer = 64 << 10;
 milliseconds remaining(Clock::time_point deadline) { return duration_cast<milliseconds>(deadline - Clock::now()); }
 milliseconds remaining(const base::CallDeadline& deadline) { return remaining(deadline.At()); }
 
+// Once a byte of the command has left, the server may run it though no reply comes back.
+base::Outcome outcomeOf(bool sent) { return sent ? base::Outcome::kUnknown : base::Outcome::kNotDone; }
+
 base::Error deadlineExceeded(std::string_view what) {
   return base::Error::New(fmt::format("redis: {}: deadline exceeded before the call could start", what))
-      .WithKind(base::ErrorKind::kTimeout, true);
+      .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .outcome = base::Outcome::kNotDone});
 }
 
 base::Error timedOut(std::string_view what, milliseconds budget, bool sent) {
   return base::Error::New(fmt::format("redis: {} timed out after {} ms", what, budget.count()))
-      .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .uncertain = sent});
+      .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .outcome = outcomeOf(sent)});
 }
 
 // The wait ended by `deadline`: its own time-out, or a late deadline of the caller's context (the work's
@@ -53,7 +56,7 @@ base::Error timedOut(std::string_view what, milliseconds budget, bool sent) {
 base::Error timedOut(std::string_view what, milliseconds budget, bool sent, const base::CallDeadline& deadline) {
   if (!deadline.CutOff()) return timedOut(what, budget, sent);
   return base::Error::New(fmt::format("redis: {}: context deadline exceeded while waiting for the server", what))
-      .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .uncertain = sent});
+      .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = outcomeOf(sent)});
 }
 
 // Waits until fd is ready for `events` or the deadline passes; false on the deadline. Readiness
@@ -276,7 +279,7 @@ base::Error Connection::ioError(std::string_view name, bool sent) {
   return base::Error::New(fmt::format("redis: {}: {}", name, ctx_->errstr))
       .With({.kind = protocol ? base::ErrorKind::kProtocol : base::ErrorKind::kUnavailable,
              .retryable = !protocol,
-             .uncertain = sent});
+             .outcome = outcomeOf(sent)});
 }
 
 base::Error Connection::Send(const std::string_view* args, std::size_t count, const base::CallDeadline& deadline) {
@@ -335,7 +338,7 @@ base::Error Connection::Flush(std::string_view name, const base::CallDeadline& d
       const int err = errno;
       broken_ = true;
       return base::Error::New(fmt::format("redis: {}: {}", name, std::strerror(err)))
-          .With({.kind = base::ErrorKind::kUnavailable, .retryable = true, .uncertain = sent});
+          .With({.kind = base::ErrorKind::kUnavailable, .retryable = true, .outcome = outcomeOf(sent)});
     }
     if (!waitReady(ctx_->fd, POLLOUT, deadline)) {
       broken_ = true;

@@ -283,6 +283,7 @@ TEST_F(RedisTest, ErrorRepliesBecomeErrorsAndKeepTheConnection) {
   auto get = c.Get(kCtx, list);
   ASSERT_FALSE(get.ok());
   EXPECT_THAT(get.error().Text(), HasSubstr("redis: GET: WRONGTYPE"));
+  EXPECT_EQ(get.error().Outcome(), base::Outcome::kNotDone) << "the server refused the command";
   auto unknown = c.Do(kCtx, {"NOSUCHCOMMAND", "x"});
   ASSERT_FALSE(unknown.ok());
   EXPECT_THAT(unknown.error().Text(), HasSubstr("redis: NOSUCHCOMMAND: ERR unknown command"));
@@ -445,7 +446,9 @@ TEST(RedisFailureTest, NothingListeningFailsFast) {
   auto get = c.Get(kCtx, "k");
   ASSERT_FALSE(get.ok());
   EXPECT_THAT(get.error().Text(), HasSubstr("redis: connect to " + o.address + ": Connection refused"));
-  EXPECT_THAT(c.Set(kCtx, "k", "v", seconds(1)).Text(), HasSubstr("Connection refused"));
+  const base::Error set = c.Set(kCtx, "k", "v", seconds(1));
+  EXPECT_THAT(set.Text(), HasSubstr("Connection refused"));
+  EXPECT_EQ(set.Outcome(), base::Outcome::kNotDone) << "the command never left";
   EXPECT_FALSE(c.SetNX(kCtx, "k", "v", seconds(1)).ok());
   EXPECT_FALSE(c.Keys(kCtx, "*").ok());
   EXPECT_FALSE(c.Del(kCtx, "k").ok());
@@ -485,7 +488,7 @@ TEST(RedisFailureTest, TricklingReplyEndsAtTheCallsDeadline) {
   EXPECT_THAT(r.error().Text(), HasSubstr("redis: GET timed out after"));
   EXPECT_EQ(r.error().Kind(), base::ErrorKind::kTimeout);
   EXPECT_TRUE(r.error().Retryable());
-  EXPECT_TRUE(r.error().Uncertain());  // the command was sent: the server may have run it
+  EXPECT_EQ(r.error().Outcome(), base::Outcome::kUnknown);  // the command was sent: the server may have run it
 }
 
 TEST(RedisFailureTest, ContextDeadlineShortensTheCommandTimeout) {

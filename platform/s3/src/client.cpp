@@ -42,10 +42,11 @@ struct Call {
 };
 
 // The result of a call with its retries: the last response or transport error, and whether some attempt
-// may have reached the server and taken effect.
+// may have reached the server and taken effect (a transport failure not known to be "not done", or a
+// 5xx, after which the server may still have stored what it was sent).
 struct Outcome {
   Result<curl::Response> response;
-  bool uncertain = false;
+  bool unknown = false;
 };
 
 bool retryableStatus(int status) { return status == 500 || status == 503; }
@@ -61,7 +62,7 @@ ErrorKind kindForStatus(int status) {
 }
 
 // One translation of a failure reply into an error: "<Code>: <Message>".
-Error replyError(const Call& call, const curl::Response& res, bool uncertain) {
+Error replyError(const Call& call, const curl::Response& res, bool unknown) {
   std::optional<ErrorReply> reply = ParseErrorReply(res.body);
   std::string code = reply ? reply->code : CodeForStatus(res.status, !call.key.empty());
   std::string text = reply && !reply->message.empty() ? fmt::format("{}: {}", code, reply->message)
@@ -69,14 +70,16 @@ Error replyError(const Call& call, const curl::Response& res, bool uncertain) {
   ErrorDetails d;
   d.kind = kindForStatus(res.status);
   d.retryable = retryableStatus(res.status);
-  if (uncertain) d.uncertain = true;
+  // A 4xx is a refusal of the request as a whole; a 5xx may have come after the work was done.
+  d.outcome = unknown || res.status >= 500 ? base::Outcome::kUnknown : base::Outcome::kNotDone;
   d.s3_code = std::move(code);
   d.http_status = res.status;
   return Error::Plain(std::move(text)).With(std::move(d));
 }
 
 Error invalid(std::string_view op, std::string_view why) {
-  return Error::Plain(fmt::format("s3 {}: {}", op, why)).WithKind(ErrorKind::kInvalid, false);
+  return Error::Plain(fmt::format("s3 {}: {}", op, why))
+      .With({.kind = ErrorKind::kInvalid, .retryable = false, .outcome = base::Outcome::kNotDone});
 }
 
 // Header values go into the request head as they are: a line break would start a header of its own.
@@ -162,14 +165,15 @@ struct Client::Impl {
       bool retry = false;
       if (!out.response.ok()) {
         const Error& err = out.response.error();
-        out.uncertain = out.uncertain || err.Uncertain();
-        retry = err.Retryable() && (call.idempotent || !out.uncertain);
+        out.unknown = out.unknown || err.Outcome() != base::Outcome::kNotDone;
+        retry = err.Retryable() && (call.idempotent || !out.unknown);
       } else {
         const int status = out.response->status;
         // 503 is a refusal before any work (SlowDown); another 5xx to a call that is not idempotent
-        // may come after the work was done.
+        // may come after the work was done. The outcome of any 5xx is unknown all the same: the undo
+        // of an unknown write is a delete, which costs little.
         retry = retryableStatus(status) && (call.idempotent || status == 503);
-        if (!call.idempotent && status >= 500 && status != 503) out.uncertain = true;
+        out.unknown = out.unknown || status >= 500;
       }
       if (!retry || attempt >= attempts) return out;
       // Full jitter keeps clients that failed together from coming back together.
@@ -183,16 +187,13 @@ struct Client::Impl {
   Error check(const Call& call, const Outcome& out, std::initializer_list<int> ok) {
     if (!out.response.ok()) {
       Error e = Error::Wrap(out.response.error(), fmt::format("s3 {}", call.op));
-      if (out.uncertain) {
-        ErrorDetails d;
-        d.uncertain = true;
-        e = e.With(d);
-      }
+      // An earlier attempt that may have taken effect makes the whole call's outcome unknown.
+      if (out.unknown) e = e.WithOutcome(base::Outcome::kUnknown);
       return e;
     }
     const int status = out.response->status;
     if (std::find(ok.begin(), ok.end(), status) != ok.end()) return {};
-    return replyError(call, *out.response, out.uncertain);
+    return replyError(call, *out.response, out.unknown);
   }
 };
 
@@ -336,7 +337,7 @@ Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, std:
     // The server made an upload we cannot name, so cannot abort: its outcome is not "nothing done".
     ErrorDetails d;
     d.kind = ErrorKind::kProtocol;
-    d.uncertain = true;
+    d.outcome = base::Outcome::kUnknown;
     return protocolError(call.op, "the reply names no UploadId").With(d);
   }
   return id;
@@ -391,7 +392,7 @@ Error Client::CompleteMultipartUpload(const base::Context& ctx, std::string_view
   if (std::optional<ErrorReply> reply = ParseErrorReply(out.response->body)) {
     ErrorDetails d;
     d.kind = ErrorKind::kUnknown;
-    d.uncertain = true;
+    d.outcome = base::Outcome::kUnknown;
     d.s3_code = reply->code;
     d.http_status = 200;
     return Error::Plain(fmt::format("{}: {}", reply->code, reply->message)).With(std::move(d));
@@ -401,7 +402,7 @@ Error Client::CompleteMultipartUpload(const base::Context& ctx, std::string_view
   if (!doc.load_buffer(res.data(), res.size()) || !doc.child("CompleteMultipartUploadResult")) {
     ErrorDetails d;
     d.kind = ErrorKind::kProtocol;
-    d.uncertain = true;
+    d.outcome = base::Outcome::kUnknown;
     return protocolError(call.op, "the reply is no CompleteMultipartUploadResult").With(d);
   }
   return {};

@@ -91,7 +91,7 @@ TEST(S3Client, BucketIsCreatedOnceAndRecreatingOurOwnIsSuccess) {
   EXPECT_EQ(e.Details().http_status, 400);
   EXPECT_EQ(e.Kind(), ErrorKind::kInvalid);
   EXPECT_FALSE(e.Retryable());
-  EXPECT_FALSE(e.Uncertain());
+  EXPECT_EQ(e.Outcome(), base::Outcome::kNotDone);
 }
 
 TEST(S3Client, PolicyReadsBackExactlyAbsentIsEmptyAndRemovalTakesThePublicReadAway) {
@@ -198,7 +198,7 @@ TEST(S3Client, ServerRefusalsCarryTheirCodes) {
   EXPECT_EQ(e.Details().http_status, 404);
   EXPECT_EQ(e.Kind(), ErrorKind::kNotFound);
   EXPECT_FALSE(e.Retryable());
-  EXPECT_FALSE(e.Uncertain()) << "a refusal is a definite failure";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kNotDone) << "a refusal is a definite failure";
 
   Options wrong_secret = testOptions();
   wrong_secret.secret_key = "not-the-secret";
@@ -320,7 +320,7 @@ TEST(S3Client, AbortLeavesNoPartsAndABadCompletionIsADefiniteRefusal) {
   base::Error bad = client->CompleteMultipartUpload(ctx, bucket, "k", *id, {{1, *etag}, {2, "\"0123\""}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad.Details().s3_code, "InvalidPart") << bad.Text();
-  EXPECT_FALSE(bad.Uncertain());
+  EXPECT_EQ(bad.Outcome(), base::Outcome::kNotDone);
   EXPECT_EQ(anonymousGet("/" + bucket + "/k").status, 403);
 
   ASSERT_FALSE(client->AbortMultipartUpload(ctx, bucket, "k", *id));
@@ -335,7 +335,7 @@ TEST(S3Client, AbortLeavesNoPartsAndABadCompletionIsADefiniteRefusal) {
   auto missing = client->CreateMultipartUpload(ctx, freshBucket("missing"), "k", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Details().s3_code, "NoSuchBucket");
-  EXPECT_FALSE(missing.error().Uncertain());
+  EXPECT_EQ(missing.error().Outcome(), base::Outcome::kNotDone);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ TEST(S3ClientRetry, AttemptsAreBoundedAndTheLastReplyIsTheError) {
   EXPECT_EQ(e.Details().http_status, 503);
   EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
   EXPECT_TRUE(e.Retryable());
-  EXPECT_FALSE(e.Uncertain()) << "every attempt was refused by the server";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "a 5xx may come after the object was stored";
 }
 
 TEST(S3ClientMultipart, CallsThatAreNotIdempotentAreNotSentTwiceOnceTheyMayHaveArrived) {
@@ -140,14 +140,14 @@ TEST(S3ClientMultipart, CallsThatAreNotIdempotentAreNotSentTwiceOnceTheyMayHaveA
     base::Error e = clientFor(peer.endpoint())->CreateMultipartUpload(ctx, "b", "k", {}).error();
     ASSERT_TRUE(e);
     EXPECT_EQ(peer.seen().size(), 1u) << "a second upload would be left behind";
-    EXPECT_TRUE(e.Uncertain());
+    EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown);
   }
   {
     ScriptedPeer peer({{500, xmlError("InternalError", "")}});
     base::Error e = clientFor(peer.endpoint())->CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"e\""}});
     ASSERT_TRUE(e);
     EXPECT_EQ(peer.seen().size(), 1u);
-    EXPECT_TRUE(e.Uncertain()) << "a 500 may come after the parts were joined";
+    EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "a 500 may come after the parts were joined";
   }
   {
     // SlowDown refuses before any work: tried again.
@@ -172,7 +172,7 @@ TEST(S3ClientMultipart, ACompletionAnsweredOkWithAnErrorDocumentHasAnUnknownOutc
   base::Error e = client->CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"a\""}, {2, "\"b&\""}});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "InternalError: We encountered an internal error. Please try again.");
-  EXPECT_TRUE(e.Uncertain());
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown);
   EXPECT_EQ(e.Details().s3_code, "InternalError");
   EXPECT_EQ(peer.seen().size(), 1u);
   const Seen first = peer.seen()[0];
@@ -193,30 +193,31 @@ TEST(S3ClientRetry, RefusalsAreNotRetried) {
   EXPECT_EQ(e.Text(), "InvalidBucketName: The specified bucket is not valid.");
   EXPECT_EQ(e.Kind(), ErrorKind::kInvalid);
   EXPECT_FALSE(e.Retryable());
+  EXPECT_EQ(e.Outcome(), base::Outcome::kNotDone) << "a 4xx refuses the request as a whole";
 }
 
-TEST(S3ClientRetry, ADroppedConnectionMakesTheOutcomeUncertainEvenWhenALaterAttemptIsRefused) {
+TEST(S3ClientRetry, ADroppedConnectionMakesTheOutcomeUnknownEvenWhenALaterAttemptIsRefused) {
   ScriptedPeer peer({{ScriptedPeer::kDrop, ""}, {503, xmlError("ServiceUnavailable", "busy")}});
   auto client = clientFor(peer.endpoint(), 2);
   base::Error e = client->PutObject(ctx, "b", "k", "data", {});
   ASSERT_TRUE(e);
   EXPECT_EQ(peer.seen().size(), 2u);
   EXPECT_EQ(e.Details().s3_code, "ServiceUnavailable");
-  EXPECT_TRUE(e.Uncertain()) << "the first attempt may have stored the object";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the first attempt may have stored the object";
 
   ScriptedPeer dropper({{ScriptedPeer::kDrop, ""}, {ScriptedPeer::kDrop, ""}});
   base::Error d = clientFor(dropper.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {});
   ASSERT_TRUE(d);
   EXPECT_EQ(d.Text().rfind("s3 PutObject: ", 0), 0u) << d.Text();
   EXPECT_EQ(d.Kind(), ErrorKind::kUnavailable);
-  EXPECT_TRUE(d.Uncertain());
+  EXPECT_EQ(d.Outcome(), base::Outcome::kUnknown);
 
   // A drop, then success: success.
   ScriptedPeer recovers({{ScriptedPeer::kDrop, ""}, {200, ""}});
   EXPECT_FALSE(clientFor(recovers.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {}));
 }
 
-TEST(S3ClientRetry, AnUnansweredRequestTimesOutUncertainWithinItsBound) {
+TEST(S3ClientRetry, AnUnansweredRequestTimesOutUnknownWithinItsBound) {
   ScriptedPeer peer({{ScriptedPeer::kStall, ""}, {ScriptedPeer::kStall, ""}});
   Options o;
   o.endpoint = peer.endpoint();
@@ -235,7 +236,7 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUncertainWithinItsBound) {
   for (int i = 0; i < 2000 && peer.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(peer.seen().size(), 2u) << "a time-out is retried";
   EXPECT_EQ(e.Kind(), ErrorKind::kTimeout);
-  EXPECT_TRUE(e.Uncertain()) << "the server read the request and may have stored the object";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the server read the request and may have stored the object";
 
   // Without a per-attempt bound the context's deadline cuts the call.
   ScriptedPeer silent({{ScriptedPeer::kStall, ""}});
@@ -257,7 +258,7 @@ TEST(S3ClientRetry, NoServerIsADefiniteFailure) {
   base::Error e = clientFor(endpoint, 2)->PutObject(ctx, "b", "k", "data", {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
-  EXPECT_FALSE(e.Uncertain()) << "nothing was sent";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kNotDone) << "nothing was sent";
 }
 
 TEST(S3ClientRetry, TheContextDeadlineBoundsTheRetries) {

@@ -64,8 +64,12 @@ struct Stored {
 
 // Writes one uploaded file into the bucket of the caller of ctx. Errors are the object store's or the
 // platform's, unchanged, each logged with its own message; a refusal by the store carries its HTTP
-// status, a failure whose outcome is unknown is marked uncertain (base::Error::Uncertain).
-base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file);
+// status, and every error says its outcome (base::Error::Outcome): not done for a failure before the
+// object's own write and for the store's 4xx refusal of it, unknown when the write may have stored it.
+// When `attempted` is given, it receives the bucket and key once the object's write is about to go out,
+// so that a write of unknown outcome can be undone.
+base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file,
+                                Stored* attempted = nullptr);
 // Removes an object that uploadFile wrote (key as it returned it); best effort for the caller.
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
 

@@ -85,6 +85,10 @@ class Context {
   const std::any* Value(std::string_view key) const;
 
   Context WithDeadline(Clock::time_point deadline) const;
+  // The same values with `deadline` as the fixed deadline, sooner or later than this one's: for work
+  // that must run once the caller's time is spent (undoing a failed call's side effects). A late
+  // deadline in the chain (a shut-down's) still bounds it.
+  Context WithOwnDeadline(Clock::time_point deadline) const;
   // A context whose deadline is also `late` once its owner sets it (the nearest one in the chain
   // counts). Deadline, Remaining and Expired read it each time they are called.
   Context WithLateDeadline(std::shared_ptr<const LateDeadline> late) const;

@@ -27,6 +27,18 @@ enum class ErrorKind {
 
 std::string_view ErrorKindName(ErrorKind kind);
 
+// What a failed call did to the state it may change. The layer that made the call says it for its own
+// call (a command never sent, a statement refused with a SQLSTATE, a 4xx: not done; a reply lost after
+// the request went out: unknown); wrappers carry it up the cause chain, and no caller guesses it from
+// another property: a missing SQLSTATE or code says nothing about it. Not said reads as kUnknown.
+enum class Outcome {
+  kUnknown,  // it may or may not have taken effect
+  kNotDone,  // nothing changed anywhere
+  kDone,     // it took effect; what failed came after the change
+};
+
+std::string_view OutcomeName(Outcome outcome);
+
 // Properties of an error beside its text and envelope code, for logs and retry decisions. They never
 // reach a client: the envelope shows only Code() and Text(). Every field is optional; reading them
 // through Error::Details() takes each field from the outermost error down the cause chain that sets it,
@@ -35,9 +47,8 @@ struct ErrorDetails {
   ErrorKind kind = ErrorKind::kUnknown;
   // Whether trying the same call again may succeed.
   std::optional<bool> retryable;
-  // The call may have taken effect although it failed (a reply lost after the request was sent): the
-  // caller cannot tell a definite failure from a success it did not hear about.
-  std::optional<bool> uncertain;
+  // What the failed call did (see Outcome); unset here means "as the cause says".
+  std::optional<Outcome> outcome;
   std::string sqlstate;            // a database's five-character SQLSTATE
   std::string s3_code;             // an object store's <Code>
   std::optional<int> http_status;  // a peer's HTTP status
@@ -76,11 +87,14 @@ class Error {
   // Shorthands for With: the kind, and the kind with retryable set.
   Error WithKind(ErrorKind kind) const;
   Error WithKind(ErrorKind kind, bool retryable) const;
+  // This error with its outcome set, its other details kept.
+  Error WithOutcome(base::Outcome outcome) const;
   // The merged properties of this error and its causes (see ErrorDetails). Empty for nil.
   ErrorDetails Details() const;
   ErrorKind Kind() const { return Details().kind; }
   bool Retryable() const { return Details().retryable.value_or(false); }
-  bool Uncertain() const { return Details().uncertain.value_or(false); }
+  // The outcome of the failed call: the outermost one set down the cause chain, kUnknown when none is.
+  base::Outcome Outcome() const { return Details().outcome.value_or(base::Outcome::kUnknown); }
   // The wrapped error, nil if none.
   Error Cause() const;
   // The text followed by the captured call stack, one frame a line (the "%+v" form).

@@ -97,9 +97,11 @@ class Client {
   // Sends `req` and reads the whole response. Any HTTP status is a Response; a failure to get one is the
   // error (text names the method and the URL without its query). Its details: kind kTimeout (retryable)
   // when a time-out or the context's deadline passed, kUnavailable (retryable) when the peer could not
-  // be reached or dropped the connection (uncertain once the request may have been sent), kCanceled when
+  // be reached or dropped the connection, kCanceled when
   // req.stop was requested, kInvalid for a request this side refuses to send, kProtocol for TLS failures
-  // and oversized or garbled responses.
+  // and oversized or garbled responses. The outcome (base::Outcome) is not done when nothing was sent (a
+  // refused or unresolved connect, a request refused here, a deadline or stop before the start) and
+  // unknown once the request may have left (a time-out, a reset, a stop or a failure mid-transfer).
   base::Result<Response> Perform(const base::Context& ctx, const Request& req);
 
   // Ends the client's use for good (a process shutting down): calls fail from then on, the idle

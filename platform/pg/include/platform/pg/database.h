@@ -65,7 +65,7 @@ base::Context WithSentHook(const base::Context& ctx, std::function<void()> fn);
 //
 // Errors read "pg: <what>" and carry properties: a statement the server refused has its SQLSTATE and
 // did not take effect (not done); one that left and got no answer (connection lost, cancel not
-// answered, session ended by a shutting-down server) is marked uncertain (it may have taken effect).
+// answered, session ended by a shutting-down server) has the outcome unknown (it may have taken effect).
 class Database : public Executor, public std::enable_shared_from_this<Database> {
  public:
   static std::shared_ptr<Database> Open(Options options);

@@ -61,8 +61,10 @@ struct Reply {
 //
 // Errors read "redis: <what>: <reason>", e.g. "redis: connect to 127.0.0.1:6379: Connection refused" or
 // "redis: GET: WRONGTYPE Operation against a key holding the wrong kind of value". Transport failures
-// carry their kind (kTimeout, kUnavailable, kExhausted for a full pool) and are retryable; they are
-// marked uncertain once the command may have reached the server.
+// carry their kind (kTimeout, kUnavailable, kExhausted for a full pool) and are retryable. Every error
+// says its outcome (base::Outcome): not done when the command never left (no connection, a deadline
+// already passed) or the server refused it with an error reply; unknown once a byte of it was sent
+// and no reply was read, and for a script's error reply (its writes before the failure stand).
 class Client {
  public:
   explicit Client(Options options);

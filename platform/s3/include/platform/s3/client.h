@@ -64,9 +64,9 @@ struct MultipartUpload {
 //   kPermission, kConflict, kInvalid, kUnavailable for 503, kInternal for other 5xx), retryable for 500
 //   and 503; a reply without an error document (HEAD) gets the usual code for its status;
 // - no reply: platform/curl's error (kTimeout, kUnavailable, ...), prefixed with the operation.
-// Uncertain() is true when some attempt may have reached the server and taken effect (the connection
-// dropped or timed out after the request was sent, on any attempt, not only the last); a refusal by the
-// server and a failure to connect are definite.
+// Outcome() is kUnknown when some attempt may have reached the server and taken effect (the connection
+// dropped or timed out after the request was sent, or a 5xx, on any attempt, not only the last); a 4xx
+// refusal by the server and a failure to connect are kNotDone.
 //
 // Thread-safe: one Client serves every thread; connections to the server are pooled and reused.
 class Client {
@@ -105,7 +105,7 @@ class Client {
                                        std::string_view upload_id, int part_number, std::string_view data);
   // POST key?uploadId=id with the parts in ascending order. A reply of 200 whose body is an <Error>
   // document (the server failed after it began to answer) is an error whose outcome is unknown
-  // (Uncertain()), as is a reply lost after the request was sent. Not retried once it may have reached
+  // (Outcome() kUnknown), as is a reply lost after the request was sent. Not retried once it may have reached
   // the server.
   base::Error CompleteMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
                                       std::string_view upload_id, const std::vector<CompletedPart>& parts);
