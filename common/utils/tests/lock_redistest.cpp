@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -209,6 +210,55 @@ TEST_F(LockTest, BusyKeyFourAttemptsOneSecondApartThenExhausted) {
       EXPECT_LT(cmds[i].at - cmds[i - 1].at, 2.0);  // a guard against a far longer pause
     }
   }
+}
+
+// The work ends well before the lock could lapse under it: 10 s before its expiry, or sooner when the
+// caller's own deadline is sooner; a short expiry keeps half of itself as the margin.
+TEST_F(LockTest, TheWorksDeadlineEndsBeforeTheLocksExpiry) {
+  struct Case {
+    std::int64_t expiry;
+    std::optional<std::chrono::seconds> caller;  // the caller's deadline, from now
+    std::chrono::seconds want;                   // the work's deadline, from about now
+  };
+  for (const Case& c :
+       {Case{60, std::nullopt, std::chrono::seconds(50)}, Case{60, std::chrono::seconds(3), std::chrono::seconds(3)},
+        Case{4, std::nullopt, std::chrono::seconds(2)}}) {
+    SCOPED_TRACE(c.expiry);
+    const auto start = Clock::now();
+    const Context ctx = c.caller ? Context().WithDeadline(start + *c.caller) : Context();
+    std::optional<Clock::time_point> seen;
+    auto r = Lock(*client_, ctx, key_, c.expiry, [&](const Context& work) {
+      seen = work.Deadline();
+      return Error();
+    });
+    ASSERT_TRUE(r.done) << r.error.Text();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_LE(*seen, start + c.want + std::chrono::milliseconds(500));
+    EXPECT_GE(*seen, start + c.want - std::chrono::milliseconds(500));
+  }
+}
+
+// A caller's deadline ends its waits for a held lock: the context's error, not "锁重试次数耗尽", and
+// no later than the deadline.
+TEST_F(LockTest, WaitsForAHeldLockEndAtTheCallersDeadline) {
+  ASSERT_FALSE(client_->Set(Context(), key_, "other", std::chrono::seconds(10)));
+  bool ran = false;
+  const auto start = Clock::now();
+  auto r =
+      Lock(*client_, Context().WithDeadline(start + std::chrono::milliseconds(1500)), key_, 60, [&](const Context&) {
+        ran = true;
+        return Error();
+      });
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(r.done);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(r.error.Text().find("context deadline exceeded while waiting for the lock"), std::string::npos)
+      << r.error.Text();
+  EXPECT_EQ(r.error.Kind(), platform::base::ErrorKind::kTimeout);
+  EXPECT_EQ(r.error.Outcome(), platform::base::Outcome::kNotDone);
+  EXPECT_GE(took, std::chrono::milliseconds(1490));
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the wait outlasted the deadline";
+  EXPECT_EQ(value(), "other");
 }
 
 TEST_F(LockTest, KeyFreedMidwayIsTakenByTheThirdAttempt) {
