@@ -132,7 +132,8 @@ function checkReplies(deref) {
   for (const line of fs.readFileSync(logFile, 'utf8').split('\n')) {
     if (!line) continue;
     const r = JSON.parse(line);
-    if (r.path !== '/file/uploadFile' || r.method !== 'POST' || r.status === 0) continue;
+    // 0: no answer came; 1xx: an interim answer before the real one.
+    if (r.path !== '/file/uploadFile' || r.method !== 'POST' || r.status < 200) continue;
     checked++;
     const documented = op.responses[String(r.status)];
     if (!documented) {

@@ -128,8 +128,11 @@ Reply Connection::Read() {
     out.headers[name] = std::string(f.value());
   }
   out.body = std::move(msg.body());
-  if (impl_->requestNoted) logReply(impl_->method, impl_->path, out);
-  impl_->requestNoted = false;
+  // An interim answer (100 Continue) is not the request's answer, which is still to come.
+  if (out.status >= 200) {
+    if (impl_->requestNoted) logReply(impl_->method, impl_->path, out);
+    impl_->requestNoted = false;
+  }
   return out;
 }
 
