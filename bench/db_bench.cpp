@@ -168,8 +168,9 @@ const std::string kInsert =
     R"(INSERT INTO "file"("id","tenant_id","creator","updater","file_url","file_size","created_at","updated_at") VALUES(?,?,?,?,?,?,?,?) RETURNING "id")";
 
 std::unique_ptr<pg::internal::Connection> bareConnection() {
+  // No canceller: the bare statements run without a deadline to pass.
   auto conn = pg::internal::Connection::Open(env("OSS_BENCH_PG_LINK"), "bare",
-                                             std::chrono::steady_clock::now() + std::chrono::seconds(5));
+                                             std::chrono::steady_clock::now() + std::chrono::seconds(5), {});
   if (!conn.ok()) return nullptr;
   return std::move(*conn);
 }

@@ -365,7 +365,7 @@ TEST_F(ServerTest, OpenApiCarriesTheAnswerWrapperSecurityAndFormFields) {
   opts.openapi = OpenApiInfo{"svc", "2.1.0", "what it does", "Apache-2.0", "https://example.org/license"};
   demoGroup = [](RouteGroup& g) { g.Security({"bearer"}).FormField("token", {{"type", "string"}}); };
   start([](Server& s) {
-    s.DocumentAnswers("Wrapped", "wrapped answers", [](record::Json data) {
+    s.DocumentAnswers("Wrapped", "wrapped answers", [](const record::Json& data) {
       return record::Json{{"type", "object"}, {"properties", {{"data", {{"allOf", record::Json::array({data})}}}}}};
     });
     s.AddSecurityScheme("bearer", {{"type", "http"}, {"scheme", "bearer"}});
