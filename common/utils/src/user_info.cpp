@@ -19,6 +19,7 @@
 #include "common/utils/gateway.h"
 #include "common/utils/token.h"
 #include "platform/base/text.h"
+#include "platform/base/utf8.h"
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/request.h"
@@ -274,22 +275,11 @@ class FastUser {
     return i_ == v_.size();
   }
 
-  // The length of the well-formed UTF-8 sequence at i_ that is not ASCII (RFC 3629: no overlong
-  // forms, no surrogates, nothing above U+10FFFF), or 0.
+  // The length of the well-formed UTF-8 sequence at i_ that is not ASCII, or 0.
   std::size_t utf8() const {
-    auto at = [&](std::size_t k) { return i_ + k < v_.size() ? static_cast<unsigned char>(v_[i_ + k]) : 0u; };
-    auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
-    const unsigned c = at(0);
-    if (c >= 0xC2 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-      return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-      return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-    }
-    return 0;
+    if (i_ >= v_.size()) return 0;
+    const platform::base::Utf8Char ch = platform::base::DecodeUtf8(v_, i_);
+    return ch.length > 1 ? ch.length : 0;
   }
 
   // A string without escapes.

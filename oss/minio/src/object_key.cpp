@@ -5,6 +5,7 @@
 
 #include "common/utils/user_info.h"
 #include "oss/minio/minio.h"
+#include "platform/base/utf8.h"
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
 
@@ -50,23 +51,11 @@ bool keptAscii(unsigned char c) {
          c == '_' || c == '~' || c == '+';
 }
 
-// The length of the well-formed UTF-8 sequence of a character above U+009F at s[i] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+// The length of the well-formed UTF-8 sequence at s[i] when it is a character above U+009F (not
+// ASCII, not a C1 control), or 0.
 std::size_t keptUtf8(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto cont = [](unsigned c, unsigned lo = 0x80, unsigned hi = 0xBF) { return c >= lo && c <= hi; };
-  const unsigned c = at(0);
-  if (c == 0xC2) return cont(at(1), 0xA0, 0xBF) ? 2 : 0;  // C2 80 to C2 9F are the C1 controls
-  if (c >= 0xC3 && c <= 0xDF) return cont(at(1)) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(at(1), lo, hi) && cont(at(2)) && cont(at(3)) ? 4 : 0;
-  }
-  return 0;
+  const platform::base::Utf8Char ch = platform::base::DecodeUtf8(s, i);
+  return ch.length > 1 && ch.code_point > 0x9F ? ch.length : 0;
 }
 
 }  // namespace
