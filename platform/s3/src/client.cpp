@@ -274,9 +274,10 @@ Error Client::DeleteBucketPolicy(const base::Context& ctx, std::string_view buck
   return e;
 }
 
-Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
-                        const PutObjectOptions& options) {
-  Call call{"PutObject", "PUT", bucket, key, {}, {}, data};
+namespace {
+
+// The checks and headers an object's first request shares (its PUT, or the start of a multipart upload).
+Error objectCall(Call& call, std::string_view bucket, std::string_view key, const PutObjectOptions& options) {
   if (bucket.empty()) return invalid(call.op, "empty bucket name");
   if (key.empty()) return invalid(call.op, "empty object key");
   if (!safeHeaderValue(options.content_type) || !safeHeaderValue(options.content_disposition)) {
@@ -286,6 +287,15 @@ Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::
   if (!options.content_disposition.empty()) {
     call.headers.push_back({"Content-Disposition", options.content_disposition});
   }
+  return {};
+}
+
+}  // namespace
+
+Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
+                        const PutObjectOptions& options) {
+  Call call{"PutObject", "PUT", bucket, key, {}, {}, data};
+  if (auto e = objectCall(call, bucket, key, options)) return e;
   return impl_->check(call, impl_->perform(ctx, call), {200});
 }
 
@@ -318,15 +328,7 @@ Result<std::string> Client::CreateMultipartUpload(const base::Context& ctx, std:
                                                   std::string_view key, const PutObjectOptions& options) {
   Call call{"CreateMultipartUpload", "POST", bucket, key, {{"uploads", ""}}, {}, {}};
   call.idempotent = false;
-  if (bucket.empty()) return invalid(call.op, "empty bucket name");
-  if (key.empty()) return invalid(call.op, "empty object key");
-  if (!safeHeaderValue(options.content_type) || !safeHeaderValue(options.content_disposition)) {
-    return invalid(call.op, "line break in a header value");
-  }
-  if (!options.content_type.empty()) call.headers.push_back({"Content-Type", options.content_type});
-  if (!options.content_disposition.empty()) {
-    call.headers.push_back({"Content-Disposition", options.content_disposition});
-  }
+  if (auto e = objectCall(call, bucket, key, options)) return e;
   Outcome out = impl_->perform(ctx, call);
   if (Error e = impl_->check(call, out, {200})) return e;
   pugi::xml_document doc;
