@@ -1018,14 +1018,17 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
 struct Counted {
   oss::testing::TcpProxy proxy{servers().S3Port()};
   Service svc;
-  explicit Counted(const std::string& interval)
-      : svc([this, &interval] {
-          Settings o;
+  explicit Counted(const std::string& interval, Settings o = counted())
+      : svc([this, &interval, &o] {
           o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
-          o.capacity = "100";
           o.bucketCheckInterval = interval;
           return o;
         }()) {}
+  static Settings counted() {
+    Settings o;
+    o.capacity = "100";
+    return o;
+  }
 
   // The requests about one tenant's bucket so far, by name ("HEAD /tenantid-7").
   std::map<std::string, int> Of(std::uint64_t tenant) const {
@@ -1102,6 +1105,31 @@ TEST(BucketCheck, WithinTheIntervalAnUploadIsThePutAlone) {
   // Checked again just now: the next one is the PUT alone.
   c.Upload(t, "five");
   EXPECT_EQ(c.Of(t), counts(t, 2, 2, 6, 2, 2));
+}
+
+TEST(BucketCheck, ABucketGoneBeforeAMultipartUploadStartsIsMadeAgainAndTheFileSent) {
+  Counted c("60s", multipartSettings());
+  const auto t = freshTenant();
+  const std::string b = "/tenantid-" + std::to_string(t);
+  ASSERT_NO_FATAL_FAILURE(deleteBucket(t, {c.Upload(t, "one")}));
+
+  // Larger than a part: CreateMultipartUpload meets the missing bucket before any byte has been sent,
+  // and the whole path runs once more with the file still held.
+  const std::string content = patterned(kPart + 1, 7);
+  auto r = upload(c.svc.Port(), t, "big.png", content);
+  auto e = envelope(r);
+  ASSERT_EQ(e["code"], 0) << r.body << c.svc.Output();
+  Counts want = counts(t, 2, 2, 1, 2, 2);
+  want["POST " + b + "/*?uploads"] = 2;
+  want["PUT " + b + "/*?partNumber&uploadId"] = 2;
+  want["POST " + b + "/*?uploadId"] = 1;
+  EXPECT_EQ(c.Of(t), want) << c.svc.Output();
+  EXPECT_NE(c.svc.Output().find("桶已不存在, 重新检查后再上传"), std::string::npos) << c.svc.Output();
+  const std::string key = e["data"]["fileURL"];
+  const auto back = ht::Request(servers().S3Port(), "GET", b + key);
+  EXPECT_EQ(back.status, 200);
+  EXPECT_TRUE(back.body == content) << "read back " << back.body.size() << " bytes";
+  EXPECT_EQ(uploadsInProgress(b.substr(1)), 0u);
 }
 
 TEST(BucketCheck, ConcurrentFirstUploadsOfOneTenant) {
