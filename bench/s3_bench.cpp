@@ -1,16 +1,27 @@
-// What an upload does at the object store, with the project's S3 client, from N concurrent clients:
-//   upload: bucket exists (made when missing), policy read and set when it differs, PUT of the object;
-//   put:    the PUT alone (the reference: the least an upload can cost at the store);
+// What an upload does at the object store, with the project's S3 client, from N concurrent clients, and
+// uploads of the same size through the service and through other upload servers:
+//   upload:    as the service sends them: the bucket check and the policy read together on two
+//              connections, then what they call for (make the bucket, set the policy), then the object:
+//              one PUT up to --part-size, above it a multipart upload in parts of --part-size with
+//              --part-concurrency in flight (the service's oss.partSize and oss.partConcurrency);
+//   put:       the PUT alone (the reference: the least an upload can cost at the store);
 //   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes;
-//   service: POST /file/uploadFile of a file of the same size through the service at --service, client i
-//            with the login token on line i of --tokens (a tenant of its own with room, so no client
-//            waits on another's lock); a reply is counted when its envelope says code 0.
+//   service, service60: POST /file/uploadFile of a file of the same size through the service at
+//              --service (--service60: a second instance, another oss.bucketCheckInterval), client i
+//              with the login token on line i of --tokens (a tenant of its own with room, so no client
+//              waits on another's lock); a reply is counted when its envelope says code 0;
+//   multer, cluster: the same form POST to the upload servers at --multer and --cluster (no token);
+//   tus:       POST --tus/files with the whole file in the request that makes the upload (creation with
+//              upload), counted when the server answers 201 with the upload's offset at its length.
 // Each client has a bucket of its own (one tenant each) and writes new keys, as uploads do. Bounded in
-// time; prints one line per mode with throughput and latency.
+// time; prints one line per mode with throughput and latency. --pids-MODE a,b,... names the processes
+// that serve MODE: their resident memory together is sampled during it (idle before, peak during).
 //
 //   s3_bench --endpoint 127.0.0.1:7480 --access-key AK --secret-key SK [--region R] [--clients 32]
-//            [--seconds 10] [--size 1048576] [--modes upload,put] [--prefix bench]
-//            [--service 127.0.0.1:8000 --tokens FILE]
+//            [--seconds 10] [--warmup 1] [--size 1048576] [--modes upload,put] [--prefix bench]
+//            [--part-size 8388608 --part-concurrency 4]
+//            [--service 127.0.0.1:8000 --tokens FILE] [--service60 ADDR] [--multer ADDR] [--cluster ADDR]
+//            [--tus ADDR] [--pids-service 1234] ...
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +30,11 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,16 +93,20 @@ struct Written {
   std::string bucket, key;
 };
 
-// One upload through the service; an error unless the envelope says code 0. Sets where the object went.
-platform::base::Error uploadThroughService(platform::curl::Client& http, const std::string& service,
-                                           const std::string& token, const std::string& boundary,
-                                           const std::string& form, Written& written) {
+// Long enough for the largest file the benchmark sends, at a slow pace.
+constexpr std::chrono::milliseconds kCallTimeout{600000};
+
+// One form upload to a server; an error unless the envelope says code 0. Sets where the object went.
+// `token` "" sends none.
+platform::base::Error uploadForm(platform::curl::Client& http, const std::string& server, const std::string& token,
+                                 const std::string& boundary, const std::string& form, Written& written) {
   platform::curl::Request req;
   req.method = "POST";
-  req.url = "http://" + service + "/file/uploadFile";
-  req.headers.Add("Authorization", "Bearer " + token);
+  req.url = "http://" + server + "/file/uploadFile";
+  if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
   req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = form;
+  req.timeout = kCallTimeout;
   auto res = http.Perform(Context::Background(), req);
   if (!res.ok()) return res.error();
   if (res->status != 200 || res->body.find("\"code\":0,") == std::string::npos) {
@@ -99,6 +117,114 @@ platform::base::Error uploadThroughService(platform::curl::Client& http, const s
   written.bucket = prefix.substr(prefix.rfind('/') + 1);
   written.key = url.empty() ? "" : url.substr(1);
   return {};
+}
+
+// One upload made and sent in one request to a resumable upload server. Sets the objects it left (the
+// file and the server's record of the upload) in `written`, bucket unset.
+platform::base::Error uploadTus(platform::curl::Client& http, const std::string& server, std::string_view content,
+                                std::vector<Written>& written) {
+  platform::curl::Request req;
+  req.method = "POST";
+  req.url = "http://" + server + "/files";
+  req.headers.Add("Tus-Resumable", "1.0.0");
+  req.headers.Add("Upload-Length", std::to_string(content.size()));
+  req.headers.Add("Upload-Metadata", "filename YmVuY2guYmlu");  // "bench.bin"
+  req.headers.Add("Content-Type", "application/offset+octet-stream");
+  req.body = content;
+  req.timeout = kCallTimeout;
+  auto res = http.Perform(Context::Background(), req);
+  if (!res.ok()) return res.error();
+  const auto location = res->headers.Get("Location");
+  if (location) {
+    const std::string id(location->substr(location->rfind('/') + 1));
+    written.push_back({"", id});
+    written.push_back({"", id + ".info"});
+  }
+  const auto offset = res->headers.Get("Upload-Offset");
+  if (res->status != 201 || !offset || *offset != std::to_string(content.size())) {
+    return platform::base::Error::New("HTTP " + std::to_string(res->status) + " offset " +
+                                      std::string(offset.value_or("none")) + ": " + res->body.substr(0, 300));
+  }
+  return {};
+}
+
+// An object as the service stores it: one PUT up to a part, above it a multipart upload with parts in
+// flight, aborted when a part fails.
+platform::base::Error putObject(Client& client, const Context& ctx, const std::string& bucket, const std::string& key,
+                                std::string_view data, std::size_t part, std::size_t concurrency) {
+  const platform::s3::PutObjectOptions put{.content_type = "application/octet-stream"};
+  if (data.size() <= part) return client.PutObject(ctx, bucket, key, data, put);
+  auto id = client.CreateMultipartUpload(ctx, bucket, key, put);
+  if (!id.ok()) return id.error();
+  const std::size_t count = (data.size() + part - 1) / part;
+  std::vector<platform::s3::CompletedPart> parts(count);
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  platform::base::Error first;
+  auto send = [&] {
+    for (std::size_t i = next++; i < count; i = next++) {
+      auto etag = client.UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), data.substr(i * part, part));
+      std::lock_guard lock(mu);
+      if (!etag.ok()) {
+        if (!first) first = etag.error();
+        return;
+      }
+      parts[i] = {static_cast<int>(i + 1), *etag};
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (std::size_t t = 1; t < std::min(count, concurrency); ++t) others.emplace_back(send);
+    send();
+  }
+  if (!first) first = client.CompleteMultipartUpload(ctx, bucket, key, *id, parts);
+  if (first) (void)client.AbortMultipartUpload(ctx, bucket, key, *id);
+  return first;
+}
+
+// Resident memory of a set of processes together, sampled every 20 ms while it lives: the first sample
+// (idle) and the largest.
+class RssSampler {
+ public:
+  explicit RssSampler(std::vector<int> pids) : pids_(std::move(pids)) {
+    if (pids_.empty()) return;
+    idle_ = peak_ = total();
+    thread_ = std::jthread([this](const std::stop_token& stop) {
+      while (!stop.stop_requested()) {
+        peak_ = std::max(peak_.load(), total());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  bool Active() const { return !pids_.empty(); }
+  double IdleMiB() const { return static_cast<double>(idle_) / 1024.0; }
+  double PeakMiB() const { return static_cast<double>(peak_.load()) / 1024.0; }
+
+ private:
+  // KiB, from VmRSS of each process.
+  long total() const {
+    long sum = 0;
+    for (const int pid : pids_) {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) sum += std::stol(line.substr(6));
+      }
+    }
+    return sum;
+  }
+  std::vector<int> pids_;
+  long idle_ = 0;
+  std::atomic<long> peak_{0};
+  std::jthread thread_;
+};
+
+std::vector<int> pidList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) out.push_back(std::stoi(item));
+  }
+  return out;
 }
 
 }  // namespace
@@ -120,15 +246,30 @@ int main(int argc, char** argv) {
   o.region = a.get("region");
   const int clients = std::stoi(a.get("clients", "32"));
   const double seconds = std::stod(a.get("seconds", "10"));
+  // Uploads before the measurement, not counted: connections opened, servers' caches and compilers warm.
+  const double warmup = std::stod(a.get("warmup", "1"));
   const std::size_t size = std::stoul(a.get("size", "1048576"));
   const std::string modes = a.get("modes", "upload,put");
   const std::string prefix = a.get("prefix", "bench");
-  if (clients < 1 || clients > 1024 || seconds <= 0 || seconds > 600) {
-    std::fprintf(stderr, "clients must be 1..1024 and seconds 0..600\n");
+  if (clients < 1 || clients > 1024 || seconds <= 0 || seconds > 600 || warmup < 0 || warmup > 60) {
+    std::fprintf(stderr, "clients must be 1..1024, seconds 0..600 and warmup 0..60\n");
     return 2;
   }
-  o.max_idle_connections = static_cast<std::size_t>(clients);
+  const std::size_t partSize = std::stoul(a.get("part-size", "8388608"));
+  const std::size_t partConcurrency = std::stoul(a.get("part-concurrency", "4"));
+  if (partSize < (std::size_t{5} << 20) || partConcurrency < 1 || partConcurrency > 64) {
+    std::fprintf(stderr, "part-size must be at least 5 MiB and part-concurrency 1..64\n");
+    return 2;
+  }
+  // A client's upload calls and its parts in flight each hold a connection.
+  o.max_idle_connections = static_cast<std::size_t>(clients) * (partConcurrency + 1);
   const std::string service = a.get("service");
+  // The server each form mode posts to.
+  const std::map<std::string, std::string> forms{{"service", service},
+                                                 {"service60", a.get("service60")},
+                                                 {"multer", a.get("multer")},
+                                                 {"cluster", a.get("cluster")}};
+  const std::string tus = a.get("tus");
   std::vector<std::string> tokens;
   if (!service.empty()) {
     std::ifstream in(a.get("tokens"));
@@ -153,7 +294,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 gen{42};
   for (char& c : payload) c = static_cast<char>(gen());
   const std::string boundary = "bench-boundary-5d1c9e";
-  const std::string form = uploadBody(boundary, payload);
+  const std::string formBody = uploadBody(boundary, payload);
 
   std::vector<std::string> buckets;
   for (int i = 0; i < clients; ++i) {
@@ -167,16 +308,20 @@ int main(int argc, char** argv) {
     if (comma == std::string::npos) comma = modes.size();
     const std::string mode = modes.substr(pos, comma - pos);
     pos = comma + 1;
-    if (mode != "upload" && mode != "put" && mode != "exists" && mode != "getpolicy" && mode != "service") {
+    const auto form = forms.find(mode);
+    const bool isForm = form != forms.end();
+    const bool own = mode == "upload" || mode == "put" || mode == "exists" || mode == "getpolicy";
+    if (!own && !isForm && mode != "tus") {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;
     }
-    if (mode == "service" && service.empty()) {
-      std::fprintf(stderr, "mode service needs --service and --tokens\n");
+    if ((isForm && form->second.empty()) || (mode == "tus" && tus.empty())) {
+      std::fprintf(stderr, "mode %s needs --%s\n", mode.c_str(), mode.c_str());
       return 2;
     }
+    const bool withToken = mode == "service" || mode == "service60";
     // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
-    if (mode != "upload" && mode != "service") {
+    if (own && mode != "upload") {
       for (const auto& b : buckets) {
         if (auto e = client->MakeBucket(ctx, b)) {
           std::fprintf(stderr, "make bucket %s: %s\n", b.c_str(), e.Text().c_str());
@@ -190,7 +335,10 @@ int main(int argc, char** argv) {
     std::vector<std::vector<Written>> written(static_cast<std::size_t>(clients));
     std::string first_error;
     std::mutex first_mu;
-    const auto start = Clock::now();
+    std::optional<RssSampler> rss;
+    rss.emplace(pidList(a.get("pids-" + mode)));
+    const auto start =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i) {
@@ -215,10 +363,13 @@ int main(int argc, char** argv) {
             }
             if (!e && (!current.ok() || *current != policy)) e = client->SetBucketPolicy(ctx, bucket, policy);
           }
-          if (mode == "service") {
+          if (isForm) {
             Written w;
-            e = uploadThroughService(http, service, tokens[static_cast<std::size_t>(i)], boundary, form, w);
+            e = uploadForm(http, form->second, withToken ? tokens[static_cast<std::size_t>(i)] : "", boundary, formBody,
+                           w);
             if (!e && !w.key.empty()) written[static_cast<std::size_t>(i)].push_back(std::move(w));
+          } else if (mode == "tus") {
+            e = uploadTus(http, tus, payload, written[static_cast<std::size_t>(i)]);
           } else if (mode == "exists") {
             auto exists = client->BucketExists(ctx, bucket);
             if (!exists.ok()) e = exists.error();
@@ -226,7 +377,9 @@ int main(int argc, char** argv) {
             auto current = client->GetBucketPolicy(ctx, bucket);
             if (!current.ok()) e = current.error();
           } else if (!e) {
-            e = client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
+            e = mode == "upload"
+                    ? putObject(*client, ctx, bucket, key, payload, partSize, partConcurrency)
+                    : client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
             if (!e) written[static_cast<std::size_t>(i)].push_back({bucket, key});
           }
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -234,7 +387,7 @@ int main(int argc, char** argv) {
             ++errors;
             std::lock_guard lock(first_mu);
             if (first_error.empty()) first_error = e.Text();
-          } else {
+          } else if (t0 >= start) {
             lat[static_cast<std::size_t>(i)].push_back(ms);
           }
         }
@@ -242,10 +395,16 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool sampled = rss->Active();
+    const double idleMiB = rss->IdleMiB();
+    const double peakMiB = rss->PeakMiB();
+    rss.reset();
+    // The peers write into a bucket of their own, which their answers name (tus's does not: --tus-bucket).
+    const std::string tusBucket = a.get("tus-bucket");
     std::vector<std::thread> cleaners;
     for (auto& mine : written) {
       cleaners.emplace_back([&] {
-        for (const auto& w : mine) (void)client->DeleteObject(ctx, w.bucket, w.key);
+        for (const auto& w : mine) (void)client->DeleteObject(ctx, w.bucket.empty() ? tusBucket : w.bucket, w.key);
       });
     }
     for (auto& t : cleaners) t.join();
@@ -256,9 +415,11 @@ int main(int argc, char** argv) {
     const double p99 = percentile(all, 0.99);
     std::printf(
         "mode=%s clients=%d objects=%zu errors=%ld seconds=%.2f objects_per_s=%.1f MiB_per_s=%.1f p50_ms=%.2f "
-        "p99_ms=%.2f\n",
+        "p99_ms=%.2f",
         mode.c_str(), clients, all.size(), errors.load(), elapsed, ops, ops * static_cast<double>(size) / 1048576.0,
         p50, p99);
+    if (sampled) std::printf(" rss_idle_mib=%.1f rss_peak_mib=%.1f", idleMiB, peakMiB);
+    std::printf("\n");
     if (!first_error.empty()) std::printf("first error (%s): %s\n", mode.c_str(), first_error.c_str());
     std::fflush(stdout);
   }

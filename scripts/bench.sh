@@ -17,12 +17,16 @@
 #      PostgreSQL, an insert through the layer against the bare driver call on one connection (with an
 #      empty Redis and with 100,000 unrelated keys; and both in alternation, so machine load falls on
 #      both alike).
-#   6. the object store: S3_CLIENTS clients doing with the project's S3 client what an upload does at
-#      the store (bucket exists, policy read and set when it differs, PUT of an S3_SIZE object) against
-#      a bare PUT of the same object, on a throw-away Ceph RGW (bluestore) started for the run; then
-#      S3_CLIENTS clients uploading S3_SIZE files through the service (bin/oss of this build, with a
-#      throw-away Redis and PostgreSQL, login tokens of one tenant per client) against the same
-#      gateway: the service's rate against the direct calls' and the latency it adds.
+#   6. uploads at the object store, on a throw-away Ceph RGW (bluestore) started for the run, with its
+#      tcp_nodelay at 1 and then unset (S3_NODELAY): for each of S3_SIZES, interleaved rounds of the
+#      service (bin/oss of this build, oss.bucketCheckInterval 0, a throw-away Redis and PostgreSQL,
+#      one tenant per client) against the same requests sent directly by the project's S3 client (the
+#      bucket check and the policy read together, then the PUT, or the multipart upload above a part),
+#      a second instance with the interval at 60 s against a bare PUT; median of the per-round ratios
+#      and their spread, against the targets; and beside them (tcp_nodelay=1) the upload servers of
+#      tools/upload-peers (express + multer + multer-s3 as one process and as a cluster of as many
+#      workers as the service has I/O threads; @tus/server + @tus/s3-store), with the peak memory of
+#      each side's processes.
 #   7. the caller identity on the login-token path against a bare GET of the same record on the same
 #      connection of a throw-away Redis.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
@@ -43,9 +47,14 @@
 #   SECTIONS="http trace spanmem bodymem memory micro db s3 identity"   which parts to run
 #   TRACE_PATH=/bench/pooled   the route of section 2 (/bench/hello runs on the I/O threads)
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
-#   S3_CLIENTS=32, S3_SIZE=1048576   concurrent clients and object size of section 5
-#   S3_PORT=18500, OSS_PORT=18600   first ports tried for section 5's gateway and service
-#   S3_BUCKET_CHECK_INTERVAL=0   the service's oss.bucketCheckInterval in section 5 (60s: one PUT per upload)
+#   S3_SIZES="65536 1048576 16777216"   file sizes of section 6 (S3_SIZE: one size); 1073741824 is
+#                        affordable with S3_LARGE_SECONDS of 20 or so
+#   S3_CLIENTS=32, S3_LARGE_CLIENTS=8   clients up to 1 MiB, and above it; 1 from 256 MiB
+#   S3_ROUNDS=3, S3_SECONDS=5, S3_LARGE_SECONDS=10   rounds of section 6, and seconds of each side in
+#                        each (one warm-up second before), up to 1 MiB and above it
+#   S3_NODELAY="1 unset"  the gateway's tcp_nodelay in turn; S3_PEERS=0 leaves the upload servers out
+#   S3_IO_THREADS        the services' server.ioThreads = the cluster's workers (default: cores, at most 8)
+#   S3_PORT=18500, OSS_PORT=18600   first ports tried for section 6's gateway, services and peers
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -72,12 +81,11 @@ SPAN_POSTS=${SPAN_POSTS:-200}
 SPAN_POST_MIB=${SPAN_POST_MIB:-4}
 SPAN_POST_PARALLEL=${SPAN_POST_PARALLEL:-16}
 S3_CLIENTS=${S3_CLIENTS:-32}
-S3_SIZE=${S3_SIZE:-1048576}
 BUILD_DIR=${BUILD_DIR:-$root/build-bench}
 bin=$BUILD_DIR/bin
 
 for v in DURATION CONNECTIONS WRK_THREADS IO_THREADS HANDLER_THREADS IDLE_CONNECTIONS ROUNDS SPAN_POSTS SPAN_POST_MIB \
-  SPAN_POST_PARALLEL S3_CLIENTS S3_SIZE BODY_CONNECTIONS BODY_MIB BODY_BUDGET_MIB; do
+  SPAN_POST_PARALLEL S3_CLIENTS BODY_CONNECTIONS BODY_MIB BODY_BUDGET_MIB; do
   [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
 done
 [ "$WRK_THREADS" -le "$CONNECTIONS" ] || WRK_THREADS=$CONNECTIONS
@@ -120,7 +128,8 @@ cleanup() {
     case "$(basename "$f")" in
       nginx.pid) stop_pid "$f" nginx ;;
       idle*.pid | bodymem-client.pid) stop_pid "$f" idle_connections ;;
-      oss.pid) stop_pid "$f" "$bin/oss" ;;
+      oss*.pid) stop_pid "$f" "$bin/oss" ;;
+      peer-*.pid) stop_pid "$f" server.js ;;
       *) stop_pid "$f" http_bench_server ;;
     esac
   done
@@ -686,25 +695,134 @@ if want db && [ -x "$bin/db_bench" ]; then
 fi
 
 # ---------------------------------------------------------------------------------------------------
-# 6. The object store: an upload's calls against a bare PUT
+# 6. Uploads at the object store's speed
+
+# s3_report TSV: the section's tables from its results (phase size round mode rate MiB/s p50 p99 idle
+# peak errors clients, one line per mode and round).
+s3_report() {
+  awk -F'\t' '
+    function sorted(list, a,   n, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j > 0 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return n
+    }
+    function med(list,   a, n) { n = sorted(list, a); if (n == 0) return -1; return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    function lo(list,   a) { return sorted(list, a) ? a[1] : -1 }
+    function hi(list,   a, n) { n = sorted(list, a); return n ? a[n] : -1 }
+    function human(b) { return b >= 1048576 ? (b / 1048576) " MiB" : (b / 1024) " KiB" }
+    # The per-round ratios of rate a to rate b (p = "p50": of latencies) in phase ph, size sz.
+    function ratios(ph, sz, x, y, field,   r, out, va, vb) {
+      out = ""
+      for (r = 1; r <= rounds; r++) {
+        va = v[ph, sz, r, x, field]; vb = v[ph, sz, r, y, field]
+        if (va > 0 && vb > 0) out = out " " (va / vb)
+      }
+      return out
+    }
+    function line(label, list, target, cmp,   m, verdict) {
+      m = med(list)
+      if (m < 0) { printf "     %-34s n/a\n", label; return }
+      verdict = target == "" ? "" : sprintf("  target %s %s: %s", cmp, target, (cmp == ">=" ? m >= target : m <= target) ? "meets" : "MISSES")
+      printf "     %-34s %5.2f  [%4.2f-%4.2f]%s\n", label, m, lo(list), hi(list), verdict
+      summary[ph_now, sz_now, label] = m
+    }
+    {
+      ph = $1; sz = $2; r = $3; m = $4
+      v[ph, sz, r, m, "rate"] = $5; v[ph, sz, r, m, "mib"] = $6; v[ph, sz, r, m, "p50"] = $7; v[ph, sz, r, m, "p99"] = $8
+      if ($9 != "") { if (!((ph, sz, m) in peak) || $10 > peak[ph, sz, m]) peak[ph, sz, m] = $10; idle[ph, sz, m] = $9 }
+      errs[ph, sz, m] += $11; clients[sz] = $12
+      if (r > rounds) rounds = r
+      if (!((ph, sz) in seen)) { seen[ph, sz] = 1; order[++n] = ph SUBSEP sz }
+      if (!((ph, sz, m) in has)) { has[ph, sz, m] = 1; modes[ph, sz] = modes[ph, sz] " " m }
+      if (!(ph in phseen)) { phseen[ph] = 1; phases[++np] = ph }
+      if (!(sz in szseen)) { szseen[sz] = 1; sizes[++ns] = sz }
+    }
+    END {
+      for (k = 1; k <= n; k++) {
+        split(order[k], key, SUBSEP); ph = key[1]; sz = key[2]; ph_now = ph; sz_now = sz
+        printf "\n   tcp_nodelay %s, %s files, %d clients (medians of %d rounds; memory: the serving processes together)\n", ph == "1" ? "=1" : "unset", human(sz), clients[sz], rounds
+        printf "     %-12s %10s %9s %9s %9s %14s %7s\n", "mode", "uploads/s", "MiB/s", "p50 ms", "p99 ms", "RSS idle/peak", "errors"
+        cnt = split(modes[ph, sz], ms, " ")
+        for (i = 1; i <= cnt; i++) {
+          m = ms[i]; rl = ""; ml = ""; p5 = ""; p9 = ""
+          for (r = 1; r <= rounds; r++) if ((ph, sz, r, m, "rate") in v) { rl = rl " " v[ph, sz, r, m, "rate"]; ml = ml " " v[ph, sz, r, m, "mib"]; p5 = p5 " " v[ph, sz, r, m, "p50"]; p9 = p9 " " v[ph, sz, r, m, "p99"] }
+          mem = ((ph, sz, m) in peak) ? sprintf("%6.0f/%-6.0f", idle[ph, sz, m], peak[ph, sz, m]) : "      -      "
+          printf "     %-12s %10.1f %9.1f %9.2f %9.2f %14s %7d\n", m == "upload" ? "direct" : m, med(rl), med(ml), med(p5), med(p9), mem, errs[ph, sz, m]
+        }
+        print "     median of per-round ratios [lowest-highest]:"
+        line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "rate"), 0.95, ">=")
+        t = sz == 65536 ? 0.85 : sz == 1048576 ? 0.95 : ""
+        line("service (interval 60 s) / bare PUT", ratios(ph, sz, "service60", "put", "rate"), t, ">=")
+        line("p50 service (60 s) / bare PUT", ratios(ph, sz, "service60", "put", "p50"), t == "" ? "" : 1.5, "<=")
+        line("direct / bare PUT", ratios(ph, sz, "upload", "put", "rate"), "", "")
+        split("multer cluster tus", peers, " ")
+        for (q = 1; q <= 3; q++) if ((ph, sz, peers[q]) in has) {
+          line("service (0) / " peers[q], ratios(ph, sz, "service", peers[q], "rate"), "", "")
+          line("service (60 s) / " peers[q], ratios(ph, sz, "service60", peers[q], "rate"), "", "")
+          line(peers[q] " / direct", ratios(ph, sz, peers[q], "upload", "rate"), "", "")
+        }
+      }
+      if (np < 2) exit
+      print "\n   tcp_nodelay unset against =1 (median ratio unset / median ratio set; target within 10 %):"
+      split("service (interval 0) / direct|service (interval 60 s) / bare PUT|p50 service (60 s) / bare PUT", names, "|")
+      for (j = 1; j <= ns; j++) for (q = 1; q <= 3; q++) {
+        a = summary["unset", sizes[j], names[q]]; b = summary["1", sizes[j], names[q]]
+        if (a > 0 && b > 0) printf "     %-8s %-34s %.2f against %.2f: %.2f (%s)\n", human(sizes[j]), names[q], a, b, a / b, (a / b >= 0.9 && a / b <= 1.1) ? "meets" : "MISSES"
+      }
+    }' "$1"
+}
 
 if want s3; then
+  s3_sizes=${S3_SIZES:-${S3_SIZE:-65536 1048576 16777216}}
+  s3_rounds=${S3_ROUNDS:-3}
+  s3_seconds=${S3_SECONDS:-5}
+  s3_large_seconds=${S3_LARGE_SECONDS:-10}
+  s3_io=${S3_IO_THREADS:-$((cores < 8 ? cores : 8))}
+  s3_nodelay=${S3_NODELAY:-1 unset}
+  s3_peers=${S3_PEERS:-1}
+  for v in s3_rounds s3_seconds s3_large_seconds s3_io S3_LARGE_CLIENTS; do
+    [[ "${!v:-8}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
+  done
+  s3_max=0
+  for size in $s3_sizes; do
+    [[ "$size" =~ ^[1-9][0-9]*$ ]] || { echo "S3_SIZES: '$size' is not a size in bytes" >&2; exit 2; }
+    [ "$size" -gt "$s3_max" ] && s3_max=$size
+  done
+  for nd in $s3_nodelay; do
+    [ "$nd" = 1 ] || [ "$nd" = unset ] || { echo "S3_NODELAY: '$nd' is neither 1 nor unset" >&2; exit 2; }
+  done
   echo
-  echo "== object store: $S3_CLIENTS clients, $S3_SIZE-byte objects, ${DURATION}s per side; an upload's calls" \
-    "(HEAD bucket, GET policy, PUT) vs a bare PUT, each client in a bucket of its own, and uploads through the service"
-  [ -x "$bin/s3_bench" ] || { echo "missing $bin/s3_bench" >&2; exit 1; }
-  s3_port=$(free_port "${S3_PORT:-18500}")
-  while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
-  S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore \
-    "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 || {
-    cat "$state/ceph-start.log" >&2
-    exit 1
-  }
-  # The service in front of the same gateway: its own Redis and PostgreSQL (fsync off), the tables
-  # applied, random token settings, a tenant per client with room for every upload of the run.
+  echo "== uploads at the object store: sizes $s3_sizes; $s3_rounds interleaved rounds of ${s3_seconds}s per side" \
+    "(${s3_large_seconds}s above 1 MiB);" \
+    "gateway tcp_nodelay: $s3_nodelay; a client per tenant; the service with $s3_io I/O threads"
+  echo "   sides: service (oss.bucketCheckInterval 0), direct (the same requests by the project's S3 client:" \
+    "the two reads together, then the PUT or the multipart upload), service60 (interval 60 s), put (bare PUT)"
   for b in oss oss-token s3_bench; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
   done
+  if [ "$s3_peers" = 1 ]; then
+    "$root/scripts/node-tools.sh" install upload-peers >/dev/null
+    echo "   peers (tcp_nodelay=1 only): multer (express + multer + multer-s3, one process), cluster (the same," \
+      "$s3_io workers), tus (@tus/server + @tus/s3-store, the file in the creating POST); node $(node --version)"
+  fi
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg), $cores cores"
+  s3_port=$(free_port "${S3_PORT:-18500}")
+  while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
+  # gateway NODELAY: (re)starts the throw-away gateway with tcp_nodelay=1 or unset; the data stays.
+  gateway() {
+    "$root/scripts/ceph-rgw.sh" stop "$s3_dir" >/dev/null 2>&1 || true
+    local nodelay=()
+    [ "$1" = 1 ] || nodelay=(CEPH_RGW_TCP_NODELAY=)
+    env -u CEPH_RGW_TCP_NODELAY "${nodelay[@]}" S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key \
+      S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore CEPH_RGW_GC_WAIT=0 \
+      "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 || {
+      cat "$state/ceph-start.log" >&2
+      exit 1
+    }
+    echo "   gateway: $(grep '^rgw frontends' "$s3_dir/ceph.conf")"
+  }
+  # The services in front of the gateway: their own Redis and PostgreSQL (fsync off), the tables
+  # applied, random token settings, a tenant per client with room for every upload of the run.
   chmod 755 "$state"  # the cluster runs as the user postgres, which must reach its directory
   oss_pg_port=$(free_port "${DB_PG_PORT:-25432}")
   oss_redis_port=$(free_port "${DB_REDIS_PORT:-26379}")
@@ -714,22 +832,29 @@ if want s3; then
   psql_oss -d postgres -c "CREATE DATABASE oss"
   PGOPTIONS="-c client_min_messages=warning" psql_oss -d oss -f "$root/oss/sql/schema.sql"
   hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
-  oss_port=$(free_port "${OSS_PORT:-18600}")
-  mkdir -p "$state/oss"
-  cat >"$state/oss/config.yaml" <<YAML
+  token_settings="token:
+  keyPrefix: \"bench:tok:\"
+  encryptKey: \"$(hex 16)\"
+  iv: \"$(hex 8)\"
+  signKey: \"$(hex 8)\""
+  body_budget=$((2 * s3_max * ${S3_LARGE_CLIENTS:-8}))
+  [ "$body_budget" -ge 1073741824 ] || body_budget=1073741824
+  # service_config NAME INTERVAL PORT: writes NAME's configuration.
+  service_config() {
+    mkdir -p "$state/$1"
+    cat >"$state/$1/config.yaml" <<YAML
 server:
-  address: "127.0.0.1:$oss_port"
-  name: "oss-bench"
+  address: "127.0.0.1:$3"
+  name: "oss-bench-$1"
+  ioThreads: $s3_io
+  clientMaxBodySize: $((s3_max + 1048576))
+  maxInflightBodyBytes: $body_budget
 logger:
   level: "info"
 redis:
   default:
     address: "127.0.0.1:$oss_redis_port"
-token:
-  keyPrefix: "bench:tok:"
-  encryptKey: "$(hex 16)"
-  iv: "$(hex 8)"
-  signKey: "$(hex 8)"
+$token_settings
 minio:
   endpoint: "127.0.0.1:$s3_port"
   accessKey: "bench-access"
@@ -739,58 +864,99 @@ minio:
 filePrefix: "http://127.0.0.1:$s3_port"
 oss:
   capacitySize: 1048576
-  bucketCheckInterval: "${S3_BUCKET_CHECK_INTERVAL:-0}"
+  bucketCheckInterval: "$2"
 database:
   default:
     link: "postgresql://postgres@127.0.0.1:$oss_pg_port/oss"
 YAML
-  : >"$state/oss/tokens"
-  for i in $(seq 1 "$S3_CLIENTS"); do
-    APP_CONFIG="$state/oss/config.yaml" "$bin/oss-token" --user "bench$i" --tenant $((7000 + i)) >>"$state/oss/tokens"
+  }
+  # service NAME INTERVAL PORT: writes NAME's configuration and starts it; its pid file is oss-NAME.pid.
+  service() {
+    service_config "$@"
+    (cd "$state/$1" && export APP_NODE=1 APP_CONFIG="$state/$1/config.yaml" &&
+      exec_on_server_cpus "$bin/oss" >"$state/$1/out.log" 2>&1 </dev/null) &
+    echo $! >"$state/oss-$1.pid"
+    wait_port 127.0.0.1 "$3" 20 || { echo "the service $1 did not start:" >&2; tail -20 "$state/$1/out.log" >&2; exit 1; }
+  }
+  # peer NAME PORT MODE [WORKERS]: starts an upload server of tools/upload-peers; pid file peer-NAME.pid.
+  peer() {
+    local name=$1 port=$2 mode=$3 workers=${4:-1} i
+    (export S3_ENDPOINT="127.0.0.1:$s3_port" S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key \
+      S3_REGION=us-east-1 S3_BUCKET="peers-$name" PART_SIZE=8388608 &&
+      exec_on_server_cpus node "$root/tools/upload-peers/server.js" "$mode" "$port" "$workers" >"$state/peer-$name.log" 2>&1 </dev/null) &
+    echo $! >"$state/peer-$name.pid"
+    for i in $(seq 1 200); do
+      grep -q '^listening' "$state/peer-$name.log" && return 0
+      running "$(cat "$state/peer-$name.pid")" || break
+      sleep 0.1
+    done
+    echo "the upload server $name did not start:" >&2
+    tail -20 "$state/peer-$name.log" >&2
+    exit 1
+  }
+  pids_of() { # PIDFILE: the process and its children, comma-separated
+    local p
+    p=$(cat "$1")
+    echo "$p$(pgrep -P "$p" | sed 's/^/,/' | tr -d '\n')"
+  }
+  s3_max_clients=${S3_CLIENTS}
+  : >"$state/oss-tokens"
+  # Login tokens of the services' settings (both have the same, and the same Redis).
+  service_config tokens 0 0
+  for i in $(seq 1 "$s3_max_clients"); do
+    APP_CONFIG="$state/tokens/config.yaml" "$bin/oss-token" --user "bench$i" --tenant $((7000 + i)) >>"$state/oss-tokens"
   done
-  (cd "$state/oss" && export APP_NODE=1 APP_CONFIG="$state/oss/config.yaml" &&
-    exec_on_server_cpus "$bin/oss" >"$state/oss/out.log" 2>&1 </dev/null) &
-  echo $! >"$state/oss.pid"
-  wait_port 127.0.0.1 "$oss_port" 20 || { echo "the service did not start:" >&2; tail -20 "$state/oss/out.log" >&2; exit 1; }
-
-  upload_rate="" put_rate="" service_rate="" upload_p50="" upload_p99="" put_p50="" put_p99="" service_p50="" service_p99=""
-  for round in $(seq 1 "$ROUNDS"); do
-    if [ $((round % 2)) -eq 1 ]; then order=upload,service,put; else order=put,service,upload; fi
-    "$bin/s3_bench" --endpoint "127.0.0.1:$s3_port" --access-key bench-access --secret-key bench-secret-key \
-      --clients "$S3_CLIENTS" --seconds "$DURATION" --size "$S3_SIZE" --modes "$order" --prefix "r$round" \
-      --service "127.0.0.1:$oss_port" --tokens "$state/oss/tokens" \
-      >"$state/s3-$round.txt" 2>&1 || { cat "$state/s3-$round.txt" >&2; exit 1; }
-    while read -r line; do
-      mode=$(sed -n 's/^mode=\([a-z]*\) .*/\1/p' <<<"$line")
-      [ -n "$mode" ] || { echo "   $line"; continue; }
-      rate=$(sed -n 's/.* objects_per_s=\([0-9.]*\).*/\1/p' <<<"$line")
-      printf '   round %d  %-8s %s\n' "$round" "$mode" "$(cut -d' ' -f3- <<<"$line")"
-      printf -v "round_${mode}" %s "$rate"
-      printf -v "round_${mode}_p50" %s "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
-      best=${mode}_rate
-      if [ -z "${!best}" ] || awk -v a="$rate" -v b="${!best}" 'BEGIN { exit !(a > b) }'; then
-        printf -v "${mode}_rate" %s "$rate"
-        printf -v "${mode}_p50" %s "$(sed -n 's/.* p50_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
-        printf -v "${mode}_p99" %s "$(sed -n 's/.* p99_ms=\([0-9.]*\).*/\1/p' <<<"$line")"
-      fi
-    done <"$state/s3-$round.txt"
-    # The same round's pair too: the best of each side may come from rounds the machine treated differently.
-    echo "   round $round  service/upload calls: $(ratio "${round_service:-0}" "${round_upload:-0}"), p50 added" \
-      "$(awk -v a="${round_service_p50:-0}" -v b="${round_upload_p50:-0}" 'BEGIN { printf "%.2f", a - b }') ms"
+  results=$state/s3-results.tsv
+  : >"$results"
+  for nd in $s3_nodelay; do
+    gateway "$nd"
+    svc0_port=$(free_port "${OSS_PORT:-18600}")
+    service svc0 0 "$svc0_port"
+    svc60_port=$(free_port $((svc0_port + 1)))
+    service svc60 60s "$svc60_port"
+    modes="service upload service60 put"
+    peer_args=()
+    if [ "$s3_peers" = 1 ] && [ "$nd" = 1 ]; then
+      multer_port=$(free_port $((svc60_port + 1)))
+      peer multer "$multer_port" multer
+      cluster_port=$(free_port $((multer_port + 1)))
+      peer cluster "$cluster_port" multer "$s3_io"
+      tus_port=$(free_port $((cluster_port + 1)))
+      peer tus "$tus_port" tus
+      modes="$modes multer cluster tus"
+      peer_args=(--multer "127.0.0.1:$multer_port" --cluster "127.0.0.1:$cluster_port" --tus "127.0.0.1:$tus_port"
+        --tus-bucket peers-tus --pids-multer "$(pids_of "$state/peer-multer.pid")"
+        --pids-cluster "$(pids_of "$state/peer-cluster.pid")" --pids-tus "$(pids_of "$state/peer-tus.pid")")
+    fi
+    for size in $s3_sizes; do
+      clients=$S3_CLIENTS seconds=$s3_seconds
+      [ "$size" -le 1048576 ] || clients=${S3_LARGE_CLIENTS:-8} seconds=$s3_large_seconds
+      [ "$size" -lt 268435456 ] || clients=1
+      [ "$clients" -le "$s3_max_clients" ] || clients=$s3_max_clients
+      for round in $(seq 1 "$s3_rounds"); do
+        # Alternating order, so that drift of the machine's load falls on every side alike.
+        if [ $((round % 2)) -eq 1 ]; then order=$modes; else order=$(tr ' ' '\n' <<<"$modes" | tac | tr '\n' ' '); fi
+        out=$state/s3-$nd-$size-$round.txt
+        "$bin/s3_bench" --endpoint "127.0.0.1:$s3_port" --access-key bench-access --secret-key bench-secret-key \
+          --clients "$clients" --seconds "$seconds" --size "$size" --modes "$(tr -s ' ' '\n' <<<"$order" | grep . | paste -sd,)" \
+          --prefix "n$nd-s$size-r$round" --part-size 8388608 --part-concurrency 4 \
+          --service "127.0.0.1:$svc0_port" --service60 "127.0.0.1:$svc60_port" --tokens "$state/oss-tokens" \
+          --pids-service "$(cat "$state/oss-svc0.pid")" --pids-service60 "$(cat "$state/oss-svc60.pid")" \
+          "${peer_args[@]}" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+        grep '^first error' "$out" | sed "s/^/   tcp_nodelay $nd, $size bytes, round $round: /" || true
+        awk -v ph="$nd" -v sz="$size" -v r="$round" -v c="$clients" '/^mode=/ {
+            delete f; for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+            printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", ph, sz, r, f["mode"], f["objects_per_s"],
+              f["MiB_per_s"], f["p50_ms"], f["p99_ms"], f["rss_idle_mib"], f["rss_peak_mib"], f["errors"], c
+          }' "$out" >>"$results"
+      done
+    done
+    for f in "$state"/peer-*.pid; do [ -e "$f" ] && stop_pid "$f" server.js; done
+    stop_pid "$state/oss-svc0.pid" "$bin/oss"
+    stop_pid "$state/oss-svc60.pid" "$bin/oss"
   done
-  echo "   best of $ROUNDS: upload calls $upload_rate objects/s (p50 $upload_p50 ms, p99 $upload_p99 ms);" \
-    "bare PUT $put_rate objects/s (p50 $put_p50 ms, p99 $put_p99 ms)"
-  echo "   ratio upload calls/bare PUT objects/s: $(ratio "$upload_rate" "$put_rate");" \
-    "the bucket and policy calls add $(awk -v a="$upload_p50" -v b="$put_p50" 'BEGIN { printf "%.2f", a - b }') ms at p50," \
-    "$(awk -v a="$upload_p99" -v b="$put_p99" 'BEGIN { printf "%.2f", a - b }') ms at p99"
-  r=$(ratio "$service_rate" "$upload_rate")
-  added50=$(awk -v a="$service_p50" -v b="$upload_p50" 'BEGIN { printf "%.2f", a - b }')
-  echo "   through the service $service_rate uploads/s (p50 $service_p50 ms, p99 $service_p99 ms)"
-  echo "   ratio service/direct upload calls: $r (target >= 0.9: $(verdict "$r" 0.9)); added latency p50 $added50 ms" \
-    "(target < 2 ms: $(awk -v d="$added50" 'BEGIN { print d < 2 ? "meets" : "MISSES" }')), p99" \
-    "$(awk -v a="$service_p99" -v b="$upload_p99" 'BEGIN { printf "%.2f", a - b }') ms; bare PUT for reference above"
+  s3_report "$results"
   echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-  stop_pid "$state/oss.pid" "$bin/oss"
   "$root/scripts/redis.sh" stop "$state/oss-redis" >/dev/null 2>&1 || true
   "$root/scripts/pg.sh" stop "$state/oss-pg" >/dev/null 2>&1 || true
   "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true
