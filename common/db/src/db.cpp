@@ -4,6 +4,9 @@
 
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "caller.h"
 #include "common/db/hooks.h"
@@ -68,8 +71,15 @@ pb::Result<pg::Options> optionsOf(const std::string& group) {
   r.Duration("maxLifetime", std::chrono::milliseconds(0), kDay, o.max_lifetime);
   r.Duration("statementTimeout", std::chrono::milliseconds(1), kDay, o.statement_timeout);
   if (r.Err()) {
-    return pb::Error::New(fmt::format("database group \"{}\": {}", group, r.Err().Text()))
-        .WithKind(pb::ErrorKind::kInvalid);
+    // One bad setting a line, each naming its group.
+    std::string text;
+    const std::string lines = r.Err().Text();
+    for (std::string_view rest = lines; !rest.empty();) {
+      const auto end = rest.find('\n');
+      text += fmt::format("{}database group \"{}\": {}", text.empty() ? "" : "\n", group, rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return pb::Error::New(std::move(text)).WithKind(pb::ErrorKind::kInvalid);
   }
   return o;
 }
@@ -138,6 +148,25 @@ std::string_view groupOf(const pb::Context& ctx) {
 }
 
 }  // namespace internal
+
+pb::Error CheckGroups() {
+  std::vector<std::string> lines;
+  const platform::config::Value section = platform::config::Default().Get("database");
+  std::vector<std::string> groups{"default"};
+  if (section.Json().is_object()) {
+    for (const auto& [name, v] : section.Json().items()) {
+      // An empty tenant group sends its tenant to the default group: nothing of its own to check.
+      if (name != "default" && !section.Get(name).IsEmpty()) groups.push_back(name);
+    }
+  }
+  for (const std::string& group : groups) {
+    if (auto o = optionsOf(group); !o.ok()) lines.push_back(o.error().Text());
+  }
+  if (lines.empty()) return {};
+  std::string text = lines.front();
+  for (std::size_t i = 1; i < lines.size(); ++i) text += "\n" + lines[i];
+  return pb::Error::New(std::move(text)).WithKind(pb::ErrorKind::kInvalid);
+}
 
 void Close() {
   std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;

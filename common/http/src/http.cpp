@@ -52,11 +52,15 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   auto get = [&](const char* key) { return section.Get(key); };
   if (!get("address").IsEmpty()) o.address = get("address").String();
   if (!get("name").IsNil()) o.name = get("name").String();
-  // The name goes into JSON (the OpenAPI title, the registration) and headers: UTF-8 only.
-  if (!base::IsUtf8(o.name)) return base::Error::New("server.name: not valid UTF-8 (save the file as UTF-8)");
+  // The name goes into JSON (the OpenAPI title, the registration) and headers: UTF-8 only. Refused
+  // beside the other bad settings of the section, one a line.
+  std::string nameRefused;
+  if (!base::IsUtf8(o.name)) nameRefused = "server.name: not valid UTF-8 (save the file as UTF-8)";
   for (unsigned char c : o.name) {
     // The name goes into every Server header: a line break there would let the file inject fields.
-    if (c < 0x20 || c == 0x7f) return base::Error::New("server.name: control characters (CR, LF, ...) are not allowed");
+    if (nameRefused.empty() && (c < 0x20 || c == 0x7f)) {
+      nameRefused = "server.name: control characters (CR, LF, ...) are not allowed";
+    }
   }
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
   platform::config::SettingsReader r(section, "server");
@@ -72,6 +76,7 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   r.Integer("handlerQueue", 0, 1000000, o.handler_queue);
   r.Size("maxInflightBodyBytes", std::int64_t{1} << 20, std::int64_t{1} << 40, o.max_inflight_body_bytes);
   r.Integer("maxConnections", 1, 1000000, o.max_connections);
+  if (!nameRefused.empty()) return base::Error::New(r.Err() ? nameRefused + "\n" + r.Err().Text() : nameRefused);
   if (r.Err()) return r.Err();
   if (!get("openapiPath").IsNil()) o.openapi_path = get("openapiPath").String();
   if (!get("dumpRouterMap").IsNil()) o.dump_router_map = get("dumpRouterMap").Bool();

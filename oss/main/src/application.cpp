@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "oss/main/configuration.h"
 #include "platform/log/log.h"
 
 namespace oss {
@@ -29,7 +30,9 @@ int Application::Run() {
       err = platform::base::Error::New("unknown exception");
     }
     if (err) {
-      log::Fatal("{}: {}", c->Name(), err);
+      // One line per bad setting when there are several, each naming the component.
+      const std::string text = err.Text();
+      for (std::string_view line : LinesOf(text)) log::Fatal("{}: {}", c->Name(), line);
       stopStarted({.deadline = std::chrono::steady_clock::now() + kFailedStartStopBound, .served = false});
       return 1;
     }

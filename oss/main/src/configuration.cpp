@@ -2,11 +2,16 @@
 
 #include "oss/main/configuration.h"
 
+#include <arpa/inet.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/db/db.h"
 #include "common/http/http.h"
 #include "common/redis/redis.h"
+#include "common/utils/token.h"
 #include "oss/minio/minio.h"
 #include "platform/base/host_port.h"
 #include "platform/base/utf8.h"
@@ -50,38 +55,103 @@ base::Result<common::admin::Options> adminOptionsFrom(const platform::config::Va
   return o;
 }
 
+// server.address, by name before the server tries it: host:port with an IP address, "localhost", or no
+// host (every IPv4 address); port 0 takes any free one.
+base::Error checkListenAddress(const platform::config::Value& v) {
+  if (v.IsEmpty()) return {};
+  const std::string text = v.String();
+  auto hp = base::ParseHostPort(text, {.empty_host = true, .port_zero = true});
+  if (!hp) {
+    return base::Error::New(
+        fmt::format("server.address: \"{}\" is not a listening address: {}", text, hp.error().Text()));
+  }
+  const std::string& host = hp->host;
+  in6_addr buf{};
+  if (host.empty() || host == "*" || host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &buf) == 1 ||
+      ::inet_pton(AF_INET6, host.c_str(), &buf) == 1) {
+    return {};
+  }
+  return base::Error::New(
+      fmt::format("server.address: \"{}\" is not a listening address: the host must be an IP address", text));
+}
+
+// Every bad setting, one a line, gathered so an operator learns of all of them at once.
+class Refusals {
+ public:
+  void Add(const base::Error& e) {
+    if (e) text_ += (text_.empty() ? "" : "\n") + e.Text();
+  }
+  base::Error Err() const { return text_.empty() ? base::Error() : base::Error::New(text_); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
-base::Error LoadConfiguration() {
-  if (auto e = platform::config::InitDefault({})) return e;
+std::vector<std::string_view> LinesOf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+base::Error LoadConfiguration(const std::string& path) {
+  if (auto e = platform::config::InitDefault({.path = path})) return e;
+  Refusals refused;
   const std::string level = platform::config::Default().Get("logger.level").String();
   if (!level.empty()) {
     auto l = log::ParseLevel(level);
-    if (!l)
-      return base::Error::New(fmt::format("logger.level \"{}\" is not one of debug, info, warning, error", level));
-    log::SetLevel(*l);
+    if (l) {
+      log::SetLevel(*l);
+    } else {
+      refused.Add(
+          base::Error::New(fmt::format("logger.level \"{}\" is not one of debug, info, warning, error", level)));
+    }
   }
   // The name forms the Consul key read next, and goes into JSON later: refused here, by name.
   if (!base::IsUtf8(platform::config::Default().Get("server.name").String())) {
-    return base::Error::New("server.name: not valid UTF-8 (save the file as UTF-8)");
+    refused.Add(base::Error::New("server.name: not valid UTF-8 (save the file as UTF-8)"));
   }
-  return {};
+  return refused.Err();
 }
 
 base::Result<StartSettings> CheckConfiguration() {
   const platform::config::Store& config = platform::config::Default();
-  if (auto server = common::http::ServerOptionsFrom(config.Get("server")); !server) return server.error();
-  if (auto e = common::redis::CheckSettings()) return e;
-  if (auto e = common::db::CheckSettings()) return e;
-  if (auto e = minio::CheckSettings()) return e;
+  Refusals refused;
+  refused.Add(checkListenAddress(config.Get("server.address")));
+  if (auto server = common::http::ServerOptionsFrom(config.Get("server")); !server) refused.Add(server.error());
+  refused.Add(common::redis::CheckSettings());
+  refused.Add(common::db::CheckSettings());
+  refused.Add(minio::CheckSettings());
   StartSettings s;
   auto interval = flushInterval();
-  if (!interval) return interval.error();
-  s.flush_interval = *interval;
+  if (interval) {
+    s.flush_interval = *interval;
+  } else {
+    refused.Add(interval.error());
+  }
   auto admin = adminOptionsFrom(config.Get("server.adminAddress"));
-  if (!admin) return admin.error();
-  s.admin = std::move(*admin);
+  if (admin) {
+    s.admin = std::move(*admin);
+  } else {
+    refused.Add(admin.error());
+  }
+  if (auto e = refused.Err()) return e;
   return s;
+}
+
+base::Error CheckFirstUseSettings() {
+  Refusals refused;
+  refused.Add(common::db::CheckGroups());
+  const platform::config::Store& config = platform::config::Default();
+  if (!config.Get("token").IsEmpty()) {
+    if (auto t = common::utils::TokenSettings::From(config.Get("")); !t) refused.Add(t.error());
+  }
+  return refused.Err();
 }
 
 }  // namespace oss

@@ -24,6 +24,7 @@
 #include "oss/service/tenant_oss_total_service.h"
 #include "oss/version.h"
 #include "platform/base/context.h"
+#include "platform/base/service_manager.h"
 #include "platform/log/log.h"
 #include "platform/timer/timer.h"
 
@@ -51,7 +52,9 @@ class Process final : public Component {
     // process. A write to a closed pipe (stderr, a peer) is an error of that write, never the end.
     common::http::PrepareSignals();
     // Before the first log line (stamped in local time) and before any thread reads the zone.
-    return common::http::InitTimeZone();
+    if (auto e = common::http::InitTimeZone()) return e;
+    log::Info("{} {} (commit {}) starting", kName, kVersion, Commit());
+    return {};
   }
 };
 
@@ -183,8 +186,11 @@ class Admin final : public Component {
       return common::db::DB(ctx, "default").GetAll(ctx, "SELECT 1").error();
     });
     common::admin::AddCheck("s3", minio::Ready);
-    // The drain shows in readiness before anything else stops.
-    common::http::Server().OnStopping(common::admin::BeginDrain);
+    // The drain shows in readiness before anything else stops, and the service manager learns of it.
+    common::http::Server().OnStopping([] {
+      common::admin::BeginDrain();
+      if (auto e = base::NotifyServiceManager("STOPPING=1")) log::Warning("{}", e);
+    });
     return common::admin::Start(settings_.Get().admin);
   }
   // The readiness checker is a user of the pools: it stops before them.
@@ -240,6 +246,9 @@ class PublicServer final : public Component {
     if (auto e = common::http::RouteRegister(&controller::file)) return e;
     // The watcher takes the termination signals (blocked since the start) from now on.
     common::http::WatchSignals();
+    // Both listeners accept connections now (the admin one started before): a service manager waiting
+    // for readiness (systemd's Type=notify) may count the start done.
+    if (auto e = base::NotifyServiceManager("READY=1")) log::Warning("{}", e);
     return {};
   }
 };

@@ -31,7 +31,6 @@ SettingsReader::SettingsReader(Value section, std::string prefix)
     : section_(std::move(section)), prefix_(std::move(prefix)) {}
 
 std::optional<Value> SettingsReader::present(std::string_view key) const {
-  if (err_) return std::nullopt;
   Value v = section_.Get(key);
   if (v.IsNil()) return std::nullopt;
   return v;
@@ -102,7 +101,8 @@ bool SettingsReader::inRange(std::string_view key, const Value& v, std::int64_t 
 
 void SettingsReader::refuse(std::string_view key, const Value& v, std::string_view why) {
   const std::string shown = v.Json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  err_ = base::Error::New(fmt::format("{}.{}: {} {}", prefix_, key, shown, why));
+  std::string line = fmt::format("{}.{}: {} {}", prefix_, key, shown, why);
+  err_ = base::Error::New(err_ ? err_.Text() + "\n" + line : std::move(line));
 }
 
 }  // namespace platform::config

@@ -73,16 +73,16 @@ TEST(SettingsReader, ReadsPresentValuesAndRefusesBadOnesByName) {
   }
 }
 
-TEST(SettingsReader, TheFirstErrorIsKeptAndLaterReadsChangeNothing) {
-  SettingsReader r(Value(nlohmann::json{{"a", "x"}, {"b", "y"}, {"c", 5}}), "grp.sub");
+TEST(SettingsReader, EveryRefusalIsKeptOneALineAndRefusedOutputsStayAsTheyWere) {
+  SettingsReader r(Value(nlohmann::json{{"a", "x"}, {"b", 50}, {"c", 5}}), "grp.sub");
   int a = 1, b = 2, c = 3;
   r.Integer("a", 0, 10, a);
   r.Integer("b", 0, 10, b);
   r.Integer("c", 0, 10, c);
-  EXPECT_EQ(r.Err().Text(), "grp.sub.a: \"x\" is not an integer");
+  EXPECT_EQ(r.Err().Text(), "grp.sub.a: \"x\" is not an integer\ngrp.sub.b: 50 is out of range [0, 10]");
   EXPECT_EQ(a, 1);
   EXPECT_EQ(b, 2);
-  EXPECT_EQ(c, 3);
+  EXPECT_EQ(c, 5);
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ platform::base::Error CheckWriter(const beans::User& user);
 // statements fail from then on, idle connections close now and those in use once their statement is
 // done; a group not opened yet cannot be opened any more.
 void Close();
+// Checks the settings of every configured group, and that database.default is set, as each group's first
+// use would; opens nothing. One bad setting a line, each naming its group; none when all are good.
+platform::base::Error CheckGroups();
 // Reads cache.invalidation ("scan", the default, or "index"; anything else is an error naming the key)
 // for the writes from then on. For the entry point, at start-up.
 platform::base::Error CheckSettings();

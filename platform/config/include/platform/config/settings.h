@@ -13,8 +13,9 @@ namespace platform::config {
 
 // Strict reading of one section's settings at start-up. A value that is present but cannot be read, or
 // lies outside its bounds, is an error that names the key ("<prefix>.<key>: <value as JSON> <why>");
-// an absent or null value leaves the output as it was. The first error is kept and later reads do
-// nothing, so a caller reads all its keys and then checks Err() once.
+// an absent or null value leaves the output as it was, and so does a refused one. Every refusal is kept
+// and reading goes on, so a caller reads all its keys, checks Err() once, and an operator learns of every
+// bad setting of the section in one go.
 class SettingsReader {
  public:
   // `prefix` is the section's own key ("server", "redis.default").
@@ -36,7 +37,7 @@ class SettingsReader {
   // "host:port" text; "" is accepted and means unset.
   void HostPort(std::string_view key, std::string& out);
 
-  // The first error, or none.
+  // Every refusal, one a line in the order read, as one error; none when every value was good.
   const base::Error& Err() const { return err_; }
 
  private:

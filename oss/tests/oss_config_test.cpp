@@ -1,0 +1,222 @@
+// oss-config as operators run it: the version, the check of a configuration file (its lines and exit
+// status), and its usage.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::Shell;
+
+struct Outcome {
+  std::string out;  // standard output and error, as the operator sees them
+  int status = -1;
+};
+
+std::string exe() {
+  const char* bin = std::getenv("OSS_BIN_DIR");
+  return std::string(bin != nullptr ? bin : "build/bin") + "/oss-config";
+}
+
+// oss-config with `args`, in `dir`, without APP_CONFIG unless `env` sets it.
+Outcome run(const std::string& args, const fs::path& dir = fs::temp_directory_path(), const std::string& env = "") {
+  const std::string out = Shell("cd '" + dir.string() + "' && env -u APP_CONFIG " + env + " '" + exe() + "' " + args +
+                                " 2>&1; echo \"status $?\"");
+  const auto at = out.rfind("status ");
+  return {out.substr(0, at), std::stoi(out.substr(at + 7))};
+}
+
+class ConfigDir {
+ public:
+  ConfigDir() {
+    static int n = 0;
+    dir_ = fs::temp_directory_path() / ("oss-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  ~ConfigDir() { fs::remove_all(dir_); }
+  ConfigDir(const ConfigDir&) = delete;
+  ConfigDir& operator=(const ConfigDir&) = delete;
+  fs::path Write(const std::string& name, const std::string& text) const {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  const fs::path& Path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Every key of the configuration table, each with a good value.
+const char* const kComplete = R"(server:
+  address: "127.0.0.1:8000"
+  name: "oss-prod"
+  clientMaxBodySize: 8MB
+  maxHeaderBytes: 16384
+  readTimeout: 60s
+  writeTimeout: 60s
+  idleTimeout: 75s
+  handlerTimeout: 60s
+  shutdownTimeout: 10s
+  adminAddress: "127.0.0.1:8001"
+  ioThreads: 4
+  handlerThreads: 64
+  handlerQueue: 4096
+  maxInflightBodyBytes: 1GB
+  maxConnections: 20000
+  openapiPath: /api.json
+  dumpRouterMap: true
+logger:
+  level: info
+jaeger:
+  addr: "127.0.0.1:4318"
+redis:
+  default:
+    address: "127.0.0.1:6379"
+    db: 0
+    pass: "secret"
+    maxActive: 32
+    dialTimeout: 1s
+    readTimeout: 3s
+token:
+  keyPrefix: "login:"
+  encryptKey: "0123456789abcdef0123456789abcdef"
+  iv: "0123456789abcdef"
+  signKey: "sign"
+gateway:
+  trustedAddresses: ["127.0.0.1", "10.0.0.0/8"]
+database:
+  default:
+    link: "postgresql://oss:pw@127.0.0.1:5432/oss"
+    maxOpen: 32
+    maxIdle: 10m
+    maxLifetime: 1h
+    statementTimeout: 30s
+  tenant-12:
+    link: "postgresql://oss:pw@127.0.0.1:5433/oss12"
+cache:
+  localTTL: 60
+  redisTTL: 300
+  invalidation: scan
+minio:
+  endpoint: "127.0.0.1:9000"
+  accessKey: "ak"
+  secretKey: "sk"
+  secure: false
+  region: "us-east-1"
+filePrefix: "http://127.0.0.1:9000"
+oss:
+  capacitySize: 1024
+  usageFlushInterval: 300s
+  partSize: 8MB
+  partConcurrency: 4
+  bucketCheckInterval: 0
+  activeContentAsAttachment: true
+)";
+
+TEST(OssConfig, VersionAndUsage) {
+  Outcome v = run("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(v.out.starts_with("oss-config 1.0.0 (commit ")) << v.out;
+  for (const char* bad : {"", "chek", "--verbose", "check a b", "check --file", "--version x"}) {
+    Outcome r = run(bad);
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.out, "usage: oss-config --version | check [FILE]\n") << bad;
+  }
+}
+
+TEST(OssConfig, ACompleteGoodConfigurationPassesFoundAsStartUpFindsIt) {
+  ConfigDir d;
+  const fs::path file = d.Write("config.yaml", kComplete);
+  for (const auto& [args, env] : std::vector<std::pair<std::string, std::string>>{
+           {"check " + file.string(), ""}, {"check", ""}, {"check", "APP_CONFIG=" + file.string()}}) {
+    Outcome r = run(args, d.Path(), env);
+    EXPECT_EQ(r.status, 0) << args << " " << env << "\n" << r.out;
+    EXPECT_EQ(r.out, file.string() + ": configuration OK\n") << args;
+  }
+  // Found as start-up finds it: manifest/config under the working directory, another format.
+  ConfigDir j;
+  fs::create_directories(j.Path() / "manifest/config");
+  j.Write("manifest/config/config.json",
+          R"({"server": {"address": ":8000"}, "database": {"default": {"link": "postgresql://a@b/c"}}})");
+  EXPECT_EQ(run("check", j.Path()).status, 0) << run("check", j.Path()).out;
+}
+
+TEST(OssConfig, EveryBadSettingIsPrintedOneALineWithStatusOne) {
+  const std::string good = "database:\n  default:\n    link: \"postgresql://a@127.0.0.1/c\"\n";
+  struct Case {
+    std::string name, config;
+    std::vector<std::string> lines;  // the bad settings, in the order printed
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bad duration",
+            good + "server:\n  readTimeout: forever\n",
+            {"server.readTimeout: \"forever\" is not a duration (milliseconds, or a number with ms, s, m or h)"}},
+           {"port out of range",
+            good + "redis:\n  default:\n    address: \"127.0.0.1:70000\"\n",
+            {"redis.default.address: \"127.0.0.1:70000\" is not host:port: port out of range"}},
+           {"listening port out of range",
+            good + "server:\n  address: \":65536\"\n",
+            {"server.address: \":65536\" is not a listening address: port out of range"}},
+           {"unknown log level",
+            good + "logger:\n  level: verbose\n",
+            {"logger.level \"verbose\" is not one of debug, info, warning, error"}},
+           {"name not UTF-8 (GBK bytes)",
+            good + "server:\n  name: \"\xce\xc4\xbc\xfe\"\n",
+            {"server.name: not valid UTF-8 (save the file as UTF-8)"}},
+           {"two bad settings of one section",
+            good + "server:\n  readTimeout: forever\n  ioThreads: 0\n",
+            {"server.readTimeout: \"forever\" is not a duration (milliseconds, or a number with ms, s, m or h)",
+             "server.ioThreads: 0 is out of range [1, 64]"}},
+           {"bad settings of several sections, first-use ones too",
+            "logger:\n  level: loud\noss:\n  partConcurrency: 65\ndatabase:\n  default:\n    link: "
+            "\"postgresql://a@b/c\"\n"
+            "    maxOpen: -1\n  tenant-7:\n    maxIdle: 1h\ntoken:\n  keyPrefix: \"login:\"\n",
+            {"logger.level \"loud\" is not one of debug, info, warning, error",
+             "oss.partConcurrency: 65 is out of range [1, 64]",
+             "database group \"default\": database.default.maxOpen: -1 is out of range [0, 10000]",
+             "database group \"tenant-7\": database.tenant-7.link is missing", "token.encryptKey must be 32 bytes"}},
+           {"no default database group",
+            "server:\n  address: \":8000\"\n",
+            {"database group \"default\" is not configured (database.default is missing)"}},
+       }) {
+    ConfigDir d;
+    const fs::path file = d.Write("config.yaml", c.config);
+    Outcome r = run("check " + file.string());
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
+    std::string want;
+    for (const auto& l : c.lines) want += l + "\n";
+    want += file.string() + ": " + std::to_string(c.lines.size()) + " bad setting(s)\n";
+    EXPECT_EQ(r.out, want) << c.name;
+  }
+}
+
+TEST(OssConfig, AFileThatCannotBeLoadedAndAConsulDocumentAreSaidSo) {
+  ConfigDir d;
+  Outcome missing = run("check", d.Path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.out.find("configuration file not found"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("manifest/config"), std::string::npos) << missing.out;
+  const fs::path broken = d.Write("config.json", "{\"server\": ");
+  Outcome unparsable = run("check " + broken.string());
+  EXPECT_EQ(unparsable.status, 1);
+  EXPECT_NE(unparsable.out.find("config.json"), std::string::npos) << unparsable.out;
+
+  const fs::path consul = d.Write(
+      "consul.yaml", "consul:\n  address: \"127.0.0.1:1\"\ndatabase:\n  default:\n    link: \"postgresql://a@b/c\"\n");
+  Outcome r = run("check " + consul.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("the document in Consul replaces this file, and that document is not checked here"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
