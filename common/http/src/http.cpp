@@ -69,6 +69,7 @@ base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value&
   r.Duration("readTimeout", 10ms, 24h, o.read_timeout);
   r.Duration("writeTimeout", 10ms, 24h, o.write_timeout);
   r.Duration("idleTimeout", 10ms, 24h, o.idle_timeout);
+  r.Duration("bodyIdleTimeout", 10ms, 24h, o.body_idle_timeout);
   r.Duration("handlerTimeout", 10ms, 24h, o.handler_timeout);
   r.Duration("shutdownTimeout", 10ms, 24h, o.shutdown_timeout);
   r.Integer("ioThreads", 1, 64, o.io_threads);

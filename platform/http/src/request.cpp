@@ -6,6 +6,7 @@
 #include "internal.h"
 #include "platform/base/text.h"
 #include "platform/multipart/multipart.h"
+#include "streamed_body.h"
 
 namespace platform::http {
 
@@ -96,7 +97,8 @@ Request::Request(Init init)
       version_(init.version),
       headers_(std::move(init.headers)),
       body_(init.body ? std::move(init.body) : std::make_shared<std::string>()),
-      body_failed_(init.body_failed) {
+      body_failed_(init.body_failed),
+      streamed_(std::move(init.streamed)) {
   auto q = target_.find('?');
   std::string_view rawPath = std::string_view(target_).substr(0, q);
   if (q != std::string::npos) query_ = target_.substr(q + 1);
@@ -154,6 +156,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
 }
 
 base::Result<const multipart::Form*> Request::MultipartForm() {
+  if (streamed_) return static_cast<const multipart::Form*>(nullptr);
   if (!form_parsed_) {
     auto ct = headers_.Get("Content-Type");
     std::string_view body = Body();  // throws when the body failed
@@ -186,6 +189,10 @@ base::Result<record::Json> Request::Params() {
   if (ct) {
     std::string_view m = TrimOws(ct->substr(0, ct->find(';')));
     media = base::AsciiLower(m);
+  }
+  if (streamed_) {
+    for (const auto& [k, v] : streamed_->Fields()) params[k] = v;
+    return params;
   }
   if (media == "multipart/form-data") {
     auto form = MultipartForm();

@@ -86,7 +86,10 @@ std::string upper(std::string_view s) {
 Dispatcher::Dispatcher(std::vector<Route> routes, std::vector<Middleware> global,
                        std::chrono::milliseconds handler_timeout, bool observe)
     : routes_(std::move(routes)), global_(std::move(global)), handlerTimeout_(handler_timeout), observe_(observe) {
-  for (const Route& r : routes_) byPath_[r.path].push_back(&r);
+  for (const Route& r : routes_) {
+    byPath_[r.path].push_back(&r);
+    hasStreamed_ = hasStreamed_ || r.stream_body;
+  }
 }
 
 const Route* Dispatcher::Match(const Request& r) const {
@@ -106,8 +109,12 @@ std::shared_ptr<trace::Span> Dispatcher::startSpan(const std::shared_ptr<Request
       trace::Extract(base::Context::Background(), [&r](std::string_view name) { return r.Header().Get(name); });
   const base::Context::Clock::time_point cap{
       base::Context::Clock::duration(deadlineCap_.load(std::memory_order_relaxed))};
+  // A streamed body may take longer than the handler's own time: its chain has only the shut-down's
+  // bounds, and the handler bounds what follows the body with HandlerTimeout.
+  const bool streamed = r.route_ != nullptr && r.route_->stream_body;
+  r.handler_timeout_ = handlerTimeout_;
   ctx = internal::WithRequest(ctx, req)
-            .WithDeadline(std::min(base::Context::Clock::now() + handlerTimeout_, cap))
+            .WithDeadline(streamed ? cap : std::min(base::Context::Clock::now() + handlerTimeout_, cap))
             .WithLateDeadline(cut_);
   const std::shared_ptr<trace::Tracer>& tracer = observe_ ? trace::GlobalTracer("platform/http") : quietTracer();
   auto span = tracer->StartSpan(ctx, r.Path(), trace::SpanKind::kServer);
@@ -197,7 +204,8 @@ RouteGroup& RouteGroup::Middleware(http::Middleware m) {
   return *this;
 }
 
-base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc doc, bool non_blocking) {
+base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc doc, bool non_blocking,
+                             bool stream_body) {
   std::string path = prefix_;
   std::string_view p = meta.path;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
@@ -215,6 +223,7 @@ base::Error RouteGroup::Bind(const RouteMeta& meta, Handler handler, RouteDoc do
   route.handler = std::move(handler);
   route.doc = std::move(doc);
   route.non_blocking = non_blocking;
+  route.stream_body = stream_body;
   return server_->AddRoute(std::move(route));
 }
 

@@ -25,6 +25,8 @@ class Dispatcher {
 
   // The route of a request; nullptr when none matches.
   const Route* Match(const Request& r) const;
+  // Some route reads its body as it arrives (Route::stream_body).
+  bool HasStreamedRoutes() const { return hasStreamed_; }
 
   // Runs the chain for a request whose route Match found (or nullptr). Never throws.
   void Run(const std::shared_ptr<Request>& req, const Route* route) const;
@@ -50,6 +52,7 @@ class Dispatcher {
   std::vector<Middleware> global_;
   std::chrono::milliseconds handlerTimeout_;
   bool observe_;
+  bool hasStreamed_ = false;
   std::atomic<std::chrono::steady_clock::rep> deadlineCap_{
       std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
   std::shared_ptr<base::LateDeadline> cut_ = std::make_shared<base::LateDeadline>();

@@ -59,7 +59,30 @@ struct Server::Impl {
     } while (!inflightBodyBytes.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
     return true;
   }
-  void ReleaseBody(std::int64_t n) { inflightBodyBytes.fetch_sub(n, std::memory_order_relaxed); }
+  void ReleaseBody(std::int64_t n) {
+    inflightBodyBytes.fetch_sub(n, std::memory_order_relaxed);
+    if (budgetWaiters.load(std::memory_order_acquire) > 0) {
+      std::lock_guard lock(budgetMu);
+      budgetCv.notify_all();
+    }
+  }
+  // For a streamed body's handler: waits until n bytes fit or the context's deadline passes (false).
+  bool WaitReserveBody(std::int64_t n, const base::Context& ctx) {
+    if (ReserveBody(n)) return true;
+    std::unique_lock lock(budgetMu);
+    budgetWaiters.fetch_add(1, std::memory_order_acq_rel);
+    bool ok = false;
+    while (!(ok = ReserveBody(n))) {
+      if (ctx.Expired()) break;
+      // A context's late deadline (the shut-down's) is looked at again now and then.
+      budgetCv.wait_for(lock, base::LateDeadline::kRecheck);
+    }
+    budgetWaiters.fetch_sub(1, std::memory_order_acq_rel);
+    return ok;
+  }
+  std::mutex budgetMu;
+  std::condition_variable budgetCv;
+  std::atomic<int> budgetWaiters{0};
 
   std::mutex stateMu;
   std::condition_variable stateCv;

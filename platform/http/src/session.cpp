@@ -10,6 +10,7 @@
 #include "platform/base/text.h"
 #include "platform/metrics/metrics.h"
 #include "response_head.h"
+#include "streamed_body.h"
 
 namespace platform::http::internal {
 
@@ -24,7 +25,8 @@ std::string toStd(beast::string_view s) { return std::string(s.data(), s.size())
 
 // A request's framing that the parser lets through but that must not be served (request smuggling,
 // ambiguous hosts): true when the request is to be refused with 400 and the connection closed.
-bool badFraming(const bhttp::request<bhttp::string_body>& msg) {
+template <class Message>
+bool badFraming(const Message& msg) {
   int hosts = 0;
   std::string codings;
   for (const auto& f : msg) {
@@ -134,13 +136,14 @@ void Session::onHead(beast::error_code ec) {
   }
   if (badFraming(parser_->get())) return answerAndClose(400, "Bad Request");
   auto limit = static_cast<std::uint64_t>(std::max<std::int64_t>(0, impl_->opts.client_max_body_size));
-  if (auto len = parser_->content_length(); len && *len > 0) {
-    if (*len > limit) return dispatch(true);
-    // The parser reserves the whole declared length at once: count it before a byte is read.
-    if (!impl_->ReserveBody(static_cast<std::int64_t>(*len))) return answerAndClose(503, "Service Unavailable");
-    reserved_ = static_cast<std::int64_t>(*len);
-  }
+  // The body counts against the budget as it arrives (onBody), never by its declared length.
+  if (auto len = parser_->content_length(); len && *len > limit) return dispatch(true);
   parser_->body_limit(limit);
+  if (!parser_->is_done() && impl_->dispatcher->HasStreamedRoutes()) {
+    auto probe = makeRequest(false);
+    const Route* route = impl_->dispatcher->Match(*probe);
+    if (route != nullptr && route->stream_body) return startStream(route);
+  }
   auto expect = parser_->get()[bhttp::field::expect];
   if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -169,7 +172,7 @@ void Session::readBody() {
 
 void Session::onBody(beast::error_code ec) {
   if (!ec) {
-    // A chunked body has no declared length: it is counted as it grows.
+    // Counted as it grows, whatever length was declared.
     auto size = static_cast<std::int64_t>(parser_->get().body().size());
     if (size > reserved_) {
       if (!impl_->ReserveBody(size - reserved_)) return answerAndClose(503, "Service Unavailable");
@@ -191,14 +194,144 @@ void Session::onBody(beast::error_code ec) {
   answerAndClose(400, "Bad Request");  // a malformed chunk size or chunk framing
 }
 
-std::shared_ptr<Request> Session::makeRequest(bool body_failed) {
+void Session::startStream(const Route* route) {
+  StreamedRequest& st = stream_body_.emplace();
+  auto& msg = parser_->get();
+  const bool expectContinue = beast::iequals(msg[bhttp::field::expect], "100-continue");
+  keepAlive_ = msg.keep_alive() && !impl_->stopping;
+  std::optional<std::uint64_t> len;
+  if (auto l = parser_->content_length()) len = *l;
+  Server::Impl* impl = impl_;
+  StreamedBody::Budget budget{
+      [impl](std::int64_t n, const base::Context& ctx) { return impl->WaitReserveBody(n, ctx); },
+      [impl](std::int64_t n) { impl->ReleaseBody(n); }};
+  st.body = std::make_shared<StreamedBody>(len, toStd(msg[bhttp::field::content_type]),
+                                           impl_->opts.client_max_body_size, std::move(budget));
+  st.request = makeRequest(false, st.body);
+  st.route = route;
+  st.parser.emplace(std::move(*parser_));
+  parser_.reset();
+  st.parser->body_limit(static_cast<std::uint64_t>(std::max<std::int64_t>(0, impl_->opts.client_max_body_size)));
+  // The handler takes bytes on its own thread; once it has made room, the reading goes on here.
+  st.body->SetResume([weak = weak_from_this(), ex = stream_.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock()) self->resumeStream();
+    });
+  });
+  if (expectContinue) {
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(impl_->opts.write_timeout);
+    asio::async_write(stream_, asio::buffer(kContinue, sizeof(kContinue) - 1),
+                      [self = shared_from_this()](beast::error_code wec, std::size_t) {
+                        if (wec) return self->close();
+                        self->readChunk();
+                      });
+    return;
+  }
+  readChunk();
+}
+
+void Session::readChunk() {
+  if (closed_ || !stream_body_) return;
+  StreamedRequest& st = *stream_body_;
+  constexpr std::size_t kPiece = 65536;
+  st.piece.resize(kPiece);
+  auto& body = st.parser->get().body();
+  body.data = st.piece.data();
+  body.size = st.piece.size();
+  body.more = true;
+  st.reading = true;
+  stream_.expires_after(impl_->opts.body_idle_timeout);
+  bhttp::async_read_some(stream_, buffer_, *st.parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onChunk(ec); });
+}
+
+void Session::onChunk(beast::error_code ec) {
+  if (closed_ || !stream_body_) return;
+  StreamedRequest& st = *stream_body_;
+  st.reading = false;
+  if (ec == bhttp::error::need_buffer) ec = {};
+  const std::size_t got = st.piece.size() - st.parser->get().body().size;
+  if (ec) {
+    if (ec == bhttp::error::body_limit) {
+      // Past the limit: the client is still there to be told (by the handler, once it sees the failure).
+      st.failed = true;
+      st.body->Fail();
+      if (!st.dispatched) dispatchStream();
+      return;
+    }
+    if (ec == beast::error::timeout && !st.dispatched) impl_->dispatcher->RecordReadTimeout(st.request);
+    // Cut off, idle too long or malformed: nobody to answer; a handler reading the body fails.
+    return close();
+  }
+  if (got > 0) {
+    st.piece.resize(got);
+    if (!st.body->Push(std::move(st.piece))) st.paused = true;
+    st.piece = std::string();
+  }
+  if (st.parser->is_done()) {
+    st.done = true;
+    st.body->End();
+    if (!st.dispatched && !dispatchStream()) return;
+    if (st.answered) endStream();
+    return;
+  }
+  if (got > 0 && !st.dispatched && !dispatchStream()) return;
+  if (!st.paused) readChunk();
+}
+
+void Session::resumeStream() {
+  if (closed_ || !stream_body_) return;
+  StreamedRequest& st = *stream_body_;
+  if (!st.paused || st.reading || st.done) return;
+  st.paused = false;
+  readChunk();
+}
+
+// The streamed request's handler starts: like dispatch, without waiting for the body.
+bool Session::dispatchStream() {
+  StreamedRequest& st = *stream_body_;
+  st.dispatched = true;
+  static const auto queued = metrics::GaugeOf("http_handler_queue_depth", "Requests waiting for a handler thread.");
+  const bool observe = impl_->opts.observe;
+  if (observe) queued.Inc();
+  WorkerPool::Job job;
+  job.run = [self = shared_from_this(), req = st.request, route = st.route, body = st.body, observe] {
+    if (observe) queued.Dec();
+    tServerThread = self->impl_;
+    self->impl_->dispatcher->Run(req, route);
+    // What the handler held goes back; bytes still arriving are dropped.
+    body->Abandon();
+    asio::post(self->stream_.get_executor(), [self, req] { self->write(*req); });
+  };
+  job.reject = [self = shared_from_this(), observe] {
+    if (observe) queued.Dec();
+    self->Reject(503, "Service Unavailable");
+  };
+  if (!impl_->pool->TryPost(std::move(job))) {
+    if (observe) queued.Dec();
+    answerAndClose(503, "Service Unavailable");
+    return false;
+  }
+  return true;
+}
+
+// The streamed request is over (answered, body read): the connection goes on as after any request.
+void Session::endStream() {
+  stream_body_.reset();
+  if (!keepAlive_) return lingeringClose();
+  readRequest();
+}
+
+std::shared_ptr<Request> Session::makeRequest(bool body_failed, std::shared_ptr<StreamedBody> streamed) {
   auto& msg = parser_->get();
   Request::Init init;
+  init.streamed = std::move(streamed);
   init.method = toStd(msg.method_string());
   init.target = originForm(toStd(msg.target()));
   init.version = static_cast<int>(msg.version());
   for (const auto& f : msg) init.headers.Add(toStd(f.name_string()), toStd(f.value()));
-  if (!body_failed) init.body = std::make_shared<std::string>(std::move(msg.body()));
+  if (!body_failed && !init.streamed) init.body = std::make_shared<std::string>(std::move(msg.body()));
   init.body_failed = body_failed;
   init.remote_address = remote_;
   return std::make_shared<Request>(std::move(init));
@@ -250,6 +383,8 @@ void Session::write(Request& req) {
   if (closed_) return;
   Response& r = req.GetResponse();
   if (impl_->stopping) keepAlive_ = false;
+  // Answered before the body's end: the rest is read and dropped, and the connection closes then.
+  if (stream_body_ && !stream_body_->done) keepAlive_ = false;
   HeadInput in;
   in.version = req.Version();
   in.status = r.Status() == 0 ? 200 : r.Status();
@@ -268,12 +403,36 @@ void Session::write(Request& req) {
                       // A large head (many cookies, say) is not kept for the connection's lifetime.
                       if (self->head_.capacity() > 4096) std::string().swap(self->head_);
                       if (ec) return self->close();
+                      if (self->stream_body_) {
+                        StreamedRequest& st = *self->stream_body_;
+                        st.answered = true;
+                        if (st.failed) {
+                          self->stream_body_.reset();
+                          return self->lingeringClose();
+                        }
+                        if (!st.done) {
+                          // Read and drop the rest (the handler has let go of the body) so the client,
+                          // still sending, sees the answer.
+                          if (st.paused && !st.reading) {
+                            st.paused = false;
+                            self->readChunk();
+                          }
+                          return;
+                        }
+                        return self->endStream();
+                      }
                       if (!self->keepAlive_) return self->lingeringClose();
                       self->readRequest();
                     });
 }
 
 void Session::answerAndClose(unsigned status, std::string_view text) {
+  if (stream_body_) {
+    stream_body_->body->Fail();
+    // A read of the body in flight owns the parser until it completes: no answer beside it.
+    if (stream_body_->reading) return close();
+    stream_body_.reset();
+  }
   auto res = std::make_shared<bhttp::response<bhttp::string_body>>(static_cast<bhttp::status>(status), 11);
   res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
   if (!impl_->opts.name.empty()) res->set(bhttp::field::server, impl_->opts.name);
@@ -319,6 +478,9 @@ void Session::close() {
   if (closed_) return;
   closed_ = true;
   parser_.reset();
+  // A handler waiting for bytes gets none. The stream itself stays until the session goes: a read in
+  // flight still refers to its parser.
+  if (stream_body_ && stream_body_->body) stream_body_->body->Fail();
   releaseBody();
   beast::error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ec);

@@ -6,6 +6,7 @@
 
 #include "platform/http/controller.h"
 #include "platform/multipart/multipart.h"
+#include "streamed_body.h"
 
 namespace platform::http {
 
@@ -24,6 +25,29 @@ UploadFile::UploadFile(std::string_view filename, std::string content_type, std:
       content_type_(std::move(content_type)),
       owner_(std::move(owner)),
       content_(content) {}
+
+UploadFile::UploadFile(std::string_view filename, std::string content_type,
+                       std::shared_ptr<internal::StreamedBody> body)
+    : filename_(baseName(filename)), content_type_(std::move(content_type)), body_(std::move(body)) {}
+
+base::Result<std::string_view> UploadFile::Next(std::size_t max) const {
+  if (!body_) return base::Error::New("the file is not streamed");
+  return body_->FileData(max);
+}
+
+std::int64_t UploadFile::MaxSize() const { return body_ ? body_->MaxFileSize() : Size(); }
+
+base::Error UploadFile::ReadRest() const { return body_ ? body_->ReadRest() : base::Error(); }
+
+base::Error UploadFile::Hold(std::int64_t n, const base::Context& ctx) const {
+  return body_ ? body_->Hold(n, ctx) : base::Error();
+}
+
+void UploadFile::Release(std::int64_t n) const {
+  if (body_) body_->Release(n);
+}
+
+bool IsBodyReadFailure(const base::Error& e) { return e && e.Text() == internal::kBodyReadFailed; }
 
 std::size_t UploadFile::Reader::Read(char* out, std::size_t n) {
   std::size_t k = std::min(n, data_.size() - pos_);
@@ -55,6 +79,12 @@ const record::Json* findParam(const record::Json& params, std::string_view name)
 }
 
 base::Result<std::optional<UploadFile>> uploadedFile(Request& r, std::string_view field) {
+  if (const auto& body = r.StreamedBodyOf()) {
+    auto head = body->FindFile(field);
+    if (!head) return head.error();
+    if (!*head) return std::optional<UploadFile>();
+    return std::optional<UploadFile>(UploadFile((*head)->filename, std::move((*head)->content_type), body));
+  }
   auto form = r.MultipartForm();
   if (!form) return form.error();
   if (*form == nullptr) return std::optional<UploadFile>();

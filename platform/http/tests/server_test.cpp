@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -48,6 +49,20 @@ struct EchoRes {
   }
 };
 
+// A route that reads its file as the body arrives.
+struct StreamReq {
+  static constexpr platform::http::RouteMeta kMeta{
+      .path = "/stream", .method = "post", .tag = "t", .summary = "stream it", .description = "streams"};
+  static constexpr bool kStreamBody = true;
+  std::optional<platform::http::UploadFile> File;
+  template <class S, class V>
+  static void Fields(S& s, V& v) {
+    v.Field(s.File, {.json = "file", .file = true});
+  }
+};
+
+inline std::atomic<int> streamHandlersStarted{0};
+
 struct echoController {
   platform::http::Reply<EchoRes> Echo(const platform::base::Context&, const EchoReq& req) {
     EchoRes res;
@@ -64,7 +79,34 @@ struct echoController {
     res.Count = req.Count;
     return res;
   }
-  static constexpr auto kHandlers = std::tuple{&echoController::Echo};
+  // ?mode=refuse answers before reading the file; otherwise the file is read in pieces of 7 bytes,
+  // then the rest of the body, and the fields before and after it come back as note "before|after".
+  platform::http::Reply<EchoRes> Stream(const platform::base::Context& ctx, const StreamReq& req) {
+    ++streamHandlersStarted;
+    auto r = platform::http::RequestFromContext(ctx);
+    if (!req.File) return platform::base::Error::New("no file");
+    if (r->Query("mode") == "refuse") return platform::base::Error::New("refused before the body's end");
+    EchoRes res;
+    res.Name = req.File->Filename();
+    res.Count = req.File->MaxSize();
+    std::string content;
+    while (true) {
+      auto piece = req.File->Next(7);
+      if (!piece) {
+        if (platform::http::IsBodyReadFailure(piece.error())) throw platform::http::BodyReadError();
+        return piece.error();
+      }
+      if (piece->empty()) break;
+      content.append(*piece);
+    }
+    if (auto e = req.File->ReadRest()) return e;
+    auto params = r->Params();
+    res.Note = params->value("before", "") + "|" + params->value("after", "");
+    res.Size = static_cast<int64_t>(content.size());
+    res.Content = content;
+    return res;
+  }
+  static constexpr auto kHandlers = std::tuple{&echoController::Echo, &echoController::Stream};
 };
 
 }  // namespace demo
@@ -592,43 +634,113 @@ TEST_F(ServerTest, FramingTable) {
   }
 }
 
-TEST_F(ServerTest, BodyBudgetAndConnectionLimit) {
+TEST_F(ServerTest, BodyBudgetCountsBytesHeldNotDeclared) {
   opts.max_inflight_body_bytes = 1000;
   start();
   auto head = [](std::size_t n, std::string_view extra = "") {
     return "POST /demo/echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(n) +
            "\r\n" + std::string(extra) + "\r\n";
   };
-  // One body of 800 bytes is held half-read: its whole length counts. The server counts it before it
-  // asks for the body, so the 100 Continue says the count is in.
+  // Declaring a large body holds nothing: a body that fits is served beside two such connections.
+  testing::Connection idle1(server->Port());
+  idle1.Send(head(5000000));
+  testing::Connection idle2(server->Port());
+  idle2.Send(
+      "POST /demo/stream HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Content-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'a'), "text/plain").status, 200);
+  // One body of 900 bytes is held half-read: the 700 that have arrived count.
   testing::Connection holder(server->Port());
-  holder.Send(head(800, "Expect: 100-continue\r\n"));
+  holder.Send(head(900, "Expect: 100-continue\r\n"));
   ASSERT_EQ(holder.Read().status, 100);
-  holder.Send(std::string(10, 'a'));
-  {
-    testing::Connection over(server->Port());
-    over.Send(head(300));  // 503 at once, before any byte of the body
-    auto reply = over.Read();
-    EXPECT_EQ(reply.status, 503);
-    EXPECT_TRUE(over.ClosedByPeer());
-  }
+  holder.Send(std::string(700, 'a'));
+  ASSERT_TRUE(Eventually([&] {
+    return testing::Request(server->Port(), "POST", "/demo/echo", std::string(400, 'b'), "text/plain").status == 503;
+  }));
   EXPECT_EQ(testing::Request(server->Port(), "POST", "/demo/echo", std::string(150, 'b'), "text/plain").status, 200);
   {
-    // A chunked body counts as it arrives: 150 fit beside the 800, 100 more do not.
+    // A chunked body counts as it arrives: 250 fit beside the 700, 100 more do not.
     testing::Connection chunked(server->Port());
-    chunked.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n96\r\n" +
-                 std::string(150, 'c') + "\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    chunked.Send("POST /demo/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfa\r\n" +
+                 std::string(250, 'c') + "\r\n");
     chunked.Send("64\r\n" + std::string(100, 'd') + "\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.Read().status, 503);
   }
-  holder.Send(std::string(790, 'a'));
+  holder.Send(std::string(200, 'a'));
   EXPECT_EQ(holder.Read().status, 200);
-  // Released with its response: the same large body fits again. (The server gives the bytes back once
-  // the write has completed, which the client may see a moment after the response itself.)
+  // Released with its response: a large body fits again.
   EXPECT_TRUE(Eventually([&] {
     return testing::Request(server->Port(), "POST", "/demo/echo", std::string(900, 'e'), "text/plain").status == 200;
   }));
+}
+
+TEST_F(ServerTest, StreamedBodyIsReadAsItArrives) {
+  opts.client_max_body_size = 4000;
+  start();
+  const std::string boundary = "sTrEaM";
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += static_cast<char>(i % 7 == 0 ? '\r' : 'a' + i % 26);
+  content += "\r\n--sTrEa";  // a delimiter's beginning inside the content
+  const std::string body = MultipartBody({{"before", "B"},
+                                          {"other", "skipped", "o.bin", ""},
+                                          {"file", content, "dir/f.txt", "text/plain"},
+                                          {"after", "A"}},
+                                         boundary);
+  const std::string headFor =
+      "POST /demo/stream HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  // Half the file, then the rest once the handler runs: its bound is the declared length less what
+  // came before the content and the close delimiter.
+  const std::size_t dataAt = body.find(content);
+  const int before = demo::streamHandlersStarted.load();
+  testing::Connection conn(server->Port());
+  conn.Send(headFor + "\r\n" + body.substr(0, dataAt + 150));
+  ASSERT_TRUE(Eventually([&] { return demo::streamHandlersStarted.load() > before; }));
+  conn.Send(body.substr(dataAt + 150));
+  auto reply = conn.Read();
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  auto data = parse(reply.body)["data"];
+  EXPECT_EQ(data["name"], "f.txt");
+  EXPECT_EQ(data["content"], content);
+  EXPECT_EQ(data["note"], "B|A");
+  EXPECT_EQ(data["count"], static_cast<std::int64_t>(body.size() - dataAt - boundary.size() - 6));
+  // Kept alive: the next request on the same connection, chunked this time, in one write.
+  std::string chunked = headFor.substr(0, headFor.find("Content-Length")) + "Transfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 100) {
+    const std::string piece = body.substr(at, 100);
+    chunked += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  conn.Send(chunked + "0\r\n\r\n");
+  reply = conn.Read();
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  EXPECT_EQ(parse(reply.body)["data"]["content"], content);
+  EXPECT_EQ(parse(reply.body)["data"]["count"], 4000);  // no length: the body limit bounds the file
+
+  // An answer before the body's end says the connection closes, and comes while the client is still
+  // sending; the rest is read and dropped, then the connection closes.
+  {
+    testing::Connection early(server->Port());
+    const std::string refuse = "POST /demo/stream?mode=refuse HTTP/1.1" + headFor.substr(headFor.find("\r\n"));
+    early.Send(refuse + "\r\n" + body.substr(0, dataAt + 10));
+    auto answer = early.Read();
+    EXPECT_EQ(answer.status, 200) << answer.error;
+    EXPECT_EQ(answer.Header("connection"), "close");
+    EXPECT_EQ(parse(answer.body)["error"], "refused before the body's end");
+    EXPECT_TRUE(early.Send(body.substr(dataAt + 10)));
+    EXPECT_TRUE(early.ClosedByPeer());
+  }
+  // Past the body limit mid-stream: the handler's read fails and the answer is 500.
+  {
+    testing::Connection over(server->Port());
+    std::string big = headFor.substr(0, headFor.find("Content-Length")) + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string part = body.substr(0, dataAt);
+    big += fmt::format("{:x}\r\n{}\r\n", part.size(), part);
+    for (int i = 0; i < 5; ++i) big += fmt::format("{:x}\r\n{}\r\n", 1000, std::string(1000, 'x'));
+    over.Send(big);
+    auto answer = over.Read();
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, "Read from request Body failed");
+  }
 }
 
 TEST_F(ServerTest, ConnectionsPastTheLimitAreClosedAndCounted) {

@@ -26,7 +26,7 @@ inline constexpr int kCodeNotFound = 65;
 
 // Server settings from a configuration section, in the framework's own names: address, name,
 // clientMaxBodySize (bytes, or a size such as "8MB"), maxHeaderBytes, readTimeout, writeTimeout,
-// idleTimeout, handlerTimeout (milliseconds, or a duration such as "60s"), ioThreads, handlerThreads,
+// idleTimeout, bodyIdleTimeout, handlerTimeout (milliseconds, or a duration such as "60s"), ioThreads, handlerThreads,
 // handlerQueue, maxInflightBodyBytes, maxConnections, openapiPath, dumpRouterMap. A value that cannot be read or lies
 // outside its bounds is an error naming the key ("server.readTimeout: ..."); absent keys keep their defaults.
 platform::base::Result<ph::ServerOptions> ServerOptionsFrom(const platform::config::Value& section);

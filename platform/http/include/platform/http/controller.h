@@ -4,7 +4,8 @@
 // A controller lists its handler methods in `static constexpr auto kHandlers = std::tuple{&C::M, ...}`;
 // each request record carries its route in `static constexpr RouteMeta kMeta`, and may declare
 // `static constexpr bool kNonBlocking = true` when its handler never blocks (it then runs on the
-// I/O thread; see Route::non_blocking).
+// I/O thread; see Route::non_blocking), or `static constexpr bool kStreamBody = true` when it reads a
+// multipart file as the body arrives (Route::stream_body; its UploadFile is then Streamed).
 
 #include <optional>
 #include <string>
@@ -138,7 +139,9 @@ base::Error bindRouteWith(RouteGroup& group, Fn fn) {
   };
   bool nonBlocking = false;
   if constexpr (requires { Req::kNonBlocking; }) nonBlocking = Req::kNonBlocking;
-  return group.Bind(Req::kMeta, std::move(h), std::move(doc), nonBlocking);
+  bool streamBody = false;
+  if constexpr (requires { Req::kStreamBody; }) streamBody = Req::kStreamBody;
+  return group.Bind(Req::kMeta, std::move(h), std::move(doc), nonBlocking, streamBody);
 }
 
 template <class C>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,10 @@ struct Form;
 }
 
 namespace platform::http {
+
+namespace internal {
+class StreamedBody;
+}
 
 struct Route;
 class Request;
@@ -88,6 +93,8 @@ class Request : public std::enable_shared_from_this<Request> {
     std::shared_ptr<std::string> body;
     bool body_failed = false;
     std::string remote_address;
+    // Set for a route that streams its body: the body arrives while the handler runs.
+    std::shared_ptr<internal::StreamedBody> streamed;
   };
   explicit Request(Init init);
   ~Request();
@@ -102,8 +109,15 @@ class Request : public std::enable_shared_from_this<Request> {
   std::string_view RemoteAddress() const { return remote_; }
   int Version() const { return version_; }
 
-  // The whole body. Throws BodyReadError when it could not be read.
+  // The whole body. Throws BodyReadError when it could not be read. Empty for a body that streams
+  // (Streamed): that one is never held whole, and its handler reads it through its UploadFile.
   std::string_view Body() const;
+  bool Streamed() const { return streamed_ != nullptr; }
+  // The framework's own handle of a streamed body (null otherwise), for the binders.
+  const std::shared_ptr<internal::StreamedBody>& StreamedBodyOf() const { return streamed_; }
+  // The route's own time (server.handlerTimeout). A streamed body's chain has no deadline from it, as
+  // the body may take longer; its handler bounds what it does after the body with this.
+  std::chrono::milliseconds HandlerTimeout() const { return handler_timeout_; }
   // The buffer holding the body, shared with upload handles so files outlive no copy.
   std::shared_ptr<const std::string> BodyBuffer() const;
   bool BodyFailed() const { return body_failed_; }
@@ -116,10 +130,12 @@ class Request : public std::enable_shared_from_this<Request> {
   // The cookie of that name.
   std::optional<std::string> Cookie(std::string_view name) const;
   // The multipart form of a multipart/form-data body, parsed on first use; nullptr for other
-  // bodies. A malformed body gives the parse error. Throws BodyReadError like Body().
+  // bodies and for a streamed one. A malformed body gives the parse error. Throws BodyReadError like
+  // Body().
   base::Result<const multipart::Form*> MultipartForm();
   // Parameters of the query, an urlencoded or multipart form (its fields) and a JSON object body,
-  // merged in that order (later sources win), for binding request records.
+  // merged in that order (later sources win), for binding request records. For a streamed form: the
+  // query and the form's fields read so far.
   base::Result<record::Json> Params();
 
   // The request context: carries the current span and values; middleware may replace it.
@@ -153,6 +169,8 @@ class Request : public std::enable_shared_from_this<Request> {
   Headers headers_;
   std::shared_ptr<std::string> body_;
   bool body_failed_;
+  std::shared_ptr<internal::StreamedBody> streamed_;
+  std::chrono::milliseconds handler_timeout_{0};
   base::Context ctx_;
   Response response_;
   base::Error error_;

@@ -38,9 +38,10 @@ struct ServerOptions {
   int io_threads = 0;                                    // 0: one per core, at most 8
   int handler_threads = 64;                              // handlers running at once; they may block
   std::size_t handler_queue = 4096;                      // complete requests waiting for a handler; beyond: 503
-  // Bytes of request bodies held at once by every connection together. A body with a Content-Length
-  // reserves its length before it is read and gets 503 when that does not fit; a chunked body counts
-  // as it arrives and gets 503 when the budget runs out.
+  // Bytes of request bodies held at once by every connection together, counted as they are held,
+  // never as declared. A body held whole counts what has arrived and gets 503 when it no longer fits;
+  // a streamed body counts what its handler holds (UploadFile::Hold), which waits for room instead
+  // (the connection stops reading meanwhile, so TCP holds the client).
   std::int64_t max_inflight_body_bytes = std::int64_t{1} << 30;
   int max_connections = 20000;  // open connections; past it a new one is closed at once (and counted)
   // From a request's first byte until its head and body are in. A request that is not in by then
@@ -48,6 +49,10 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60000};
   // A keep-alive connection between the end of one response and the first byte of the next request.
   std::chrono::milliseconds idle_timeout{75000};
+  // A streamed body (Route::stream_body) without a byte arriving: it bounds such a body instead of
+  // read_timeout, which keeps bounding its head. Also the bound of the rest of a body that is read
+  // and dropped after an answer sent before it ended.
+  std::chrono::milliseconds body_idle_timeout{60000};
   std::chrono::milliseconds write_timeout{60000};  // sending one response
   // The deadline of a request's context, from the moment its chain starts; the clients that take a
   // context (Redis, PostgreSQL, S3) give up at it.
@@ -84,6 +89,12 @@ struct Route {
   // The handler never blocks (no I/O, no waits): it runs on the I/O thread that read the request,
   // saving the hand-off to a handler thread and back. Routes that may block leave it false.
   bool non_blocking = false;
+  // The handler reads the body while it arrives instead of after it is held whole: it runs once the
+  // head and the first bytes of the body are in, and reads a multipart form's file through its
+  // UploadFile (Streamed). Its context's deadline does not include handler_timeout. An answer sent
+  // before the body has ended goes out with "Connection: close", and the rest of the body is read and
+  // dropped (body_idle_timeout between bytes) so that the client sees the answer.
+  bool stream_body = false;
   // The group that bound the route; its middleware (as it is when the server starts) runs before the
   // handler. Routes added by hand leave it null and bring their own middleware.
   const RouteGroup* group = nullptr;
@@ -117,7 +128,8 @@ class RouteGroup {
   const record::Json& FormFields() const { return formFields_; }
   // Binds a handler at prefix + "/" + path (leading "/" of path dropped, trailing "/" removed).
   // Fails (a programming error) when the joined path does not begin with "/".
-  base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {}, bool non_blocking = false);
+  base::Error Bind(const RouteMeta& meta, Handler handler, RouteDoc doc = {}, bool non_blocking = false,
+                   bool stream_body = false);
 
  private:
   Server* server_;
