@@ -189,3 +189,18 @@ free_port_pair() {
   done
   echo "$p"
 }
+
+# free_port_run FIRST N: prints the first port P from FIRST up with P..P+N-1 all free (servers on
+# consecutive ports, like the Redis master, replica and sentinels of redis.sh group).
+free_port_run() {
+  local p=$1 n=$2 i
+  for ((;;)); do
+    p=$(free_port "$p")
+    for ((i = 1; i < n; i++)); do
+      if (exec 3<>"/dev/tcp/127.0.0.1/$((p + i))") 2>/dev/null; then break; fi
+    done
+    [ "$i" -lt "$n" ] || break
+    p=$((p + i + 1))
+  done
+  echo "$p"
+}

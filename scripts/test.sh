@@ -39,32 +39,33 @@ OSS_JOBS=$jobs step "clang-tidy" "$root/scripts/lint.sh"
 
 # The fixtures' ports: from OSS_TEST_PORT_BASE when set (concurrent runs on one machine each take a
 # base of their own: base+1 Redis, +2 OTLP, +3 PostgreSQL, +4 Prometheus, +5 Consul, +10/+11 S3 and its
-# monitor, +20/+21 the PostgreSQL primary and standby pair, +600 the faults run), otherwise the first free ones from the defaults up. The build takes
+# monitor, +20/+21 the PostgreSQL primary and standby pair, +30..+34 the Redis master, replica and sentinels, +600 the faults run), otherwise the first free ones from the defaults up. The build takes
 # minutes, so the choice is checked again after it, and a port taken meanwhile is chosen anew (a
 # reconfigure only: the ports reach the tests through their environment).
 pick_ports() {
   local base=${OSS_TEST_PORT_BASE:-}
   if [ -n "$base" ]; then
     redis_port=$((base + 1)) otlp_port=$((base + 2)) pg_port=$((base + 3)) prometheus_port=$((base + 4))
-    consul_port=$((base + 5)) s3_port=$((base + 10)) pgha_port=$((base + 20)) faults_port=$((base + 600))
+    consul_port=$((base + 5)) s3_port=$((base + 10)) pgha_port=$((base + 20)) redisha_port=$((base + 30)) faults_port=$((base + 600))
   else
     redis_port=$(free_port 16379)
     otlp_port=$(free_port 14318)
     pg_port=$(free_port 15432)
     pgha_port=$(free_port_pair 15532)
+    redisha_port=$(free_port_run 16400 5)
     s3_port=$(free_port_pair 17480)
     prometheus_port=$(free_port 19090)
     consul_port=$(free_port 18500)
     faults_port=$(free_port 16600)
   fi
   ports=(-DOSS_TEST_REDIS_PORT="$redis_port" -DOSS_TEST_OTLP_PORT="$otlp_port" -DOSS_TEST_PG_PORT="$pg_port"
-    -DOSS_TEST_PGHA_PORT="$pgha_port"
+    -DOSS_TEST_PGHA_PORT="$pgha_port" -DOSS_TEST_REDISHA_PORT="$redisha_port"
     -DOSS_TEST_S3_PORT="$s3_port" -DOSS_TEST_PROMETHEUS_PORT="$prometheus_port" -DOSS_TEST_CONSUL_PORT="$consul_port")
 }
 # ports_taken: true when something listens on one of the chosen ports.
 ports_taken() {
   local p
-  for p in "$redis_port" "$otlp_port" "$pg_port" "$pgha_port" $((pgha_port + 1)) "$s3_port" $((s3_port + 1)) "$prometheus_port" "$consul_port"; do
+  for p in "$redis_port" "$otlp_port" "$pg_port" "$pgha_port" $((pgha_port + 1)) $(seq "$redisha_port" $((redisha_port + 4))) "$s3_port" $((s3_port + 1)) "$prometheus_port" "$consul_port"; do
     (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null && return 0
   done
   return 1
@@ -99,7 +100,7 @@ OSS_FAULTS_BUILD=$build OSS_FAULTS_PORT=$faults_port step "faults (short)" "$roo
 # threads). Only their executables are built; ctest adds the server fixtures they need.
 tsan_tests=(platform_base_tests platform_timer_tests platform_config_tests platform_cache_tests
   platform_redis_redistests platform_trace_tests platform_curl_tests platform_http_tests common_db_tests
-  common_db_pgtests platform_pg_pghatests)
+  common_db_pgtests platform_pg_pghatests platform_redis_redishatests)
 tsan_regex="^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
 OSS_BUILD_TARGET="${tsan_tests[*]}" step "build (TSan)" "$root/scripts/build.sh" "$tsan_build" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSS_TSAN=ON -DOSS_BENCH=OFF "${ports[@]}"

@@ -1,8 +1,15 @@
 #include "common/redis/redis.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "platform/base/host_port.h"
+#include "platform/base/text.h"
 
 #include "platform/config/settings.h"
 #include "platform/config/units.h"
@@ -25,6 +32,29 @@ constexpr milliseconds kMaxTimeout{600000};
 std::atomic<platform::redis::Client*> gDefault{nullptr};
 std::atomic<platform::redis::Client*> gToken{nullptr};
 
+// The sentinels' entries: a list of texts, or one text, each comma-separated (as gateway.trustedAddresses).
+std::vector<std::string> sentinelsOf(const config::Value& v) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view text) {
+    while (!text.empty()) {
+      const auto comma = text.find(',');
+      const std::string_view entry = base::TrimOws(text.substr(0, comma));
+      if (!entry.empty()) out.emplace_back(entry);
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+  };
+  const nlohmann::json& j = v.Json();
+  if (j.is_array()) {
+    for (const auto& e : j) {
+      if (e.is_string()) add(e.get_ref<const std::string&>());
+    }
+  } else if (j.is_string()) {
+    add(j.get_ref<const std::string&>());
+  }
+  return out;
+}
+
 }  // namespace
 
 platform::redis::Options OptionsFrom(const config::Value& group) {
@@ -37,6 +67,9 @@ platform::redis::Options OptionsFrom(const config::Value& group) {
   if (group.Get("maxActive").Int() > 0) o.max_connections = static_cast<std::size_t>(group.Get("maxActive").Int());
   o.connect_timeout = config::DurationOf(group.Get("dialTimeout"), o.connect_timeout);
   o.command_timeout = config::DurationOf(group.Get("readTimeout"), o.command_timeout);
+  o.sentinels = sentinelsOf(group.Get("sentinels"));
+  o.master_name = group.Get("masterName").String();
+  o.sentinel_password = group.Get("sentinelPass").String();
   return o;
 }
 
@@ -52,6 +85,40 @@ base::Result<platform::redis::Options> CheckedOptionsFrom(const config::Value& g
   r.Duration("dialTimeout", kMinTimeout, kMaxTimeout, o.connect_timeout);
   r.Duration("readTimeout", kMinTimeout, kMaxTimeout, o.command_timeout);
   if (r.Err()) return r.Err();
+  const std::string key(name);
+  const nlohmann::json& sentinels = group.Get("sentinels").Json();
+  if (!sentinels.is_null() && !sentinels.is_string() && !sentinels.is_array()) {
+    return base::Error::New(key + ".sentinels: want a list of host:port entries or one comma-separated text")
+        .WithKind(base::ErrorKind::kInvalid, false);
+  }
+  if (sentinels.is_array()) {
+    for (const auto& e : sentinels) {
+      if (!e.is_string()) {
+        return base::Error::New(key + ".sentinels: every entry must be a host:port text")
+            .WithKind(base::ErrorKind::kInvalid, false);
+      }
+    }
+  }
+  if (!o.sentinels.empty() && !o.address.empty()) {
+    return base::Error::New(fmt::format("{0}.address and {0}.sentinels are both set: give one of them", key))
+        .WithKind(base::ErrorKind::kInvalid, false);
+  }
+  if (o.sentinels.empty() && !o.master_name.empty()) {
+    return base::Error::New(fmt::format("{0}.masterName is set without {0}.sentinels", key))
+        .WithKind(base::ErrorKind::kInvalid, false);
+  }
+  if (!o.sentinels.empty()) {
+    if (o.master_name.empty()) {
+      return base::Error::New(fmt::format("{0}.sentinels is set without {0}.masterName", key))
+          .WithKind(base::ErrorKind::kInvalid, false);
+    }
+    for (const std::string& s : o.sentinels) {
+      if (auto hp = base::ParseHostPort(s); !hp.ok()) {
+        return base::Error::New(fmt::format("{}.sentinels: \"{}\" is not host:port: {}", key, s, hp.error().Text()))
+            .WithKind(base::ErrorKind::kInvalid, false);
+      }
+    }
+  }
   return o;
 }
 
@@ -61,8 +128,9 @@ base::Error CheckSettings() {
 }
 
 base::Error Ready(const base::Context& ctx) {
-  if (config::Default().Get("redis.default.address").IsEmpty())
-    return base::Error::New("redis.default.address is not set");
+  if (config::Default().Get("redis.default.address").IsEmpty() &&
+      config::Default().Get("redis.default.sentinels").IsEmpty())
+    return base::Error::New("redis.default.address is not set (nor redis.default.sentinels)");
   return Default().Do(ctx, {"PING"}).error();
 }
 

@@ -28,6 +28,18 @@ TEST(Settings, OutOfBoundsAndUnreadableValuesAreRefusedByName) {
       {{{"readTimeout", "forever"}},
        "redis.default.readTimeout: \"forever\" is not a duration (milliseconds, or a number with ms, s, m or h)"},
       {{{"readTimeout", "2h"}}, "redis.default.readTimeout: \"2h\" is out of range [1ms, 600000ms]"},
+      {{{"sentinels", "127.0.0.1:26380, 127.0.0.1:26381"}, {"masterName", "m"}}, ""},
+      {{{"sentinels", {"127.0.0.1:26380", "127.0.0.1:26381,127.0.0.1:26382"}}, {"masterName", "m"}}, ""},
+      {{{"address", "127.0.0.1:6379"}, {"sentinels", "127.0.0.1:26380"}, {"masterName", "m"}},
+       "redis.default.address and redis.default.sentinels are both set: give one of them"},
+      {{{"sentinels", "127.0.0.1:26380"}}, "redis.default.sentinels is set without redis.default.masterName"},
+      {{{"masterName", "m"}}, "redis.default.masterName is set without redis.default.sentinels"},
+      {{{"sentinels", "127.0.0.1:26380,sentinel"}, {"masterName", "m"}},
+       "redis.default.sentinels: \"sentinel\" is not host:port: want host:port"},
+      {{{"sentinels", {"127.0.0.1:26380", 26381}}, {"masterName", "m"}},
+       "redis.default.sentinels: every entry must be a host:port text"},
+      {{{"sentinels", 26380}, {"masterName", "m"}},
+       "redis.default.sentinels: want a list of host:port entries or one comma-separated text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group.dump());
@@ -45,6 +57,16 @@ TEST(Settings, OutOfBoundsAndUnreadableValuesAreRefusedByName) {
   EXPECT_EQ(o->max_connections, 32U);
   EXPECT_EQ(o->connect_timeout, std::chrono::milliseconds(500));
   EXPECT_EQ(o->command_timeout, std::chrono::milliseconds(3000));
+  EXPECT_TRUE(o->sentinels.empty());
+
+  // Both forms give the same entries, in order, trimmed.
+  for (const auto& c : {cases[11], cases[12]}) {
+    auto s = CheckedOptionsFrom(platform::config::Value(c.group), "redis.default");
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s->master_name, "m");
+  }
+  auto s = CheckedOptionsFrom(platform::config::Value(cases[12].group), "redis.default");
+  EXPECT_EQ(s->sentinels, (std::vector<std::string>{"127.0.0.1:26380", "127.0.0.1:26381", "127.0.0.1:26382"}));
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/base/pool.h"
 #include "platform/metrics/metrics.h"
 
 #include "connection.h"
+#include "sentinel.h"
 
 namespace platform::redis {
 
@@ -18,20 +21,24 @@ using internal::Clock;
 using internal::Connection;
 
 // The generic pool over hiredis connections: an idle connection that the server closed is dropped
-// before use, a broken one (I/O error, time-out) is closed instead of taken back.
+// before use, a broken one (I/O error, time-out) is closed instead of taken back. With sentinels the
+// connections go to the master of the discovery, and those opened for an earlier master are dropped.
 class Client::Pool {
  public:
   explicit Pool(const Options& options)
-      : endpoint_(internal::ParseAddress(options.address)),
-        pool_(base::PoolOptions{.name = "redis " + options.address, .max_size = options.max_connections},
-              base::Pool<Connection>::Hooks{.open =
-                                                [this, &options](const base::CallDeadline& deadline) {
-                                                  return Connection::Open(*endpoint_, options, deadline.At());
-                                                },
-                                            .healthy = [](Connection& c) { return !c.StaleWhileIdle(); },
-                                            .reusable = [](Connection& c) { return !c.broken(); }}) {
+      : endpoint_(options.sentinels.empty() ? internal::ParseAddress(options.address) : internal::Endpoint{}),
+        discovery_(options.sentinels.empty() ? nullptr : std::make_unique<internal::Discovery>(options)),
+        pool_(base::PoolOptions{.name = "redis " + nameOf(options), .max_size = options.max_connections},
+              base::Pool<Connection>::Hooks{
+                  .open =
+                      [this, &options](const base::CallDeadline& deadline) {
+                        if (discovery_) return discovery_->Open(deadline);
+                        return Connection::Open(*endpoint_, options, deadline.At());
+                      },
+                  .healthy = [this](Connection& c) { return current(c) && !c.StaleWhileIdle(); },
+                  .reusable = [this](Connection& c) { return current(c) && !c.broken(); }}) {
     // The pool's sizes as a scrape finds them.
-    metrics::Labels pool{{"pool", options.address + "/" + std::to_string(options.db)}};
+    metrics::Labels pool{{"pool", nameOf(options) + "/" + std::to_string(options.db)}};
     auto inUse = metrics::GaugeOf("redis_pool_connections_in_use", "Redis connections lent to a call.", pool);
     auto open = metrics::GaugeOf("redis_pool_connections_open", "Redis connections open (idle and lent).", pool);
     scrape_id_ = metrics::OnScrape([this, inUse, open] {
@@ -42,6 +49,10 @@ class Client::Pool {
   }
   ~Pool() { metrics::RemoveOnScrape(scrape_id_); }
 
+  static std::string nameOf(const Options& options) {
+    return options.sentinels.empty() ? options.address : "master " + options.master_name;
+  }
+
   // The handles of one command's metrics, looked up once per command name.
   struct OpMetrics {
     metrics::Counter calls;
@@ -50,17 +61,47 @@ class Client::Pool {
   };
   const OpMetrics& MetricsOf(std::string_view command);
 
+  // A connection before `deadline`. With sentinels, a master that could not be reached is asked for
+  // again until the deadline (the sentinels may be failing over meanwhile).
   base::Result<base::Pool<Connection>::Lease> Acquire(const base::CallDeadline& deadline) {
     if (!endpoint_.ok()) return endpoint_.error();
     if (pool_.options().max_size == 0) {
       return base::Error::New("redis: max_connections must be at least 1").WithKind(base::ErrorKind::kInvalid, false);
     }
-    return pool_.Acquire(deadline);
+    for (;;) {
+      auto lease = pool_.Acquire(deadline);
+      if (lease.ok() || !discovery_ || !Again(notSent(lease.error()), deadline)) return lease;
+    }
   }
-  base::PoolClosed Close() { return pool_.Close(); }
+  base::PoolClosed Close() {
+    if (discovery_) discovery_->Stop();
+    return pool_.Close();
+  }
+
+  bool Discovering() const { return discovery_ != nullptr; }
+  // The master a lent connection was opened for is not to be used again.
+  void Forget(const Connection& c) {
+    if (discovery_) discovery_->Forget(c.generation());
+  }
+  // After a failure that a new master may cure (one unreachable, or refusing writes), of a command that
+  // certainly did not run: true after a short pause when the deadline leaves room for another attempt.
+  static bool Again(const base::Error& e, const base::CallDeadline& deadline) {
+    const base::ErrorKind kind = e.Kind();
+    if (e.Outcome() != base::Outcome::kNotDone) return false;
+    if (kind != base::ErrorKind::kUnavailable && kind != base::ErrorKind::kTimeout) return false;
+    if (deadline.CutOff() || deadline.At() - Clock::now() <= kRetryPause) return false;
+    std::this_thread::sleep_for(kRetryPause);
+    return true;
+  }
+  static base::Error notSent(const base::Error& e) { return e.WithOutcome(base::Outcome::kNotDone); }
 
  private:
+  static constexpr std::chrono::milliseconds kRetryPause{50};
+
+  bool current(const Connection& c) const { return !discovery_ || c.generation() == discovery_->Generation(); }
+
   const base::Result<internal::Endpoint> endpoint_;
+  const std::unique_ptr<internal::Discovery> discovery_;
   base::Pool<Connection> pool_;
   int scrape_id_ = 0;
   std::mutex metrics_mu_;
@@ -105,6 +146,16 @@ base::Error refused(std::string_view command, std::string_view reply) {
       .WithOutcome(script && !reply.starts_with("NOSCRIPT") ? base::Outcome::kUnknown : base::Outcome::kNotDone);
 }
 
+// Commands that change nothing: sent again after a lost reply, as a second run can do no harm.
+bool onlyReads(std::string_view command) {
+  constexpr std::array<std::string_view, 12> kReads{"GET",  "MGET", "KEYS",   "SCAN", "EXISTS", "TTL",
+                                                    "PTTL", "PING", "STRLEN", "TYPE", "ROLE",   "WAIT"};
+  return std::any_of(kReads.begin(), kReads.end(), [&](std::string_view r) { return operationOf(command) == r; });
+}
+
+// A demoted master's refusal of a write: the command did not run, and the new master may take it.
+bool readOnly(const Reply& r) { return r.type == Reply::Type::kError && r.str.starts_with("READONLY"); }
+
 base::Error unexpected(std::string_view command, const Reply& r) {
   return base::Error::New(fmt::format("redis: {}: unexpected {} reply", command, typeName(r.type)));
 }
@@ -148,14 +199,28 @@ base::Result<Reply> Client::call(const base::Context& ctx, const std::string_vie
     return base::Error::New(fmt::format("redis: {}: context deadline exceeded", args[0]))
         .With({.kind = base::ErrorKind::kTimeout, .retryable = false, .outcome = base::Outcome::kNotDone});
   }
-  auto lease = pool_->Acquire(deadline);
-  if (!lease.ok()) return notSent(lease.error());
-  auto reply = (*lease)->Command(args, count, deadline);
-  if (!reply.ok()) return reply.error();
-  if (reply->type == Reply::Type::kError) {
-    return refused(args[0], reply->str);
+  for (;;) {
+    auto lease = pool_->Acquire(deadline);
+    if (!lease.ok()) return notSent(lease.error());
+    auto reply = (*lease)->Command(args, count, deadline);
+    if (!reply.ok()) {
+      if (!pool_->Discovering()) return reply.error();
+      // A lost connection may be a master gone: the next connection asks the sentinels again.
+      if (reply.error().Kind() == base::ErrorKind::kUnavailable) pool_->Forget(**lease);
+      const base::Error e = onlyReads(args[0]) ? notSent(reply.error()) : reply.error();
+      if (Pool::Again(e, deadline)) continue;
+      return reply.error();
+    }
+    if (pool_->Discovering() && readOnly(*reply)) {
+      lease->Discard();
+      pool_->Forget(**lease);
+      const base::Error e = refused(args[0], reply->str).WithKind(base::ErrorKind::kUnavailable, true);
+      if (Pool::Again(e, deadline)) continue;
+      return e;
+    }
+    if (reply->type == Reply::Type::kError) return refused(args[0], reply->str);
+    return reply;
   }
-  return reply;
 }
 
 base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view key) {
@@ -225,15 +290,17 @@ base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string
 }
 
 struct Client::Pending::State {
-  State(base::Pool<Connection>::Lease l, const Pool::OpMetrics& m, std::string n, Clock::time_point s,
+  State(Pool& p, base::Pool<Connection>::Lease l, const Pool::OpMetrics& m, std::string n, Clock::time_point s,
         base::CallDeadline d, std::chrono::milliseconds b, std::size_t r)
-      : lease(std::move(l)),
+      : pool(p),
+        lease(std::move(l)),
         metrics(m),
         name(std::move(n)),
         started(s),
         deadline(std::move(d)),
         budget(b),
         replies(r) {}
+  Pool& pool;
   base::Pool<Connection>::Lease lease;
   const Pool::OpMetrics& metrics;
   std::string name;
@@ -275,8 +342,20 @@ base::Result<Reply> Client::Pending::Wait() {
   s->metrics.calls.Inc();
   if (!reply.ok() || reply->type == Reply::Type::kError) s->metrics.errors.Inc();
   s->metrics.duration.ObserveSince(s->started);
-  if (!reply.ok()) return reply.error();
-  if (reply->type == Reply::Type::kError) return refused(s->name, reply->str);
+  if (!reply.ok()) {
+    if (reply.error().Kind() == base::ErrorKind::kUnavailable) s->pool.Forget(*s->lease);
+    return reply.error();
+  }
+  if (reply->type == Reply::Type::kError) {
+    base::Error e = refused(s->name, reply->str);
+    // A demoted master: neither its connection nor its address is used again.
+    if (s->pool.Discovering() && readOnly(*reply)) {
+      s->lease.Discard();
+      s->pool.Forget(*s->lease);
+      e = e.WithKind(base::ErrorKind::kUnavailable, true);
+    }
+    return e;
+  }
   return reply;
 }
 
@@ -292,8 +371,8 @@ base::Result<Client::Pending> Client::Send(const base::Context& ctx, std::vector
   auto lease = pool_->Acquire(deadline);
   if (!lease.ok()) return notSent(lease.error());
   if (base::Error e = (*lease)->Send(args.data(), args.size(), deadline)) return e;
-  return Pending(std::make_unique<Pending::State>(std::move(*lease), pool_->MetricsOf(args[0]), std::string(args[0]),
-                                                  started, deadline, budget, 0));
+  return Pending(std::make_unique<Pending::State>(*pool_, std::move(*lease), pool_->MetricsOf(args[0]),
+                                                  std::string(args[0]), started, deadline, budget, 0));
 }
 
 base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
@@ -316,8 +395,8 @@ base::Result<Client::Pending> Client::SendPipeline(const base::Context& ctx,
     if (base::Error e = (*lease)->Append(c.data(), c.size())) return e;
   }
   if (base::Error e = (*lease)->Flush(name, deadline)) return e;
-  return Pending(std::make_unique<Pending::State>(std::move(*lease), pool_->MetricsOf(name), std::string(name), started,
-                                                  deadline, budget, commands.size()));
+  return Pending(std::make_unique<Pending::State>(*pool_, std::move(*lease), pool_->MetricsOf(name), std::string(name),
+                                                  started, deadline, budget, commands.size()));
 }
 
 }  // namespace platform::redis

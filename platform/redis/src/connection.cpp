@@ -382,6 +382,23 @@ base::Result<Reply> Connection::Receive(std::string_view name, const base::CallD
   return convert(reply.get());
 }
 
+base::Result<std::optional<Reply>> Connection::ReceivePushed(milliseconds wait) {
+  for (int round = 0; round < 2; ++round) {
+    void* r = nullptr;
+    if (redisGetReplyFromReader(ctx_, &r) != REDIS_OK) return ioError("message", true);
+    if (r != nullptr) {
+      const std::unique_ptr<redisReply, ReplyDeleter> reply(static_cast<redisReply*>(r));
+      return std::optional<Reply>(convert(reply.get()));
+    }
+    if (round == 1) break;
+    pollfd p{ctx_->fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+    if (n == 0 || (n < 0 && errno == EINTR)) return std::optional<Reply>();
+    if (redisBufferRead(ctx_) != REDIS_OK) return ioError("message", true);
+  }
+  return std::optional<Reply>();
+}
+
 bool Connection::StaleWhileIdle() const {
   pollfd p{ctx_->fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,14 @@ class Connection {
   base::Result<Reply> Receive(std::string_view name, const base::CallDeadline& deadline,
                               std::chrono::milliseconds budget);
 
+  // Waits up to `wait` for something the server sends on its own (a subscription's message): nullopt
+  // when nothing complete came, which leaves the connection usable.
+  base::Result<std::optional<Reply>> ReceivePushed(std::chrono::milliseconds wait);
+
   bool broken() const { return broken_; }
+  // Which master a connection reached through the sentinels was opened for (see Discovery).
+  std::uint64_t generation() const { return generation_; }
+  void set_generation(std::uint64_t g) { generation_ = g; }
   // True when an idle connection can no longer be trusted: the server closed it or sent something
   // nobody asked for. Never blocks.
   bool StaleWhileIdle() const;
@@ -64,6 +73,7 @@ class Connection {
 
   redisContext* ctx_;
   bool broken_ = false;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace platform::redis::internal

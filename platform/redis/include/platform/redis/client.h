@@ -27,6 +27,12 @@ struct Options {
   // it trickles in. Not a bound per system call. A sooner context deadline replaces it.
   std::chrono::milliseconds command_timeout{3000};
   std::size_t max_connections = 32;  // pool size bound; callers beyond it wait (bounded by the call's deadline)
+  // The master of a group watched by sentinels, instead of `address`: the sentinels' host:port entries
+  // and the name they know the master by. The client asks them for the master's address and asks again
+  // when the master may have moved (see Client). `address` is not used when sentinels are given.
+  std::vector<std::string> sentinels;
+  std::string master_name;
+  std::string sentinel_password;  // AUTH on the sentinels when non-empty; never logged
 };
 
 // One reply of the server. Nested error elements (inside an array) stay replies of type kError; a
@@ -58,6 +64,13 @@ struct Reply {
 // (restart, idle time-out) is dropped before use, so a restarted server is used again on the next call.
 // Every argument travels as a length-prefixed bulk string: keys and values are binary-safe and never
 // interpreted as command syntax.
+//
+// With sentinels, connections go to the master they name, checked with ROLE before first use. A
+// connection to it refused or lost, a write answered READONLY (the server was demoted) or a
+// "+switch-master" announcement sends the client back to the sentinels; a command that certainly did
+// not run (not done) is sent again to the new master within its deadline, and one that was sent and
+// lost is sent again only when it only reads, else it fails with its outcome unknown. Connections opened
+// for an earlier master are never used again.
 //
 // Errors read "redis: <what>: <reason>", e.g. "redis: connect to 127.0.0.1:6379: Connection refused" or
 // "redis: GET: WRONGTYPE Operation against a key holding the wrong kind of value". Transport failures
