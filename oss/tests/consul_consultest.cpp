@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/consul/testing/double.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/ports.h"
 #include "service.h"
 
@@ -37,7 +38,7 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
   Service s("config.yaml", localConfig(name, port));
   ASSERT_TRUE(s.WaitListening(port)) << s.Output();
   const std::string pass = "/v1/agent/check/pass/service:" + id;
-  for (int i = 0; i < 400 && requestsTo(pass).empty(); ++i) std::this_thread::sleep_for(50ms);
+  (void)platform::testing::Eventually([&] { return !requestsTo(pass).empty(); });
 
   auto services = dbl::Services();
   ASSERT_TRUE(services.contains(id)) << services.dump() << "\n" << s.Output();
@@ -57,7 +58,7 @@ TEST(ServiceWithConsul, RegistersRenewsAndDeregistersOnSigterm) {
 
   // Marked passing at once, then about every 10 s (the bound above only guards against a far longer
   // pause on a busy machine).
-  for (int i = 0; i < 400 && requestsTo(pass).size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  (void)platform::testing::Eventually([&] { return requestsTo(pass).size() >= 2; }, 30s);
   auto passes = requestsTo(pass);
   ASSERT_EQ(passes.size(), 2u) << s.Output();
   double gap = (passes[1]["time"].get<double>() - passes[0]["time"].get<double>()) / 1000;
@@ -94,9 +95,8 @@ TEST(ServiceWithConsul, TheDocumentReplacesTheLocalFile) {
   std::string out = s.Output();
   EXPECT_NE(out.find("已从 Consul 成功加载初始配置"), std::string::npos) << out;
   // Registered once the server listens: by then the signal handling is in place too.
-  for (int i = 0; i < 400 && !dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port)); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)platform::testing::Eventually(
+      [&] { return dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port)); });
   EXPECT_TRUE(dbl::Services().contains(name + "--127.0.0.1:" + std::to_string(doc_port))) << s.Output();
   ASSERT_TRUE(s.WaitBlocked(SIGTERM, 20s)) << s.Output();
   s.Signal(SIGTERM);
@@ -132,7 +132,7 @@ TEST(ServiceWithConsul, AHungAgentDoesNotHoldTheShutDownPastItsBound) {
   const std::string name = "oss-hung-" + std::to_string(::getpid());
   Service s("config.yaml", localConfig(name, port, dbl::Address(), "  shutdownTimeout: 2s\n"));
   ASSERT_TRUE(s.WaitListening(port)) << s.Output();
-  for (int i = 0; i < 400 && requestsTo("/v1/agent/service/register").empty(); ++i) std::this_thread::sleep_for(50ms);
+  (void)platform::testing::Eventually([&] { return !requestsTo("/v1/agent/service/register").empty(); });
   ASSERT_TRUE(s.WaitBlocked(SIGTERM, 20s)) << s.Output();
   dbl::Control({{"hangAgent", true}});
   const auto signalled = std::chrono::steady_clock::now();

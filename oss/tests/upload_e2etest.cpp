@@ -60,7 +60,7 @@ struct Servers {
   std::string region = Env("OSS_TEST_S3_REGION");
   std::string database = "oss_e2e";
 
-  std::uint16_t S3Port() const { return static_cast<std::uint16_t>(std::stoi(s3.substr(s3.rfind(':') + 1))); }
+  std::uint16_t S3Port() const { return platform::testing::PortOf(s3); }
   std::string Dsn() const { return pgDsn.substr(0, pgDsn.rfind('/') + 1) + database; }
   std::string Sql(const std::string& statement) const {
     return Shell("psql -X -q -At " + quote(Dsn()) + " -c " + quote(statement) + " 2>&1");

@@ -10,6 +10,7 @@
 #include "common/jaeger/jaeger.h"
 #include "platform/config/config.h"
 #include "platform/http/testing/client.h"
+#include "platform/testing/env.h"
 #include "platform/trace/trace.h"
 
 namespace demo {
@@ -44,11 +45,7 @@ namespace {
 namespace testing = platform::http::testing;
 using Json = nlohmann::json;
 
-std::uint16_t receiverPort() {
-  const char* addr = std::getenv("OSS_TEST_OTLP_ADDR");
-  std::string a = addr != nullptr ? addr : "127.0.0.1:14318";
-  return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
+std::uint16_t receiverPort() { return platform::testing::PortOf(platform::testing::OtlpAddress()); }
 
 Json receiver(const std::string& method, const std::string& path, const std::string& body = {}) {
   auto reply = testing::Request(receiverPort(), method, path, body, body.empty() ? "" : "application/json");

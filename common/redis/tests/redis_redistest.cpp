@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/redis/redis.h"
+#include "platform/testing/env.h"
 
 namespace common::redis {
 namespace {
@@ -10,8 +11,7 @@ namespace {
 using platform::base::Context;
 
 TEST(Connections, DefaultAndTokenFromTheConfiguration) {
-  const char* env = std::getenv("OSS_TEST_REDIS_ADDR");
-  std::string addr = env != nullptr ? env : "127.0.0.1:16379";
+  const std::string addr = platform::testing::RedisAddress();
   platform::config::Default().SetTree(
       {{"redis", {{"default", {{"address", addr}, {"db", 0}, {"readTimeout", "2s"}}}}}});
   Context ctx;

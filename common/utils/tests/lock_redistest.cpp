@@ -17,6 +17,7 @@
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
+#include "platform/testing/env.h"
 #include "platform/testing/ports.h"
 
 namespace common::utils {
@@ -26,12 +27,9 @@ using platform::base::Context;
 using platform::base::Error;
 using Clock = std::chrono::steady_clock;
 
-std::string redisAddr() {
-  const char* env = std::getenv("OSS_TEST_REDIS_ADDR");
-  return env != nullptr ? env : "127.0.0.1:16379";
-}
+using platform::testing::RedisAddress;
 
-int redisPort() { return std::stoi(redisAddr().substr(redisAddr().rfind(':') + 1)); }
+int redisPort() { return platform::testing::PortOf(RedisAddress()); }
 
 // One command as Redis's MONITOR reported it: the server's time and the arguments.
 struct Seen {
@@ -138,7 +136,7 @@ class LockTest : public ::testing::Test {
  protected:
   LockTest() : key_("lock-test:" + platform::crypto::RandomHex(6)) {
     platform::redis::Options o;
-    o.address = redisAddr();
+    o.address = RedisAddress();
     client_ = std::make_unique<platform::redis::Client>(o);
   }
   ~LockTest() override { (void)client_->Del(Context(), key_); }
@@ -150,7 +148,7 @@ class LockTest : public ::testing::Test {
 };
 
 TEST_F(LockTest, FreeKeyOneSetAndOneScriptedRelease) {
-  platform::config::Default().SetTree({{"redis", {{"default", {{"address", redisAddr()}}}}}});
+  platform::config::Default().SetTree({{"redis", {{"default", {{"address", RedisAddress()}}}}}});
   // No script cached yet: the release falls back from EVALSHA to EVAL, which caches it.
   ASSERT_TRUE(client_->Do(Context(), {"SCRIPT", "FLUSH"}).ok());
   Monitor m(key_);

@@ -12,6 +12,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/log/log.h"
 #include "platform/redis/client.h"
+#include "platform/testing/env.h"
 
 namespace common::utils {
 namespace {
@@ -28,13 +29,10 @@ const char* kEncryptKey = "0123456789abcdef0123456789abcdef";
 const char* kIv = "fedcba9876543210";
 const char* kSignKey = "sign-key-14byt";
 
-std::string redisAddr() {
-  const char* env = std::getenv("OSS_TEST_REDIS_ADDR");
-  return env != nullptr ? env : "127.0.0.1:16379";
-}
+using platform::testing::RedisAddress;
 
 Json config(const Json& trusted) {
-  return Json{{"redis", {{"default", {{"address", redisAddr()}}}}},
+  return Json{{"redis", {{"default", {{"address", RedisAddress()}}}}},
               {"token", {{"keyPrefix", kPrefix}, {"encryptKey", kEncryptKey}, {"iv", kIv}, {"signKey", kSignKey}}},
               {"gateway", {{"trustedAddresses", trusted}}}};
 }
@@ -56,7 +54,7 @@ class UserInfo : public ::testing::Test {
   static void SetUpTestSuite() {
     platform::config::Default().SetTree(nlohmann::json(config("127.0.0.1")));
     platform::redis::Options o;
-    o.address = redisAddr();
+    o.address = RedisAddress();
     o.db = 1;
     writer_ = new platform::redis::Client(o);
     server_ = new platform::http::Server({.address = "127.0.0.1:0", .dump_router_map = false});

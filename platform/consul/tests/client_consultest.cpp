@@ -6,6 +6,7 @@
 #include "platform/consul/client.h"
 #include "platform/consul/registry.h"
 #include "platform/consul/testing/double.h"
+#include "platform/testing/eventually.h"
 
 namespace platform::consul {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(ConsulClient, RegistryRegistersAgainWhenTheAgentForgotTheCheck) {
   std::this_thread::sleep_for(700ms);
   // The agent lost the service (a restart, say): the next heartbeat registers it again.
   dbl::Call("PUT", "/v1/agent/service/deregister/" + in.Id());
-  for (int i = 0; i < 50 && !dbl::Services().contains(in.Id()); ++i) std::this_thread::sleep_for(100ms);
+  (void)platform::testing::Eventually([&] { return dbl::Services().contains(in.Id()); }, 5s);
   EXPECT_TRUE(dbl::Services().contains(in.Id()));
 
   int passes = 0;

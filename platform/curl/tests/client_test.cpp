@@ -1,5 +1,6 @@
 #include "platform/curl/client.h"
 #include "platform/testing/peers.h"
+#include "platform/testing/tls_peer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -160,58 +161,11 @@ TEST(CurlPerform, AStopAbortsACallInFlight) {
   EXPECT_EQ(res.error().Kind(), base::ErrorKind::kCanceled) << res.error().Text();
 }
 
-// A TLS peer: openssl s_server with a self-signed certificate for "peer.test" (no address in it),
-// answering GET with a status page. Skips the test when openssl cannot run.
-class TlsPeer {
- public:
-  TlsPeer() {
-    dir_ = std::filesystem::temp_directory_path() / ("curl-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=peer.test -addext "
-        "subjectAltName=DNS:peer.test -keyout " +
-        (dir_ / "key.pem").string() + " -out " + Cert() + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return;
-    {
-      Peer probe([](const std::string&, const std::string&) { return std::string(); });
-      port_ = std::stoi(probe.Url().substr(std::string("http://127.0.0.1:").size()));
-    }
-    std::string port = std::to_string(port_), key = (dir_ / "key.pem").string(), cert = Cert();
-    const char* argv[] = {"openssl",    "s_server", "-quiet",    "-accept", port.c_str(), "-cert",
-                          cert.c_str(), "-key",     key.c_str(), "-www",    nullptr};
-    if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; pid_ != 0 && i < 100 && !ready(); ++i) std::this_thread::sleep_for(milliseconds(50));
-  }
-  ~TlsPeer() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool Up() const { return pid_ != 0 && port_ != 0; }
-  std::string Url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  std::string Cert() const { return (dir_ / "cert.pem").string(); }
-
- private:
-  bool ready() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-  }
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 TEST(CurlTls, PeersAreVerifiedByDefaultAndByTheGivenName) {
-  TlsPeer peer;
+  // Its certificate names "peer.test" (no address in it).
+  platform::testing::TlsPeer peer("peer.test", "DNS:peer.test");
   if (!peer.Up()) GTEST_SKIP() << "openssl s_server not available";
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port()) + "/";
   struct Row {
     const char* name;
     TlsOptions tls;
@@ -225,7 +179,7 @@ TEST(CurlTls, PeersAreVerifiedByDefaultAndByTheGivenName) {
   Client client;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto res = client.Perform(base::Context(), {.url = peer.Url(), .timeout = milliseconds(10000), .tls = row.tls});
+    auto res = client.Perform(base::Context(), {.url = url, .timeout = milliseconds(10000), .tls = row.tls});
     ASSERT_EQ(res.ok(), row.ok) << (res.ok() ? std::to_string(res->status) : res.error().Text());
     if (row.ok) {
       EXPECT_EQ(res->status, 200);

@@ -8,14 +8,12 @@
 #include <thread>
 
 #include "platform/pg/database.h"
+#include "platform/testing/env.h"
 
 namespace platform::pg {
 namespace {
 
-std::string dsn() {
-  const char* d = std::getenv("OSS_TEST_PG_DSN");
-  return d != nullptr ? d : "postgresql://postgres@127.0.0.1:15432/postgres";
-}
+std::string dsn() { return platform::testing::PgDsn(); }
 
 class DatabaseTest : public ::testing::Test {
  protected:

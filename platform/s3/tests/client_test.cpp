@@ -22,8 +22,10 @@
 
 #include "platform/s3/client.h"
 #include "platform/s3/sigv4.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/peers.h"
 #include "platform/testing/ports.h"
+#include "platform/testing/tls_peer.h"
 
 namespace platform::s3 {
 namespace {
@@ -233,7 +235,7 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUnknownWithinItsBound) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "hang guard";
   // The peer reads the second attempt once it is done with the first connection, which on a busy
   // machine may be after the client gave up on it.
-  for (int i = 0; i < 2000 && peer.seen().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)platform::testing::Eventually([&] { return peer.seen().size() >= 2; });
   EXPECT_EQ(peer.seen().size(), 2u) << "a time-out is retried";
   EXPECT_EQ(e.Kind(), ErrorKind::kTimeout);
   EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the server read the request and may have stored the object";
@@ -392,59 +394,9 @@ TEST(S3ClientOptions, BadOptionsAndArgumentsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(c->BucketExists(ctx, "").error().Kind(), ErrorKind::kInvalid);
 }
 
-// A TLS peer: openssl s_server with a self-signed certificate for 127.0.0.1, answering GET with a status
-// page (no S3 reply, which tells a call that got through the handshake from one that did not). Skips
-// the test when openssl cannot run.
-class TlsPeer {
- public:
-  TlsPeer() {
-    dir_ = std::filesystem::temp_directory_path() / ("s3-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const std::string key = (dir_ / "key.pem").string(), cert = Cert();
-    const std::string make =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
-        "subjectAltName=IP:127.0.0.1 -keyout " +
-        key + " -out " + cert + " >/dev/null 2>&1";
-    if (std::system(make.c_str()) != 0) return;
-    {
-      ScriptedPeer probe({});  // a free port, given back at once
-      port_ = std::stoi(probe.endpoint().substr(std::string("127.0.0.1:").size()));
-    }
-    const std::string accept = "127.0.0.1:" + std::to_string(port_);
-    const char* argv[] = {"openssl",    "s_server", "-quiet",    "-accept", accept.c_str(), "-cert",
-                          cert.c_str(), "-key",     key.c_str(), "-www",    nullptr};
-    if (posix_spawnp(&pid_, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
-    for (int i = 0; pid_ != 0 && i < 100 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ~TlsPeer() {
-    if (pid_ != 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool Up() const { return pid_ != 0 && port_ != 0; }
-  std::string Endpoint(std::string_view host) const { return std::string(host) + ":" + std::to_string(port_); }
-  std::string Cert() const { return (dir_ / "cert.pem").string(); }
-
- private:
-  bool ready() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-  }
-  std::filesystem::path dir_;
-  int port_ = 0;
-  pid_t pid_ = 0;
-};
-
 TEST(S3ClientTls, SecureSpeaksHttpsAndChecksTheCertificateAndItsName) {
-  TlsPeer peer;
+  // Its certificate names 127.0.0.1.
+  platform::testing::TlsPeer peer("127.0.0.1", "IP:127.0.0.1");
   if (!peer.Up()) GTEST_SKIP() << "openssl s_server not available";
   struct Row {
     const char* name;
@@ -459,7 +411,7 @@ TEST(S3ClientTls, SecureSpeaksHttpsAndChecksTheCertificateAndItsName) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Options o;
-    o.endpoint = peer.Endpoint(row.host);
+    o.endpoint = std::string(row.host) + ":" + std::to_string(peer.Port());
     o.access_key = "ak";
     o.secret_key = "sk";
     o.secure = true;

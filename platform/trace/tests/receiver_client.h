@@ -12,12 +12,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/testing/env.h"
+
 namespace platform::trace::testing {
 
-inline std::string ReceiverAddr() {
-  const char* a = std::getenv("OSS_TEST_OTLP_ADDR");
-  return a != nullptr && *a != '\0' ? a : "127.0.0.1:14318";
-}
+inline std::string ReceiverAddr() { return platform::testing::OtlpAddress(); }
 
 struct HttpReply {
   int status = 0;

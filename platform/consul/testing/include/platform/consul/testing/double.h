@@ -9,18 +9,13 @@
 #include <string>
 
 #include "platform/http/testing/client.h"
+#include "platform/testing/env.h"
 
 namespace platform::consul::testing {
 
-inline std::string Address() {
-  const char* a = std::getenv("OSS_TEST_CONSUL_ADDR");
-  return a != nullptr ? a : "127.0.0.1:18500";
-}
+inline std::string Address() { return platform::testing::ConsulAddress(); }
 
-inline std::uint16_t Port() {
-  std::string a = Address();
-  return static_cast<std::uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
+inline std::uint16_t Port() { return platform::testing::PortOf(Address()); }
 
 inline http::testing::Reply Call(std::string_view method, std::string_view target, std::string_view body = {}) {
   return http::testing::Request(Port(), method, target, body, body.empty() ? "" : "application/json");
