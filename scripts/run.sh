@@ -7,6 +7,8 @@
 # (5433), OSS_S3_PORT (7480; its monitor takes the next one). They are written into the configuration
 # on every run (the keys the script owns: server.address, server.adminAddress, redis.default.address,
 # minio.endpoint, filePrefix, database.default.link); every other key stays as the user left it.
+# OSS_S3_EXTERNAL=1: an object store runs already at OSS_S3_PORT on 127.0.0.1 with the key pair
+# S3_ACCESS_KEY / S3_SECRET_KEY (and S3_REGION); it is used as it is, neither started nor stopped here.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 state=${OSS_STATE:-$root/.state}
@@ -29,8 +31,9 @@ if [ -z "${OSS_RUN_SKIP_BUILD:-}" ]; then
 fi
 bin=${OSS_RUN_BIN:-$root/build/bin}
 
+s3_external=${OSS_S3_EXTERNAL:-}
 cleanup() {
-  "$root/scripts/ceph-rgw.sh" stop "$state/s3" || true
+  [ -n "$s3_external" ] || "$root/scripts/ceph-rgw.sh" stop "$state/s3" || true
   "$root/scripts/redis.sh" stop "$state/redis" || true
   "$root/scripts/pg.sh" stop "$state/pg" || true
 }
@@ -62,8 +65,15 @@ fi
 # shellcheck disable=SC1091
 . "$state/token.env"
 
-# The object store's development key pair, made once and kept with its data.
-if [ ! -f "$state/s3.env" ]; then
+# The object store's development key pair, made once and kept with its data (an object store that
+# runs already brings its own).
+if [ -n "$s3_external" ]; then
+  (
+    umask 077
+    printf 's3_access_key=%s\ns3_secret_key=%s\n' "${S3_ACCESS_KEY:?OSS_S3_EXTERNAL needs S3_ACCESS_KEY}" \
+      "${S3_SECRET_KEY:?OSS_S3_EXTERNAL needs S3_SECRET_KEY}" >"$state/s3.env"
+  )
+elif [ ! -f "$state/s3.env" ]; then
   (
     umask 077
     printf 's3_access_key=dev-%s\ns3_secret_key=%s\n' "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')" \
@@ -73,8 +83,10 @@ fi
 # shellcheck disable=SC1091
 . "$state/s3.env"
 s3_region=${S3_REGION:-us-east-1}
-S3_ACCESS_KEY=$s3_access_key S3_SECRET_KEY=$s3_secret_key S3_REGION=$s3_region CEPH_OBJECTSTORE=bluestore \
-  "$root/scripts/ceph-rgw.sh" start "$state/s3" "$s3_port"
+if [ -z "$s3_external" ]; then
+  S3_ACCESS_KEY=$s3_access_key S3_SECRET_KEY=$s3_secret_key S3_REGION=$s3_region CEPH_OBJECTSTORE=bluestore \
+    "$root/scripts/ceph-rgw.sh" start "$state/s3" "$s3_port"
+fi
 
 if [ ! -f "$state/config.yaml" ]; then
   cat >"$state/config.yaml" <<YAML
