@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/config/config.h"
 #include "platform/testing/process.h"
 
 namespace {
@@ -55,13 +60,15 @@ class ConfigDir {
   fs::path dir_;
 };
 
-// Every key of the configuration table, each with a good value.
+// Every key of the configuration table, each with a good value; of the two ways to reach Redis, the
+// address (the sentinels' are in the suite of the Redis connection).
 const char* const kComplete = R"(server:
   address: "127.0.0.1:8000"
   name: "oss-prod"
   clientMaxBodySize: 8MB
   maxHeaderBytes: 16384
   readTimeout: 60s
+  bodyIdleTimeout: 60s
   writeTimeout: 60s
   idleTimeout: 75s
   handlerTimeout: 60s
@@ -83,6 +90,7 @@ redis:
     address: "127.0.0.1:6379"
     db: 0
     pass: "secret"
+    sentinelPass: "sentinel-secret"
     maxActive: 32
     dialTimeout: 1s
     readTimeout: 3s
@@ -217,6 +225,83 @@ TEST(OssConfig, AFileThatCannotBeLoadedAndAConsulDocumentAreSaidSo) {
   EXPECT_NE(r.out.find("the document in Consul replaces this file, and that document is not checked here"),
             std::string::npos)
       << r.out;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string sourceDir() {
+  const char* dir = std::getenv("OSS_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+// The keys of the README's configuration table, the placeholders given the example's names.
+std::vector<std::string> readmeKeys() {
+  std::istringstream in(readFile(fs::path(sourceDir()) / "README.md"));
+  std::vector<std::string> keys;
+  bool inTable = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("| key | type | default | read |")) {
+      inTable = true;
+      continue;
+    }
+    if (!inTable) continue;
+    if (!line.starts_with("|")) break;
+    const std::string first = line.substr(1, line.find('|', 1) - 1);
+    // Each `key` of the first cell, the placeholders given the example's names.
+    for (auto open = first.find('`'); open != std::string::npos; open = first.find('`', open)) {
+      const auto close = first.find('`', open + 1);
+      std::string key = first.substr(open + 1, close - open - 1);
+      open = close + 1;
+      for (const auto& [placeholder, name] : {std::pair{"<group>", "default"}, std::pair{"<id>", "12"}}) {
+        if (auto at = key.find(placeholder); at != std::string::npos) key.replace(at, std::strlen(placeholder), name);
+      }
+      keys.push_back(key);
+    }
+  }
+  return keys;
+}
+
+// The example configuration that the package ships: good as it is, and uncommented it holds every key
+// of the README's table, each with a good value.
+TEST(OssConfig, TheShippedExampleCarriesEveryKeyOfTheReadmeTable) {
+  const fs::path example = fs::path(sourceDir()) / "packaging/config.yaml";
+  const std::string text = readFile(example);
+  ASSERT_FALSE(text.empty()) << example;
+  // Uncommented: "#" dropped where a setting follows it at once ("  #key: value"), not before prose.
+  std::string all;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find_first_not_of(' ');
+    if (at != std::string::npos && line[at] == '#' && at + 1 < line.size() &&
+        std::isalpha(static_cast<unsigned char>(line[at + 1]))) {
+      line.erase(at, 1);
+    }
+    all += line + "\n";
+  }
+  auto tree = platform::config::ParseContent(all);
+  ASSERT_TRUE(tree.ok()) << tree.error().Text();
+  const platform::config::Value root(*tree);
+  const std::vector<std::string> keys = readmeKeys();
+  ASSERT_GT(keys.size(), 40U) << "the README's table was not found";
+  for (const std::string& key : keys) {
+    EXPECT_FALSE(root.Get(key).IsNil()) << key << " is in the README's table but not in packaging/config.yaml";
+  }
+  ConfigDir d;
+  const fs::path shipped = d.Write("shipped.yaml", text);
+  Outcome r = run("check " + shipped.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, shipped.string() + ": configuration OK\n");
+  // Uncommented, every value is good; only the two ways to reach Redis exclude each other.
+  const fs::path uncommented = d.Write("all.yaml", all);
+  Outcome u = run("check " + uncommented.string());
+  EXPECT_EQ(u.status, 1) << u.out;
+  EXPECT_TRUE(u.out.starts_with("redis.default.address and redis.default.sentinels are both set")) << u.out;
+  EXPECT_NE(u.out.find(": 1 bad setting(s)\n"), std::string::npos) << u.out;
 }
 
 }  // namespace
