@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package build/package/oss_<version>_<arch>.deb: the executables of a Release build
 # (made in build-release with Debian's hardening flags), the schema, the example configuration as a
-# configuration file, the systemd unit, the copyright and the changelog. The version is CMake's project
+# configuration file, the systemd unit, the manual pages, the copyright and the changelog. The version is CMake's project
 # version, the runtime library dependencies are computed by dpkg-shlibdeps.
 # Usage: scripts/package.sh
 #   OSS_PACKAGE_BUILD=DIR  packages the executables of an existing build tree instead, without building
@@ -58,8 +58,16 @@ install -m 644 "$root/oss/sql/schema.sql" "$pkg/usr/share/oss/schema.sql"
 install -m 640 "$root/packaging/config.yaml" "$pkg/etc/oss/config.yaml"
 install -m 644 "$root/packaging/oss.service" "$pkg/lib/systemd/system/oss.service"
 install -m 644 "$root/packaging/copyright" "$pkg/usr/share/doc/oss/copyright"
+install -d -m 755 "$pkg/usr/share/lintian/overrides"
+install -m 644 "$root/packaging/lintian-overrides" "$pkg/usr/share/lintian/overrides/oss"
 gzip -9nc "$root/packaging/changelog" >"$pkg/usr/share/doc/oss/changelog.gz"
 chmod 644 "$pkg/usr/share/doc/oss/changelog.gz"
+for page in "$root"/packaging/man/*.[18]; do
+  section=${page##*.}
+  install -d -m 755 "$pkg/usr/share/man/man$section"
+  gzip -9nc "$page" >"$pkg/usr/share/man/man$section/$(basename "$page").gz"
+  chmod 644 "$pkg/usr/share/man/man$section/$(basename "$page").gz"
+done
 for s in postinst prerm postrm; do install -m 755 "$root/packaging/$s" "$pkg/DEBIAN/$s"; done
 echo /etc/oss/config.yaml >"$pkg/DEBIAN/conffiles"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package as operators get it: built by scripts/package.sh from the test build's executables
 # (a Release build would cost the test command a build of its own; the packaging is the same), then
-# checked: lintian without errors, the file list with modes and owners, the control fields, the unit
+# checked: lintian without errors or warnings, the file list with modes and owners, the control fields, the unit
 # passing systemd-analyze verify on the unpacked package, and the packaged oss-config judging the
 # shipped example configuration good.
 # Usage: tests/package/package_test.sh BUILD_DIR
@@ -38,6 +38,15 @@ drwxr-xr-x root/root ./usr/share/doc/
 drwxr-xr-x root/root ./usr/share/doc/oss/
 -rw-r--r-- root/root ./usr/share/doc/oss/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/oss/copyright
+drwxr-xr-x root/root ./usr/share/lintian/
+drwxr-xr-x root/root ./usr/share/lintian/overrides/
+-rw-r--r-- root/root ./usr/share/lintian/overrides/oss
+drwxr-xr-x root/root ./usr/share/man/
+drwxr-xr-x root/root ./usr/share/man/man1/
+-rw-r--r-- root/root ./usr/share/man/man1/oss-token.1.gz
+drwxr-xr-x root/root ./usr/share/man/man8/
+-rw-r--r-- root/root ./usr/share/man/man8/oss-config.8.gz
+-rw-r--r-- root/root ./usr/share/man/man8/oss.8.gz
 drwxr-xr-x root/root ./usr/share/oss/
 -rw-r--r-- root/root ./usr/share/oss/schema.sql
 LIST
@@ -61,7 +70,7 @@ if ! grep -q 'adduser --system' "$work/postinst" || ! grep -q 'chown root:oss /e
   failed "postinst makes the user oss and gives it the configuration"
 fi
 
-lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || failed "lintian: $(cat "$work/lintian")"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1 || failed "lintian: $(cat "$work/lintian")"
 if grep -q '^E:' "$work/lintian"; then failed "lintian errors"; fi
 sed 's/^/lintian: /' "$work/lintian"
 

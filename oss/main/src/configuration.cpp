@@ -79,7 +79,9 @@ base::Error checkListenAddress(const platform::config::Value& v) {
 class Refusals {
  public:
   void Add(const base::Error& e) {
-    if (e) text_ += (text_.empty() ? "" : "\n") + e.Text();
+    if (!e) return;
+    if (!text_.empty()) text_ += '\n';
+    text_ += e.Text();
   }
   base::Error Err() const { return text_.empty() ? base::Error() : base::Error::New(text_); }
 
