@@ -131,12 +131,7 @@ class Service {
     }
     return false;
   }
-  std::string Output() const {
-    std::ifstream in(log_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Output() const { return platform::testing::ReadFile(log_); }
   const fs::path& Dir() const { return dir_; }
 
  private:

@@ -925,9 +925,7 @@ TEST(Upload, ReadinessNamesThePausedObjectStoreAndRecovers) {
   auto ready = [&] { return ht::Request(o.adminPort, "GET", "/readyz"); };
   ASSERT_TRUE(platform::testing::Eventually([&] { return ready().status == 200; })) << ready().body << svc.Output();
 
-  std::ifstream pidFile(Env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
-  pid_t gateway = 0;
-  pidFile >> gateway;
+  const pid_t gateway = platform::testing::PidFrom(Env("OSS_TEST_STATE") + "/s3/run/client.rgw.a.pid");
   ASSERT_GT(gateway, 1);
   ::kill(gateway, SIGSTOP);
   const bool named =

@@ -155,8 +155,7 @@ TEST_F(AdminTest, MetricsPassPromtool) {
   std::ofstream(file) << m.body;
   std::string out = dir + "/promtool.out";
   int rc = std::system(("promtool check metrics < '" + file + "' > '" + out + "' 2>&1").c_str());
-  std::ifstream in(out);
-  std::string complaints((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string complaints = platform::testing::ReadFile(out);
   EXPECT_EQ(rc, 0) << complaints;
   EXPECT_EQ(complaints, "");
   std::filesystem::remove_all(dir);
@@ -189,10 +188,7 @@ class Prometheus {
     std::filesystem::remove_all(dir_);
   }
   std::uint16_t Port() const { return port_; }
-  std::string Log() const {
-    std::ifstream in(dir_ + "/prometheus.log");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string Log() const { return platform::testing::ReadFile(dir_ + "/prometheus.log"); }
 
  private:
   std::string dir_;

@@ -19,6 +19,7 @@
 
 #include "../src/caller.h"
 #include "common/utils/lock.h"
+#include "platform/testing/process.h"
 
 namespace common::db {
 namespace {
@@ -66,10 +67,8 @@ void setConfig(bool with_tenant42, std::string_view extra = "") {
 
 // Statements of the DDL file, one at a time (a parameterised statement holds one command).
 std::vector<std::string> ddl() {
-  std::ifstream in(env("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/oss/sql/schema.sql");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  const std::string text =
+      platform::testing::ReadFile(env("OSS_SOURCE_DIR", OSS_SOURCE_DIR_FALLBACK) + "/oss/sql/schema.sql");
   std::vector<std::string> out;
   std::string cur;
   std::istringstream lines(text);

@@ -15,6 +15,7 @@
 #include "platform/config/config.h"
 #include "platform/log/log.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/process.h"
 
 namespace platform::config {
 namespace {
@@ -280,12 +281,9 @@ TEST(Store, GetByDottedKey) {
 class TempTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* state = std::getenv("OSS_TEST_STATE");
-    fs::path base = state != nullptr ? fs::path(state) : fs::temp_directory_path();
-    fs::create_directories(base);
-    std::string tmpl = (base / "config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    const std::string dir = platform::testing::TempDir("config-test");
+    ASSERT_FALSE(dir.empty());
+    root_ = dir;
     ::unsetenv("APP_CONFIG");
   }
   void TearDown() override {

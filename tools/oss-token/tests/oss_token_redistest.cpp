@@ -11,26 +11,14 @@
 #include "common/utils/user_info.h"
 #include "platform/config/config.h"
 #include "platform/crypto/crypto.h"
+#include "platform/testing/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-Ran run(const std::string& command) {
-  Ran r;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) r.out.append(buf, n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Ran = platform::testing::ShellResult;
+const auto run = platform::testing::RunShell;
 
 class OssToken : public ::testing::Test {
  protected:

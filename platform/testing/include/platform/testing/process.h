@@ -14,6 +14,16 @@ namespace platform::testing {
 // What a shell command prints on standard output, without its trailing line ends.
 std::string Shell(const std::string& cmd);
 
+// A shell command's exit status (-1 when it did not exit) and all it printed on standard output.
+struct ShellResult {
+  int status = -1;
+  std::string out;
+};
+ShellResult RunShell(const std::string& cmd);
+
+// A whole file; "" when it cannot be read.
+std::string ReadFile(const std::filesystem::path& file);
+
 // The first number in a pid file (0 when it cannot be read).
 pid_t PidFrom(const std::filesystem::path& file);
 
