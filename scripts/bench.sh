@@ -194,12 +194,6 @@ start_ours() {
 # stop_ours NAME: SIGTERM, then KILL after 10 s.
 stop_ours() { stop_pid "$state/$1.pid" http_bench_server; }
 
-free_port() {
-  local p=${1:-18480}
-  while (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; do p=$((p + 1)); done
-  echo "$p"
-}
-
 NGINX_PORT=""
 start_nginx() {
   local dir=$state/nginx
@@ -806,8 +800,7 @@ if want s3; then
       "$s3_io workers), tus (@tus/server + @tus/s3-store, the file in the creating POST); node $(node --version)"
   fi
   echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg), $cores cores"
-  s3_port=$(free_port "${S3_PORT:-18500}")
-  while (exec 3<>"/dev/tcp/127.0.0.1/$((s3_port + 1))") 2>/dev/null; do s3_port=$(free_port $((s3_port + 2))); done
+  s3_port=$(free_port_pair "${S3_PORT:-18500}")
   # gateway NODELAY: (re)starts the throw-away gateway with tcp_nodelay=1 or unset; the data stays.
   gateway() {
     "$root/scripts/ceph-rgw.sh" stop "$s3_dir" >/dev/null 2>&1 || true
