@@ -187,11 +187,14 @@ TEST(OssConfig, EveryBadSettingIsPrintedOneALineWithStatusOne) {
            {"bad settings of several sections, first-use ones too",
             "logger:\n  level: loud\noss:\n  partConcurrency: 65\ndatabase:\n  default:\n    link: "
             "\"postgresql://a@b/c\"\n"
-            "    maxOpen: -1\n  tenant-7:\n    maxIdle: 1h\ntoken:\n  keyPrefix: \"login:\"\n",
+            "    maxOpen: -1\n  tenant-7:\n    maxIdle: 1h\ntoken:\n  keyPrefix: \"login:\"\n"
+            "gateway:\n  trustedAddresses: [\"10.0.0.0/8, 10.1.2.300\", 7]\n",
             {"logger.level \"loud\" is not one of debug, info, warning, error",
              "oss.partConcurrency: 65 is out of range [1, 64]",
              "database group \"default\": database.default.maxOpen: -1 is out of range [0, 10000]",
-             "database group \"tenant-7\": database.tenant-7.link is missing", "token.encryptKey must be 32 bytes"}},
+             "database group \"tenant-7\": database.tenant-7.link is missing",
+             "gateway.trustedAddresses: entry \"10.1.2.300\" is not an address or network",
+             "gateway.trustedAddresses: entry 7 is not a text", "token.encryptKey must be 32 bytes"}},
            {"no default database group",
             "server:\n  address: \":8000\"\n",
             {"database group \"default\" is not configured (database.default is missing)"}},

@@ -1,10 +1,13 @@
 #include "common/utils/gateway.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/base/text.h"
 #include "platform/log/log.h"
@@ -107,6 +110,33 @@ bool TrustedSender(const platform::config::Value& trusted, std::string_view peer
     eachEntry(list.get_ref<const std::string&>(), check);
   }
   return found;
+}
+
+platform::base::Error CheckTrustedAddresses(const platform::config::Value& trusted) {
+  const nlohmann::json& list = trusted.Json();
+  std::string text;
+  auto refuse = [&](std::string_view why) {
+    if (!text.empty()) text += '\n';
+    text += "gateway.trustedAddresses: ";
+    text += why;
+  };
+  auto check = [&](std::string_view entry) {
+    if (!parseNetwork(entry)) refuse(fmt::format("entry \"{}\" is not an address or network", entry));
+  };
+  if (list.is_array()) {
+    for (const auto& e : list) {
+      if (e.is_string()) {
+        eachEntry(e.get_ref<const std::string&>(), check);
+      } else {
+        refuse(fmt::format("entry {} is not a text", e.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      }
+    }
+  } else if (list.is_string()) {
+    eachEntry(list.get_ref<const std::string&>(), check);
+  } else if (!list.is_null()) {
+    refuse("is neither a list nor a comma-separated text");
+  }
+  return text.empty() ? platform::base::Error() : platform::base::Error::New(std::move(text));
 }
 
 }  // namespace common::utils

@@ -11,6 +11,7 @@
 #include "common/db/db.h"
 #include "common/http/http.h"
 #include "common/redis/redis.h"
+#include "common/utils/gateway.h"
 #include "common/utils/token.h"
 #include "oss/minio/minio.h"
 #include "platform/base/host_port.h"
@@ -150,6 +151,7 @@ base::Error CheckFirstUseSettings() {
   Refusals refused;
   refused.Add(common::db::CheckGroups());
   const platform::config::Store& config = platform::config::Default();
+  refused.Add(common::utils::CheckTrustedAddresses(config.Get("gateway.trustedAddresses")));
   if (!config.Get("token").IsEmpty()) {
     if (auto t = common::utils::TokenSettings::From(config.Get("")); !t) refused.Add(t.error());
   }

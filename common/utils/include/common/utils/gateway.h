@@ -12,4 +12,8 @@ namespace common::utils {
 // warning. An IPv4-mapped IPv6 address matches its IPv4 form, either side.
 bool TrustedSender(const platform::config::Value& trusted, std::string_view peer);
 
+// The entries of the trusted list that TrustedSender would skip, one line each naming the key; none when
+// every entry parses (or the list is absent). For a check of the configuration ahead of its use.
+platform::base::Error CheckTrustedAddresses(const platform::config::Value& trusted);
+
 }  // namespace common::utils

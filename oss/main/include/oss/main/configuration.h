@@ -36,8 +36,9 @@ struct StartSettings {
 platform::base::Result<StartSettings> CheckConfiguration();
 
 // Checks what start-up leaves to the first use (which fails the operation that needs it): the settings
-// of every database group and that database.default is there, and the login token settings once any of
-// them is set. One line per bad value, naming its key. Opens no connection.
+// of every database group and that database.default is there, the entries of the trusted gateway list
+// (skipped with a warning when a request reads them), and the login token settings once any is set. One line per bad
+// value, naming its key. Opens no connection.
 platform::base::Error CheckFirstUseSettings();
 
 // The lines of an error's text, one bad setting each for the errors above.
