@@ -14,39 +14,28 @@
 #include <vector>
 
 #include "platform/config/config.h"
+#include "platform/testing/env.h"
 #include "platform/testing/process.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using platform::testing::Shell;
+using platform::testing::EnvOr;
+using platform::testing::ReadFile;
+using platform::testing::RunShell;
+using platform::testing::ShellResult;
 
-struct Outcome {
-  std::string out;  // standard output and error, as the operator sees them
-  int status = -1;
-};
+std::string exe() { return EnvOr("OSS_BIN_DIR", "build/bin") + "/oss-config"; }
 
-std::string exe() {
-  const char* bin = std::getenv("OSS_BIN_DIR");
-  return std::string(bin != nullptr ? bin : "build/bin") + "/oss-config";
-}
-
-// oss-config with `args`, in `dir`, without APP_CONFIG unless `env` sets it.
-Outcome run(const std::string& args, const fs::path& dir = fs::temp_directory_path(), const std::string& env = "") {
-  const std::string out = Shell("cd '" + dir.string() + "' && env -u APP_CONFIG " + env + " '" + exe() + "' " + args +
-                                " 2>&1; echo \"status $?\"");
-  const auto at = out.rfind("status ");
-  return {out.substr(0, at), std::stoi(out.substr(at + 7))};
+// oss-config with `args`, in `dir`, without APP_CONFIG unless `env` sets it; standard output and error
+// together, as the operator sees them.
+ShellResult run(const std::string& args, const fs::path& dir = fs::temp_directory_path(), const std::string& env = "") {
+  return RunShell("cd '" + dir.string() + "' && env -u APP_CONFIG " + env + " '" + exe() + "' " + args + " 2>&1");
 }
 
 class ConfigDir {
  public:
-  ConfigDir() {
-    static int n = 0;
-    dir_ = fs::temp_directory_path() / ("oss-config-test-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
+  ConfigDir() : dir_(platform::testing::TempDir("oss-config-test-")) { EXPECT_FALSE(dir_.empty()); }
   ~ConfigDir() { fs::remove_all(dir_); }
   ConfigDir(const ConfigDir&) = delete;
   ConfigDir& operator=(const ConfigDir&) = delete;
@@ -131,11 +120,11 @@ oss:
 )";
 
 TEST(OssConfig, VersionAndUsage) {
-  Outcome v = run("--version");
+  ShellResult v = run("--version");
   EXPECT_EQ(v.status, 0);
   EXPECT_TRUE(v.out.starts_with("oss-config 1.0.0 (commit ")) << v.out;
   for (const char* bad : {"", "chek", "--verbose", "check a b", "check --file", "--version x"}) {
-    Outcome r = run(bad);
+    ShellResult r = run(bad);
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_EQ(r.out, "usage: oss-config --version | check [FILE]\n") << bad;
   }
@@ -146,7 +135,7 @@ TEST(OssConfig, ACompleteGoodConfigurationPassesFoundAsStartUpFindsIt) {
   const fs::path file = d.Write("config.yaml", kComplete);
   for (const auto& [args, env] : std::vector<std::pair<std::string, std::string>>{
            {"check " + file.string(), ""}, {"check", ""}, {"check", "APP_CONFIG=" + file.string()}}) {
-    Outcome r = run(args, d.Path(), env);
+    ShellResult r = run(args, d.Path(), env);
     EXPECT_EQ(r.status, 0) << args << " " << env << "\n" << r.out;
     EXPECT_EQ(r.out, file.string() + ": configuration OK\n") << args;
   }
@@ -201,7 +190,7 @@ TEST(OssConfig, EveryBadSettingIsPrintedOneALineWithStatusOne) {
        }) {
     ConfigDir d;
     const fs::path file = d.Write("config.yaml", c.config);
-    Outcome r = run("check " + file.string());
+    ShellResult r = run("check " + file.string());
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.out;
     std::string want;
     for (const auto& l : c.lines) want += l + "\n";
@@ -212,39 +201,29 @@ TEST(OssConfig, EveryBadSettingIsPrintedOneALineWithStatusOne) {
 
 TEST(OssConfig, AFileThatCannotBeLoadedAndAConsulDocumentAreSaidSo) {
   ConfigDir d;
-  Outcome missing = run("check", d.Path());
+  ShellResult missing = run("check", d.Path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.out.find("configuration file not found"), std::string::npos) << missing.out;
   EXPECT_NE(missing.out.find("manifest/config"), std::string::npos) << missing.out;
   const fs::path broken = d.Write("config.json", "{\"server\": ");
-  Outcome unparsable = run("check " + broken.string());
+  ShellResult unparsable = run("check " + broken.string());
   EXPECT_EQ(unparsable.status, 1);
   EXPECT_NE(unparsable.out.find("config.json"), std::string::npos) << unparsable.out;
 
   const fs::path consul = d.Write(
       "consul.yaml", "consul:\n  address: \"127.0.0.1:1\"\ndatabase:\n  default:\n    link: \"postgresql://a@b/c\"\n");
-  Outcome r = run("check " + consul.string());
+  ShellResult r = run("check " + consul.string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("the document in Consul replaces this file, and that document is not checked here"),
             std::string::npos)
       << r.out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string sourceDir() {
-  const char* dir = std::getenv("OSS_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
+std::string sourceDir() { return EnvOr("OSS_SOURCE_DIR", "."); }
 
 // The keys of the README's configuration table, the placeholders given the example's names.
 std::vector<std::string> readmeKeys() {
-  std::istringstream in(readFile(fs::path(sourceDir()) / "README.md"));
+  std::istringstream in(ReadFile(fs::path(sourceDir()) / "README.md"));
   std::vector<std::string> keys;
   bool inTable = false;
   for (std::string line; std::getline(in, line);) {
@@ -273,7 +252,7 @@ std::vector<std::string> readmeKeys() {
 // of the README's table, each with a good value.
 TEST(OssConfig, TheShippedExampleCarriesEveryKeyOfTheReadmeTable) {
   const fs::path example = fs::path(sourceDir()) / "packaging/config.yaml";
-  const std::string text = readFile(example);
+  const std::string text = ReadFile(example);
   ASSERT_FALSE(text.empty()) << example;
   // Uncommented: "#" dropped where a setting follows it at once ("  #key: value"), not before prose.
   std::string all;
@@ -296,12 +275,12 @@ TEST(OssConfig, TheShippedExampleCarriesEveryKeyOfTheReadmeTable) {
   }
   ConfigDir d;
   const fs::path shipped = d.Write("shipped.yaml", text);
-  Outcome r = run("check " + shipped.string());
+  ShellResult r = run("check " + shipped.string());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, shipped.string() + ": configuration OK\n");
   // Uncommented, every value is good; only the two ways to reach Redis exclude each other.
   const fs::path uncommented = d.Write("all.yaml", all);
-  Outcome u = run("check " + uncommented.string());
+  ShellResult u = run("check " + uncommented.string());
   EXPECT_EQ(u.status, 1) << u.out;
   EXPECT_TRUE(u.out.starts_with("redis.default.address and redis.default.sentinels are both set")) << u.out;
   EXPECT_NE(u.out.find(": 1 bad setting(s)\n"), std::string::npos) << u.out;
