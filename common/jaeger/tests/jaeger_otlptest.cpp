@@ -11,6 +11,7 @@
 #include "platform/config/config.h"
 #include "platform/http/testing/client.h"
 #include "platform/testing/env.h"
+#include "platform/trace/testing/receiver.h"
 #include "platform/trace/trace.h"
 
 namespace demo {
@@ -45,20 +46,16 @@ namespace {
 namespace testing = platform::http::testing;
 using Json = nlohmann::json;
 
-std::uint16_t receiverPort() { return platform::testing::PortOf(platform::testing::OtlpAddress()); }
+std::uint16_t receiverPort() { return platform::testing::PortOf(platform::trace::testing::ReceiverAddr()); }
 
-Json receiver(const std::string& method, const std::string& path, const std::string& body = {}) {
-  auto reply = testing::Request(receiverPort(), method, path, body, body.empty() ? "" : "application/json");
-  EXPECT_EQ(reply.status, 200) << path << " " << reply.error;
-  return Json::parse(reply.body, nullptr, false);
-}
+using platform::trace::testing::ReceiverJson;
 
 // Spans the receiver holds, waiting a bounded time for `want` of them to arrive.
 Json spansAtReceiver(std::size_t want, std::chrono::seconds wait = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + wait;
   Json spans;
   do {
-    spans = receiver("GET", "/spans");
+    spans = ReceiverJson("GET", "/spans");
     if (spans.size() >= want) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   } while (std::chrono::steady_clock::now() < deadline);
@@ -90,7 +87,7 @@ class Export : public ::testing::Test {
     common::http::Server().Shutdown();
     common::http::WaitServer();
   }
-  void SetUp() override { receiver("DELETE", "/spans"); }
+  void SetUp() override { ReceiverJson("DELETE", "/spans"); }
   static std::uint16_t port() { return common::http::Server().Port(); }
   static void flush() { ASSERT_FALSE(platform::trace::GetGlobalProvider()->ForceFlush(std::chrono::seconds(15))); }
 };
@@ -152,19 +149,19 @@ TEST_F(Export, CredentialsInTheQueryAndHeadersStayOutOfSpans) {
 
 TEST_F(Export, CollectorTroubleDoesNotReachRequests) {
   // Two refusals with Retry-After, then acceptance; and a collector that answers slowly.
-  receiver("POST", "/control", R"({"status":503,"retryAfter":1,"count":2})");
+  ReceiverJson("POST", "/control", R"({"status":503,"retryAfter":1,"count":2})");
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) ASSERT_EQ(testing::Request(port(), "POST", "/trace/demo/ping", "{}").status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   flush();
-  Json stats = receiver("GET", "/stats");
+  Json stats = ReceiverJson("GET", "/stats");
   EXPECT_GE(stats["failed"].get<int>(), 2) << stats.dump();
   EXPECT_EQ(spansAtReceiver(40).size(), 40u);
 }
 
 // Last: the shut-down flushes what is queued and stops exporting.
 TEST_F(Export, ShutdownFlushesWhatIsQueued) {
-  receiver("POST", "/control", R"({"delayMs":200})");
+  ReceiverJson("POST", "/control", R"({"delayMs":200})");
   ASSERT_EQ(testing::Request(port(), "POST", "/trace/demo/ping", "{}").status, 200);
   auto start = std::chrono::steady_clock::now();
   Shutdown(platform::base::Context::Background());

@@ -4,8 +4,8 @@
 #include "platform/testing/ports.h"
 #include "platform/trace/batch_span_processor.h"
 #include "platform/trace/otlp_http_exporter.h"
+#include "platform/trace/testing/receiver.h"
 #include "platform/trace/trace.h"
-#include "receiver_client.h"
 
 namespace platform::trace {
 namespace {
