@@ -27,10 +27,10 @@
 #include "platform/redis/client.h"
 #include "platform/s3/client.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/fault_proxy.h"
 #include "platform/testing/peers.h"
 #include "platform/testing/process.h"
 #include "service.h"
-#include "tcp_proxy.h"
 
 namespace {
 
@@ -38,6 +38,7 @@ namespace ht = platform::http::testing;
 using nlohmann::json;
 using oss::testing::FreePort;
 using oss::testing::OssProcess;
+using platform::testing::FaultProxy;
 using namespace std::string_literals;
 
 using oss::testing::Env;
@@ -713,7 +714,7 @@ struct BehindProxy {
           o.s3 = "127.0.0.1:" + std::to_string(proxy.Port());
           return o;
         }()) {}
-  oss::testing::TcpProxy proxy{servers().S3Port()};
+  FaultProxy proxy{servers().S3Port(), FaultProxy::Protocol::kHttp};
   Service svc;
   std::uint64_t tenant = freshTenant();
   bool firstStored = envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"] == 0;
@@ -725,7 +726,8 @@ TEST(Upload, QuotaGivenBackAfterAFailedWrite) {
   auto& proxy = b.proxy;
   const auto& svc = b.svc;
   const auto tenant = b.tenant;
-  proxy.Stop();  // the object store is gone
+  proxy.Refuse();  // the object store is gone
+  proxy.ResetAll();
   auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efgh"));
   EXPECT_EQ(e["code"], 50) << e.dump();
   EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4) << svc.Output();
@@ -741,9 +743,12 @@ TEST(Upload, AnObjectWhoseReplyWasLostIsDeletedAndOnlyThenItsCapacityGivenBack) 
 
   // The store reads the whole PUT and may have stored it; its reply never arrives. The outcome is
   // unknown, so the upload deletes the object; the delete answers, so the capacity comes back.
-  proxy.DropObjectPutReplies();
+  proxy.Arm({.request = [](std::string_view name) { return name.starts_with("PUT /") && name.ends_with("/*"); },
+             .times = 0,
+             .point = FaultProxy::Point::kAfter,
+             .action = FaultProxy::Action::kClose});
   auto e = envelope(upload(svc.Port(), tenant, "b.txt", "efghij"));
-  EXPECT_GT(proxy.DroppedReplies(), 0);
+  EXPECT_GT(proxy.Fired(), 0);
   EXPECT_EQ(e["code"], 50) << e.dump();
   EXPECT_TRUE(e["data"].is_null()) << e.dump();
   const std::string message = e["message"];
@@ -849,9 +854,12 @@ TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
   ASSERT_TRUE(b.firstStored) << b.svc.Output();
   const std::string bucket = "tenantid-" + std::to_string(b.tenant);
   // Every try of a part reaches the store and loses its reply; the upload is aborted afterwards.
-  b.proxy.DropPartPutReplies();
+  b.proxy.Arm({.request = FaultProxy::Prefix("PUT /" + bucket + "/*?partNumber"),
+               .times = 0,
+               .point = FaultProxy::Point::kAfter,
+               .action = FaultProxy::Action::kClose});
   auto e = envelope(upload(b.svc.Port(), b.tenant, "big.png", patterned(2 * kPart + 1, 3)));
-  EXPECT_GT(b.proxy.DroppedReplies(), 0);
+  EXPECT_GT(b.proxy.Fired(), 0);
   EXPECT_EQ(e["code"], 50) << e.dump();
   EXPECT_NE(e["message"].get<std::string>().find("UploadPart"), std::string::npos) << e.dump();
   EXPECT_EQ(json::parse(usageValue(b.tenant))["usedOssSize"], 4) << b.svc.Output();
@@ -973,14 +981,14 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
 
   setUsed(100);
   {
-    oss::testing::TcpProxy pg(pgPort);
+    FaultProxy pg(pgPort, FaultProxy::Protocol::kPostgres);
     const std::uint16_t port = FreePort();
     OssProcess a(configWith(port, pg.Port()));
     ASSERT_TRUE(a.WaitListening(port)) << a.Output();
     ASSERT_TRUE(platform::testing::Eventually([&] { return row() == "100"; })) << row() << "\n" << a.Output();
 
     // The next flush reads 250 (or 100, if it had begun) and its statement goes no further than the proxy.
-    pg.Hold();
+    pg.Stall();
     setUsed(250);
     ASSERT_TRUE(platform::testing::Eventually([&] { return pg.HeldBytes() > 0; })) << a.Output();
     const auto signalled = std::chrono::steady_clock::now();
@@ -997,7 +1005,7 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
     }
     EXPECT_EQ(row(), "100") << "the held statement has not reached the database";
     // The held statement goes on now and may still be run: it copies a total, it adds none.
-    pg.Release();
+    pg.Resume();
   }
   auto kept = usage.Get(ctx, usageKey(tenant));
   ASSERT_TRUE(kept);
@@ -1014,7 +1022,7 @@ TEST(Upload, AFlushHeldAtTheShutDownIsCutAtItsDeadlineAndTheTotalsSurvive) {
 // The service with its object store behind a proxy that counts the requests, and
 // oss.bucketCheckInterval as given.
 struct Counted {
-  oss::testing::TcpProxy proxy{servers().S3Port()};
+  FaultProxy proxy{servers().S3Port(), FaultProxy::Protocol::kHttp};
   Service svc;
   explicit Counted(const std::string& interval, Settings o = counted())
       : svc([this, &interval, &o] {

@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/log/log.h"
 #include "platform/testing/env.h"
+#include "platform/testing/fault_proxy.h"
 #include "platform/testing/ports.h"
 
 namespace common::utils {
@@ -316,109 +317,19 @@ TEST_F(LockTest, StoppedRedisFailsAtOnce) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
 }
 
-// A loopback forwarder to Redis that can stall like a stopped server: while stalled, what clients send
-// (and their closing) is held in arrival order, and Resume hands it all on in that order, as a server
-// resumed after SIGSTOP finds it in its sockets.
-class StallingProxy {
- public:
-  StallingProxy() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("proxy listen");
-    }
-    port_ = ntohs(a.sin_port);
-    threads_.emplace_back([this] { accept(); });
-  }
-  ~StallingProxy() {
-    Resume();
-    ::shutdown(listen_, SHUT_RDWR);
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-    ::close(listen_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void Stall() {
-    std::lock_guard lock(mu_);
-    stalled_ = true;
-  }
-  void Resume() {
-    std::lock_guard lock(mu_);
-    for (const auto& [fd, bytes] : held_) {
-      if (bytes.empty()) {
-        ::shutdown(fd, SHUT_WR);
-      } else {
-        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      }
-    }
-    held_.clear();
-    stalled_ = false;
-  }
-
- private:
-  void accept() {
-    for (;;) {
-      const int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) return;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<std::uint16_t>(redisPort()));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      (void)::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      std::lock_guard lock(mu_);
-      fds_.push_back(client);
-      fds_.push_back(server);
-      threads_.emplace_back([this, client, server] { pump(client, server, true); });
-      threads_.emplace_back([this, client, server] { pump(server, client, false); });
-    }
-  }
-  // Client to server (`held`: subject to stalls), or server to client.
-  void pump(int from, int to, bool held) {
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::recv(from, buf, sizeof buf, 0);
-      std::lock_guard lock(mu_);
-      if (held && stalled_) {
-        held_.emplace_back(to, n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
-      } else if (n > 0) {
-        (void)::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL);
-      } else {
-        ::shutdown(to, SHUT_WR);
-      }
-      if (n <= 0) return;
-    }
-  }
-
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  bool stalled_ = false;
-  std::vector<std::pair<int, std::string>> held_;  // "" for the client's closing
-  std::vector<int> fds_;
-  std::vector<std::thread> threads_;
-};
-
 // A server that stalls runs the SET it had received once it resumes, long after the caller gave up on
 // the reply: the lock must not stay taken by nobody until it expires.
 TEST_F(LockTest, SetGivenUpOnIsReleasedOnceTheServerResumes) {
   Monitor monitor(key_);
   {
-    StallingProxy proxy;
+    platform::testing::FaultProxy proxy(static_cast<std::uint16_t>(redisPort()),
+                                        platform::testing::FaultProxy::Protocol::kRedis);
     platform::redis::Options o;
     o.address = proxy.Address();
     o.command_timeout = std::chrono::milliseconds(200);
     platform::redis::Client impatient(o);
     ASSERT_TRUE(impatient.Do(Context(), {"PING"}).ok());  // a connection open before the stall
-    proxy.Stall();
+    proxy.Stall();  // what clients send (and their closing) is held in arrival order, as by SIGSTOP
     bool ran = false;
     auto r = Lock(impatient, Context(), key_, 60, [&](const Context&) {
       ran = true;
