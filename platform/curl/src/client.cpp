@@ -83,7 +83,16 @@ struct Transfer {
   bool body_too_large = false;
   // Sockets to acknowledge at once when an answer's head is in (none: the remedy is off).
   const std::vector<curl_socket_t>* quick_ack = nullptr;
+  // Some attempt of the request was handed to a connection. libcurl sends a request again on a fresh
+  // connection when a reused one dies before its answer; the first attempt may have reached the peer
+  // even though the last one failed to connect.
+  bool sent = false;
 };
+
+int onPrereq(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
+  static_cast<Transfer*>(user)->sent = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
@@ -314,6 +323,8 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, slot.get());
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onCloseSocket);
@@ -359,8 +370,8 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   // A handle that failed half-way may hold a connection in an unknown state; it is not reused.
   if (done && *done == CURLE_OK) impl_->give(std::move(slot));
 
-  if (stopped) return detail::Canceled(what, true);
-  if (multiFailed) return detail::FromMulti(what, *multiFailed);
+  if (stopped) return detail::Canceled(what, t.sent);
+  if (multiFailed) return detail::FromMulti(what, *multiFailed, t.sent);
   if (t.body_too_large) return detail::BodyTooLarge(what, req.max_response_bytes);
   if (*done != CURLE_OK) {
     // curl keeps time in whole milliseconds and may end the transfer a little before the deadline by
@@ -372,7 +383,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
       curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
       deadlineCut = connect >= total || connected > 0;
     }
-    return detail::FromEasy(what, *done, errbuf, deadlineCut);
+    return detail::FromEasy(what, *done, errbuf, deadlineCut, t.sent);
   }
   t.res.status = static_cast<int>(status);
   return std::move(t.res);

@@ -14,35 +14,33 @@ constexpr base::Outcome kNotDone = base::Outcome::kNotDone;
 struct Class {
   ErrorKind kind;
   bool retryable;
-  // What the failed request did: unknown once it may have reached the peer.
-  base::Outcome outcome;
 };
 
 Class classify(CURLcode code) {
   switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::kTimeout, true, kUnknown};
+    case CURLE_OPERATION_TIMEDOUT: return {ErrorKind::kTimeout, true};
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT: return {ErrorKind::kUnavailable, true, kNotDone};
+    case CURLE_COULDNT_CONNECT:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return {ErrorKind::kUnavailable, true, kUnknown};
+    case CURLE_HTTP2_STREAM: return {ErrorKind::kUnavailable, true};
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_BAD_FUNCTION_ARGUMENT:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CIPHER: return {ErrorKind::kInvalid, false, kNotDone};
+    case CURLE_SSL_CIPHER: return {ErrorKind::kInvalid, false};
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_BAD_CONTENT_ENCODING: return {ErrorKind::kProtocol, false, kUnknown};
-    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::kCanceled, false, kUnknown};
+    case CURLE_BAD_CONTENT_ENCODING: return {ErrorKind::kProtocol, false};
+    case CURLE_ABORTED_BY_CALLBACK: return {ErrorKind::kCanceled, false};
     case CURLE_OUT_OF_MEMORY:
-    case CURLE_FAILED_INIT: return {ErrorKind::kInternal, false, kUnknown};
-    default: return {ErrorKind::kUnknown, false, kUnknown};
+    case CURLE_FAILED_INIT: return {ErrorKind::kInternal, false};
+    default: return {ErrorKind::kUnknown, false};
   }
 }
 
@@ -52,16 +50,19 @@ Error make(std::string text, ErrorKind kind, bool retryable, base::Outcome outco
 
 }  // namespace
 
-Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed) {
+Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed, bool sent) {
   std::string text = fmt::format("{}: {}", what, curl_easy_strerror(code));
   if (errbuf != nullptr && errbuf[0] != '\0') text += fmt::format(" ({})", errbuf);
   Class c = classify(code);
   if (code == CURLE_OPERATION_TIMEDOUT && deadline_passed) text += " (the call's deadline passed)";
-  return make(std::move(text), c.kind, c.retryable, c.outcome);
+  // What the code says of the last attempt alone is not enough: a request sent once on a reused
+  // connection and then refused a fresh one fails with "couldn't connect".
+  return make(std::move(text), c.kind, c.retryable, sent ? kUnknown : kNotDone);
 }
 
-Error FromMulti(std::string_view what, CURLMcode code) {
-  return make(fmt::format("{}: {}", what, curl_multi_strerror(code)), ErrorKind::kInternal, false, kUnknown);
+Error FromMulti(std::string_view what, CURLMcode code, bool sent) {
+  return make(fmt::format("{}: {}", what, curl_multi_strerror(code)), ErrorKind::kInternal, false,
+              sent ? kUnknown : kNotDone);
 }
 
 Error InvalidRequest(std::string_view what, std::string_view why) {

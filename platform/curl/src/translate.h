@@ -11,8 +11,10 @@
 
 namespace platform::curl::detail {
 
-base::Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed);
-base::Error FromMulti(std::string_view what, CURLMcode code);
+// `sent`: some attempt of the request was handed to a connection. Without it nothing reached the peer
+// and the outcome is not done, whatever the code; with it the outcome is unknown.
+base::Error FromEasy(std::string_view what, CURLcode code, const char* errbuf, bool deadline_passed, bool sent);
+base::Error FromMulti(std::string_view what, CURLMcode code, bool sent);
 base::Error InvalidRequest(std::string_view what, std::string_view why);
 base::Error Canceled(std::string_view what, bool started);
 base::Error DeadlinePassed(std::string_view what);

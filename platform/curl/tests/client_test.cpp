@@ -1,5 +1,7 @@
 #include "platform/curl/client.h"
+#include "platform/testing/fault_proxy.h"
 #include "platform/testing/peers.h"
+#include "platform/testing/ports.h"
 #include "platform/testing/tls_peer.h"
 
 #include <arpa/inet.h>
@@ -146,6 +148,68 @@ TEST(CurlPerform, FailuresAreClassified) {
     EXPECT_NE(err.Text().find(row.text), std::string::npos) << err.Text();
     EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
   }
+}
+
+// Not done only while no attempt of the request has been handed to a connection. libcurl sends a
+// request again on a fresh connection when a reused one dies before its answer: a reply lost on a
+// keep-alive connection followed by a refused reconnect fails with "couldn't connect", yet the first
+// send may have done its work.
+TEST(CurlPerform, TheOutcomeIsUnknownOnceAnyAttemptWasSent) {
+  using platform::testing::FaultProxy;
+  Peer answering([](const std::string&, const std::string&) { return ok("done"); });
+  Peer silent([](const std::string&, const std::string&) { return std::string(); });
+  platform::testing::TcpPeer hole(platform::testing::TcpPeer::Mode::kBlackHole);
+  FaultProxy proxy(static_cast<std::uint16_t>(std::stoi(answering.Url().substr(17))), FaultProxy::Protocol::kHttp);
+  const std::string viaProxy = "http://" + proxy.Address() + "/obj";
+
+  Client client;
+  ASSERT_TRUE(client.Perform(base::Context(), {.method = "PUT", .url = viaProxy, .body = "first"}).ok());
+  struct Row {
+    const char* name;
+    std::function<void()> before;
+    Request req;
+    base::Outcome outcome;
+    const char* text;
+  };
+  // The keep-alive row first: a failed call's handle (and its connections) is not used again.
+  const Row rows[] = {
+      {"reply lost on a reused connection, reconnect refused",
+       [&] {
+         proxy.Arm({.request = FaultProxy::Prefix("PUT /obj"),
+                    .point = FaultProxy::Point::kAfter,
+                    .action = FaultProxy::Action::kClose,
+                    .refuse_after = true});
+       },
+       {.method = "PUT", .url = viaProxy, .body = "second"},
+       base::Outcome::kUnknown,
+       "onnect"},
+      {"refused",
+       [] {},
+       {.url = "http://" + platform::testing::Loopback(platform::testing::FreePort()) + "/"},
+       base::Outcome::kNotDone,
+       "onnect"},
+      {"connect timed out",
+       [] {},
+       {.url = "http://" + hole.Address() + "/", .connect_timeout = milliseconds(200)},
+       base::Outcome::kNotDone,
+       "imeout"},
+      {"sent, no answer",
+       [] {},
+       {.url = silent.Url(), .timeout = milliseconds(200)},
+       base::Outcome::kUnknown,
+       "imeout"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.before();
+    auto res = client.Perform(base::Context(), row.req);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Outcome(), row.outcome) << res.error().Text();
+    EXPECT_NE(res.error().Text().find(row.text), std::string::npos) << res.error().Text();
+  }
+  EXPECT_EQ(proxy.Fired(), 1);
+  EXPECT_EQ(proxy.Accepted(), 1) << "the second PUT went out on the first connection";
+  EXPECT_EQ(answering.Connections(), 1);
 }
 
 TEST(CurlPerform, AStopAbortsACallInFlight) {

@@ -99,9 +99,11 @@ class Client {
   // when a time-out or the context's deadline passed, kUnavailable (retryable) when the peer could not
   // be reached or dropped the connection, kCanceled when
   // req.stop was requested, kInvalid for a request this side refuses to send, kProtocol for TLS failures
-  // and oversized or garbled responses. The outcome (base::Outcome) is not done when nothing was sent (a
-  // refused or unresolved connect, a request refused here, a deadline or stop before the start) and
-  // unknown once the request may have left (a time-out, a reset, a stop or a failure mid-transfer).
+  // and oversized or garbled responses. The outcome (base::Outcome) is not done when no attempt of the
+  // request was handed to a connection (a refused, unresolved or timed-out connect, a failed TLS
+  // handshake, a request refused here, a deadline or stop before the start) and unknown once one was,
+  // whatever became of the last attempt: libcurl sends a request again on a fresh connection when a
+  // reused one dies before its answer, and a refused reconnect does not undo the first send.
   base::Result<Response> Perform(const base::Context& ctx, const Request& req);
 
   // Ends the client's use for good (a process shutting down): calls fail from then on, the idle
