@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!args.empty() && args[0] == "check" && args.size() <= 2) {
-    // "--" is no file name: an option given to the check is refused as every unknown argument is.
+    // A FILE that begins with "-" is taken for an option, and refused as every unknown argument is.
     if (args.size() == 1 || !args[1].starts_with("-")) return check(args.size() == 2 ? std::string(args[1]) : "");
   }
   std::fputs(kUsage, stderr);
