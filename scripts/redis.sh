@@ -102,6 +102,11 @@ sentinel_ready() {
     echo "$master" | grep -q "^flags master$"
 }
 
+# replica_online PORT: the master on PORT has a replica in sync (INFO replication, within 2 s).
+replica_online() {
+  timeout 2 redis-cli -h 127.0.0.1 -p "$1" info replication 2>/dev/null | tr -d '\r' | grep -q '^slave0:.*state=online'
+}
+
 start_sentinel() {
   local dir=$1 port=$2 master_port=$3
   mkdir -p "$dir"
@@ -163,6 +168,13 @@ group() {
       exit 1
     fi
   done
+  # The replica in sync with the master: writes that wait for one replica are acknowledged from now on.
+  if ! wait_until 300 replica_online "$port"; then
+    echo "redis.sh: the replica on port $((port + 1)) did not come in sync with the master on $port" >&2
+    tail -n 20 "$dir/replica/redis.log" >&2 || true
+    stop_group "$dir"
+    exit 1
+  fi
   echo "redis group running for $dir: master $port, replica $((port + 1)), sentinels $((port + 2))-$((port + 4))"
 }
 

@@ -155,6 +155,13 @@ TEST(Service, StartUpFailuresEndTheProcessWithAClearMessage) {
             configFor(FreePort()) + "redis:\n  default:\n    db: -1\n",
             {},
             {"redis.default.db: -1 is out of range", "[fatal]"}},
+           {"redis address and sentinels both set",
+            "config.yaml",
+            configFor(FreePort()) +
+                "redis:\n  default:\n    address: \"127.0.0.1:6379\"\n    sentinels: \"127.0.0.1:26380\"\n"
+                "    masterName: m\n",
+            {},
+            {"redis.default.address and redis.default.sentinels are both set", "[fatal]"}},
            {"bucket check interval below a second",
             "config.yaml",
             configFor(FreePort()) + "oss:\n  bucketCheckInterval: 500ms\n",

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -25,6 +26,10 @@ namespace {
 
 constexpr std::int64_t kMaxDb = 65535;
 constexpr std::int64_t kMaxActive = 10000;
+constexpr std::int64_t kMaxWaitReplicas = 100;
+// The server's wait for the replicas' acknowledgement of a write that asked for it: a round trip to
+// the replicas and some, never the whole call.
+constexpr milliseconds kWaitTimeout{500};
 constexpr milliseconds kMinTimeout{1};
 constexpr milliseconds kMaxTimeout{600000};
 
@@ -84,6 +89,8 @@ base::Result<platform::redis::Options> CheckedOptionsFrom(const config::Value& g
   if (active > 0) o.max_connections = static_cast<std::size_t>(active);
   r.Duration("dialTimeout", kMinTimeout, kMaxTimeout, o.connect_timeout);
   r.Duration("readTimeout", kMinTimeout, kMaxTimeout, o.command_timeout);
+  std::int64_t waitReplicas = 0;
+  r.Integer("waitReplicas", 0, kMaxWaitReplicas, waitReplicas);
   if (r.Err()) return r.Err();
   const std::string key(name);
   const nlohmann::json& sentinels = group.Get("sentinels").Json();
@@ -120,6 +127,11 @@ base::Result<platform::redis::Options> CheckedOptionsFrom(const config::Value& g
     }
   }
   return o;
+}
+
+platform::redis::Acks WriteAcks() {
+  const std::int64_t n = config::Default().Get("redis.default.waitReplicas").Int();
+  return {.replicas = static_cast<int>(std::clamp<std::int64_t>(n, 0, kMaxWaitReplicas)), .timeout = kWaitTimeout};
 }
 
 base::Error CheckSettings() {

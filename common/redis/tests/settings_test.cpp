@@ -38,6 +38,8 @@ TEST(Settings, OutOfBoundsAndUnreadableValuesAreRefusedByName) {
        "redis.default.sentinels: \"sentinel\" is not host:port: want host:port"},
       {{{"sentinels", {"127.0.0.1:26380", 26381}}, {"masterName", "m"}},
        "redis.default.sentinels: every entry must be a host:port text"},
+      {{{"waitReplicas", 101}}, "redis.default.waitReplicas: 101 is out of range [0, 100]"},
+      {{{"waitReplicas", "one"}}, "redis.default.waitReplicas: \"one\" is not an integer"},
       {{{"sentinels", 26380}, {"masterName", "m"}},
        "redis.default.sentinels: want a list of host:port entries or one comma-separated text"},
   };

@@ -96,7 +96,9 @@ LockResult Lock(platform::redis::Client& client, const Context& ctx, std::string
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     attempts.Inc();
     const auto asked = std::chrono::steady_clock::now();
-    auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry));
+    // With acknowledged writes, a lock that the replicas do not hold is no lock after a failover: the
+    // shortfall (outcome done) is a store failure, and the key is released below.
+    auto set = client.SetNX(ctx, key, token, std::chrono::seconds(expiry), common::redis::WriteAcks());
     if (!set.ok()) {
       // A command whose reply was given up on may still run: a server that stalls carries on with what
       // it had received once it resumes, and the lock would stay taken by nobody until it expires. The

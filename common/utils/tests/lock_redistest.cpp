@@ -181,6 +181,22 @@ TEST_F(LockTest, FreeKeyOneSetAndOneScriptedRelease) {
   EXPECT_EQ(scripted, (std::vector<std::string>{"GET", "DEL"}));
 }
 
+// redis.default.waitReplicas above what the lone test server has: the lock's SET is not acknowledged,
+// which counts as the store failing while taking the lock; the key is released and the work never runs.
+TEST_F(LockTest, AnUnacknowledgedLockIsAStoreFailureAndReleased) {
+  platform::config::Default().SetTree({{"redis", {{"default", {{"address", RedisAddress()}, {"waitReplicas", 1}}}}}});
+  bool ran = false;
+  auto r = Lock(*client_, Context(), key_, 60, [&](const Context&) {
+    ran = true;
+    return Error();
+  });
+  platform::config::Default().SetTree({{"redis", {{"default", {{"address", RedisAddress()}}}}}});
+  EXPECT_FALSE(r.done);
+  EXPECT_EQ(r.error.Text(), "redis WAIT: 0 of 1 replicas acknowledged");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(value(), "");
+}
+
 TEST_F(LockTest, BusyKeyFourAttemptsOneSecondApartThenExhausted) {
   ASSERT_FALSE(client_->Set(Context(), key_, "other", std::chrono::seconds(10)));
   Monitor m(key_);

@@ -55,6 +55,7 @@ base::Error checkQuota(const base::Context& ctx, const common::beans::User& user
     log::Error(ctx, "获取redis-租户存储容量总数失败: {}", value.error());
     return value.error();
   }
+  const std::string& previous = *value;  // put back if the raised total is not acknowledged
   if (value->empty()) {
     auto row = dao::tenantOssTotal.GetOneByTenantId(ctx, user.TenantId);
     if (!row) {
@@ -86,8 +87,16 @@ base::Error checkQuota(const base::Context& ctx, const common::beans::User& user
   usage.UsedOssSize = total;
   usage.Creator = user.UserName;
   usage.Updater = user.UserName;
-  if (auto e = kv.Set(ctx, usageKey, encodeUsage(usage), kUsageExpiry)) {
+  if (auto e = kv.Set(ctx, usageKey, encodeUsage(usage), kUsageExpiry, common::redis::WriteAcks())) {
     log::Error(ctx, "修改redis-租户存储容量总数 超时时间10分钟失败: {}", e);
+    // The master took the raised total but too few replicas have it (redis.default.waitReplicas): the
+    // upload is refused, and with no object written its charge goes back at once, still under the lock.
+    if (e.Outcome() == base::Outcome::kDone) {
+      const base::Context undo = ctx.WithOwnDeadline(base::Context::Clock::now() + kUndoBudget);
+      base::Error restored =
+          previous.empty() ? kv.Del(undo, usageKey).error() : kv.Set(undo, usageKey, previous, kUsageExpiry);
+      if (restored) log::Error(ctx, "归还租户存储容量失败: {}", restored);
+    }
     return e;
   }
   return {};

@@ -68,9 +68,14 @@ class Client::Pool {
     if (pool_.options().max_size == 0) {
       return base::Error::New("redis: max_connections must be at least 1").WithKind(base::ErrorKind::kInvalid, false);
     }
+    base::Error earlier;
     for (;;) {
       auto lease = pool_.Acquire(deadline);
-      if (lease.ok() || !discovery_ || !Again(notSent(lease.error()), deadline)) return lease;
+      if (lease.ok() || !discovery_) return lease;
+      // An attempt that the deadline cut short says less than the one before it.
+      if (earlier && lease.error().Kind() == base::ErrorKind::kTimeout) return earlier;
+      if (!Again(notSent(lease.error()), deadline)) return lease;
+      earlier = lease.error();
     }
   }
   base::PoolClosed Close() {
@@ -156,6 +161,28 @@ bool onlyReads(std::string_view command) {
 // A demoted master's refusal of a write: the command did not run, and the new master may take it.
 bool readOnly(const Reply& r) { return r.type == Reply::Type::kError && r.str.starts_with("READONLY"); }
 
+// WAIT after a write that the master took, on the write's connection: fewer replicas than asked for, or
+// no answer, leaves the write done on the master and unconfirmed beyond it.
+base::Error acknowledged(Connection& conn, const Acks& acks, const base::CallDeadline& deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.At() - Clock::now());
+  // The server's own wait ends a little before the call's, so that its answer still comes in time.
+  const auto wait = std::max(std::chrono::milliseconds(1), std::min(acks.timeout, left - left / 10));
+  const std::string replicas = std::to_string(acks.replicas);
+  const std::string timeout = std::to_string(wait.count());
+  const std::array<std::string_view, 3> args{"WAIT", replicas, timeout};
+  auto r = conn.Command(args.data(), args.size(), deadline);
+  if (!r.ok()) return r.error().WithOutcome(base::Outcome::kDone);
+  if (r->type != Reply::Type::kInteger) {
+    const std::string said = r->type == Reply::Type::kError ? r->str : std::string(typeName(r->type)) + " reply";
+    return base::Error::New(fmt::format("redis: WAIT: {}", said)).WithOutcome(base::Outcome::kDone);
+  }
+  if (r->integer < acks.replicas) {
+    return base::Error::New(fmt::format("redis WAIT: {} of {} replicas acknowledged", r->integer, acks.replicas))
+        .With({.kind = base::ErrorKind::kUnavailable, .retryable = false, .outcome = base::Outcome::kDone});
+  }
+  return {};
+}
+
 base::Error unexpected(std::string_view command, const Reply& r) {
   return base::Error::New(fmt::format("redis: {}: unexpected {} reply", command, typeName(r.type)));
 }
@@ -181,10 +208,11 @@ Client::~Client() = default;
 
 base::PoolClosed Client::Close() { return pool_->Close(); }
 
-base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count) {
+base::Result<Reply> Client::command(const base::Context& ctx, const std::string_view* args, std::size_t count,
+                                    const Acks& acks) {
   if (count == 0) return base::Error::New("redis: empty command");
   const auto started = Clock::now();
-  auto r = call(ctx, args, count);
+  auto r = call(ctx, args, count, acks);
   const Pool::OpMetrics& m = pool_->MetricsOf(args[0]);
   m.calls.Inc();
   if (!r.ok()) m.errors.Inc();
@@ -192,7 +220,8 @@ base::Result<Reply> Client::command(const base::Context& ctx, const std::string_
   return r;
 }
 
-base::Result<Reply> Client::call(const base::Context& ctx, const std::string_view* args, std::size_t count) {
+base::Result<Reply> Client::call(const base::Context& ctx, const std::string_view* args, std::size_t count,
+                                 const Acks& acks) {
   // One deadline for the whole call: the wait for a connection, connecting, writing and reading.
   const base::CallDeadline deadline = ctx.CallDeadlineFor(options_.command_timeout);
   if (deadline.At() <= Clock::now()) {
@@ -219,6 +248,9 @@ base::Result<Reply> Client::call(const base::Context& ctx, const std::string_vie
       return e;
     }
     if (reply->type == Reply::Type::kError) return refused(args[0], reply->str);
+    if (acks.replicas > 0 && !reply->IsNil()) {
+      if (base::Error e = acknowledged(**lease, acks, deadline)) return e;
+    }
     return reply;
   }
 }
@@ -232,21 +264,21 @@ base::Result<std::string> Client::Get(const base::Context& ctx, std::string_view
   return std::move(r->str);
 }
 
-base::Error Client::Set(const base::Context& ctx, std::string_view key, std::string_view value,
-                        std::chrono::seconds ex) {
+base::Error Client::Set(const base::Context& ctx, std::string_view key, std::string_view value, std::chrono::seconds ex,
+                        const Acks& acks) {
   const std::string seconds = std::to_string(ex.count());
   const std::array<std::string_view, 5> args{"SET", key, value, "EX", seconds};
-  auto r = command(ctx, args.data(), args.size());
+  auto r = command(ctx, args.data(), args.size(), acks);
   if (!r.ok()) return r.error();
   if (r->type != Reply::Type::kStatus) return unexpected("SET", *r);
   return {};
 }
 
 base::Result<bool> Client::SetNX(const base::Context& ctx, std::string_view key, std::string_view value,
-                                 std::chrono::seconds ex) {
+                                 std::chrono::seconds ex, const Acks& acks) {
   const std::string seconds = std::to_string(ex.count());
   const std::array<std::string_view, 6> args{"SET", key, value, "EX", seconds, "NX"};
-  auto r = command(ctx, args.data(), args.size());
+  auto r = command(ctx, args.data(), args.size(), acks);
   if (!r.ok()) return r.error();
   if (r->type == Reply::Type::kNil) return false;
   if (r->type != Reply::Type::kStatus) return unexpected("SET", *r);

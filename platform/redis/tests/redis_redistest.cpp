@@ -176,6 +176,28 @@ TEST_F(RedisTest, SetNXStoresOnlyWhenAbsent) {
   EXPECT_TRUE(*again);
 }
 
+// The lone test server has no replica: a write that asks for one is stored on it and reported as
+// done but unacknowledged; a SET NX that stored nothing asks for no acknowledgement.
+TEST_F(RedisTest, AcknowledgedWritesWaitForReplicas) {
+  const std::string k = key_("acked");
+  const Acks one{.replicas = 1, .timeout = std::chrono::milliseconds(50)};
+  const auto started = steady_clock::now();
+  const base::Error e = client_.Set(kCtx, k, "v", seconds(60), one);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "redis WAIT: 0 of 1 replicas acknowledged");
+  EXPECT_EQ(e.Outcome(), base::Outcome::kDone);
+  EXPECT_GE(steady_clock::now() - started, std::chrono::milliseconds(50));
+  EXPECT_EQ(client_.Get(kCtx, k).value_or("?"), "v");
+  auto nx = client_.SetNX(kCtx, k, "w", seconds(60), one);
+  ASSERT_TRUE(nx.ok()) << nx.error().Text();
+  EXPECT_FALSE(*nx);
+  auto stored = client_.SetNX(kCtx, key_("acked-nx"), "w", seconds(60), one);
+  ASSERT_FALSE(stored.ok());
+  EXPECT_EQ(stored.error().Text(), "redis WAIT: 0 of 1 replicas acknowledged");
+  EXPECT_FALSE(client_.Set(kCtx, k, "x", seconds(60), Acks{.replicas = 0}));
+  EXPECT_FALSE(client_.Set(kCtx, k, "x", seconds(60)));
+}
+
 TEST_F(RedisTest, KeysMatchesPatternAndDelCounts) {
   for (const char* name : {"total:1", "total:22", "total:3", "other:1"}) {
     ASSERT_EQ(client_.Set(kCtx, key_(name), "x", seconds(60)).Text(), "");

@@ -148,7 +148,8 @@ double msBetween(Clock::time_point a, Clock::time_point b) {
 TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   Options o = sentinelOptions();
   Client c(o);
-  ASSERT_FALSE(c.Set(kCtx, "test:sentinel:found", "1", std::chrono::seconds(60)));
+  const base::Error found = c.Set(kCtx, "test:sentinel:found", "1", std::chrono::seconds(60));
+  ASSERT_FALSE(found) << found.Text();
   EXPECT_EQ(*c.Get(kCtx, "test:sentinel:found"), "1");
   // Database 1 (the token records) through the same sentinels reaches the same master.
   o.db = 1;
@@ -160,6 +161,9 @@ TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   Client master(direct);
   EXPECT_EQ(*master.Get(kCtx, "test:sentinel:db1"), "x");
 
+  // The replica acknowledges a write that asks for it.
+  EXPECT_FALSE(c.Set(kCtx, "test:sentinel:acked", "1", std::chrono::seconds(60), Acks{.replicas = 1}));
+
   // A master the sentinels do not know: a clear error within the deadline, nothing sent.
   o.master_name = "no-such-master";
   o.command_timeout = milliseconds(800);
@@ -170,7 +174,8 @@ TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   EXPECT_THAT(r.error().Text(), HasSubstr("no sentinel gave the address of master \"no-such-master\""));
   EXPECT_THAT(r.error().Text(), HasSubstr("knows no master named"));
   EXPECT_EQ(r.error().Outcome(), base::Outcome::kNotDone);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(2))
+      << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count() << " ms";
 
   // A wrong sentinel password is named as the sentinel's refusal.
   o = sentinelOptions();

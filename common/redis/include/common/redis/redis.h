@@ -18,6 +18,10 @@ platform::redis::Options OptionsFrom(const platform::config::Value& group);
 platform::base::Result<platform::redis::Options> CheckedOptionsFrom(const platform::config::Value& group,
                                                                     std::string_view name);
 
+// The replicas that the writes which must survive a failover (the lock's SET, the usage key's SET) wait
+// for: redis.default.waitReplicas (default 0: no WAIT), read at each use, and a server-side wait of 500 ms.
+platform::redis::Acks WriteAcks();
+
 // Checks the redis.default settings; called at start-up, before the connection opens on first use.
 platform::base::Error CheckSettings();
 

@@ -35,6 +35,14 @@ struct Options {
   std::string sentinel_password;  // AUTH on the sentinels when non-empty; never logged
 };
 
+// Replicas that must hold a write before the call counts it as done: WAIT sent after the write on the
+// write's own connection (WAIT counts that connection's writes), bounded by `timeout` and the call's
+// deadline. replicas 0 sends no WAIT.
+struct Acks {
+  int replicas = 0;
+  std::chrono::milliseconds timeout{500};
+};
+
 // One reply of the server. Nested error elements (inside an array) stay replies of type kError; a
 // top-level error reply comes back from the Client as an Error instead.
 struct Reply {
@@ -87,11 +95,15 @@ class Client {
 
   // The value of key; a missing key reads as "" (not an error).
   base::Result<std::string> Get(const base::Context& ctx, std::string_view key);
-  // SET key value EX seconds: stored or replaced.
-  base::Error Set(const base::Context& ctx, std::string_view key, std::string_view value, std::chrono::seconds ex);
-  // SET key value EX seconds NX: true when stored, false when the key already existed.
+  // SET key value EX seconds: stored or replaced. With acks, fewer replicas acknowledging it than asked
+  // for fails the call with "redis WAIT: <n> of <wanted> replicas acknowledged" and outcome done (the
+  // master has the write; a failover may lose it), as does a WAIT that failed.
+  base::Error Set(const base::Context& ctx, std::string_view key, std::string_view value, std::chrono::seconds ex,
+                  const Acks& acks = {});
+  // SET key value EX seconds NX: true when stored, false when the key already existed. acks as for Set,
+  // when the key was stored.
   base::Result<bool> SetNX(const base::Context& ctx, std::string_view key, std::string_view value,
-                           std::chrono::seconds ex);
+                           std::chrono::seconds ex, const Acks& acks = {});
   // SETEX key seconds value.
   base::Error SetEX(const base::Context& ctx, std::string_view key, std::chrono::seconds seconds,
                     std::string_view value);
@@ -135,8 +147,9 @@ class Client {
  private:
   class Pool;
 
-  base::Result<Reply> command(const base::Context& ctx, const std::string_view* args, std::size_t count);
-  base::Result<Reply> call(const base::Context& ctx, const std::string_view* args, std::size_t count);
+  base::Result<Reply> command(const base::Context& ctx, const std::string_view* args, std::size_t count,
+                              const Acks& acks = {});
+  base::Result<Reply> call(const base::Context& ctx, const std::string_view* args, std::size_t count, const Acks& acks);
 
   Options options_;
   std::unique_ptr<Pool> pool_;

@@ -1,0 +1,258 @@
+// Uploads through build/bin/oss while the Redis master behind the sentinels (scripts/redis.sh group) is
+// killed: the sentinels promote the replica and the same process goes on. Each run prints its table
+// (requests sent, answered, errors by text, time until uploads succeed again beside the sentinels' own
+// detection time) and checks the ledger: no request unanswered, and with redis.default.waitReplicas 1
+// no tenant's rows exceed its capacity (with 0 the excess is reported).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nlohmann/json.hpp"
+#include "platform/base/context.h"
+#include "platform/http/testing/client.h"
+#include "platform/redis/client.h"
+#include "platform/testing/eventually.h"
+#include "platform/testing/process.h"
+#include "service.h"
+
+namespace {
+
+namespace ht = platform::http::testing;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using oss::testing::Env;
+using oss::testing::FreePort;
+using oss::testing::OssProcess;
+using oss::testing::Shell;
+using platform::testing::Eventually;
+
+constexpr std::int64_t kCapacity = 1048576;                // oss.capacitySize 1 (MiB)
+constexpr std::size_t kFileSize = std::size_t{32} * 1024;  // 32 uploads fill a tenant
+
+std::string quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int redisBase() { return std::stoi(Env("OSS_TEST_REDISHA_PORT")); }
+std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string groupDir() { return Env("OSS_TEST_REDISHA_DIR"); }
+std::string dsn() {
+  const std::string admin = Env("OSS_TEST_PG_DSN");
+  return admin.substr(0, admin.rfind('/') + 1) + "oss_failover";
+}
+std::string sql(const std::string& statement) {
+  return Shell("psql -X -q -At " + quote(dsn()) + " -c " + quote(statement) + " 2>&1");
+}
+
+void makeDatabase() {
+  static const bool made = [] {
+    Shell("psql -X -q " + quote(Env("OSS_TEST_PG_DSN")) + " -c 'CREATE DATABASE oss_failover' 2>/dev/null");
+    Shell("psql -X -q " + quote(dsn()) + " -f " + quote(Env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql"));
+    return true;
+  }();
+  (void)made;
+}
+
+std::string configFor(std::uint16_t port, int waitReplicas) {
+  const std::string sentinels = at(redisBase() + 2) + "," + at(redisBase() + 3) + "," + at(redisBase() + 4);
+  std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-failover\n";
+  c += "logger:\n  level: error\n";
+  c += "redis:\n  default:\n    sentinels: \"" + sentinels + "\"\n    masterName: oss-master\n";
+  c += "    sentinelPass: \"" + Env("OSS_TEST_SENTINEL_PASS") + "\"\n    readTimeout: 5s\n";
+  c += "    waitReplicas: " + std::to_string(waitReplicas) + "\n";
+  c += "database:\n  default:\n    link: \"" + dsn() + "\"\n";
+  c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
+  c += "minio:\n  endpoint: \"" + Env("OSS_TEST_S3_ENDPOINT") + "\"\n  accessKey: \"" + Env("OSS_TEST_S3_ACCESS_KEY") +
+       "\"\n  secretKey: \"" + Env("OSS_TEST_S3_SECRET_KEY") + "\"\n  secure: false\n  region: \"" +
+       Env("OSS_TEST_S3_REGION") + "\"\n";
+  c += "filePrefix: \"http://" + Env("OSS_TEST_S3_ENDPOINT") + "\"\n";
+  c += "oss:\n  capacitySize: 1\n  bucketCheckInterval: 60s\n";
+  return c;
+}
+
+std::string masterBySentinel() {
+  platform::redis::Options o;
+  o.address = at(redisBase() + 2);
+  o.password = Env("OSS_TEST_SENTINEL_PASS");
+  o.command_timeout = std::chrono::milliseconds(500);
+  platform::redis::Client sentinel(o);
+  auto r = sentinel.Do(platform::base::Context::Background(), {"SENTINEL", "get-master-addr-by-name", "oss-master"});
+  if (!r.ok() || r->elements.size() != 2) return "";
+  return r->elements[0].str + ":" + r->elements[1].str;
+}
+
+bool connectedReplicas(const std::string& master, int n) {
+  platform::redis::Options o;
+  o.address = master;
+  o.command_timeout = std::chrono::milliseconds(500);
+  platform::redis::Client c(o);
+  auto r = c.Do(platform::base::Context::Background(), {"INFO", "replication"});
+  return r.ok() && r->str.find("connected_slaves:" + std::to_string(n)) != std::string::npos &&
+         r->str.find("state=online") != std::string::npos;
+}
+
+// Uploaders on threads of their own, each filling tenants of its own one after the other, until stopped.
+class Uploaders {
+ public:
+  struct Tally {
+    int sent = 0, stored = 0, full = 0, unanswered = 0;
+    std::map<std::string, int> errors;
+    Clock::time_point last_error{}, first_ok_after{};
+  };
+
+  Uploaders(std::uint16_t port, int threads, std::uint64_t firstTenant) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, port, t, firstTenant] {
+        const std::string body =
+            ht::MultipartBody({{"file", std::string(kFileSize, 'x'), "f.bin", "application/octet-stream"}}, "b-7f3a");
+        std::uint64_t tenant = firstTenant + static_cast<std::uint64_t>(t) * 1000;
+        while (!stop_.load()) {
+          const std::string user =
+              "X-User-Info: " + json{{"id", 1}, {"userName", "u"}, {"tenantId", tenant}}.dump() + "\r\n";
+          const ht::Reply r =
+              ht::Request(port, "POST", "/file/uploadFile", body, "multipart/form-data; boundary=b-7f3a", user);
+          const auto now = Clock::now();
+          const json env = json::parse(r.body, nullptr, false);
+          std::lock_guard lock(mu_);
+          ++tally_.sent;
+          tenants_.insert({tenant, 0});
+          if (r.status == 0) {
+            ++tally_.unanswered;
+            continue;
+          }
+          const int code = env.is_object() ? env.value("code", -1) : -1;
+          const std::string message = env.is_object() ? env.value("message", std::string()) : r.body;
+          if (code == 0) {
+            ++tally_.stored;
+            if (tally_.first_ok_after == Clock::time_point{}) tally_.first_ok_after = now;
+          } else if (message == "存储服务内存不足") {
+            ++tally_.full;
+            ++tenant;  // full: the next tenant of this thread
+          } else {
+            ++tally_.errors[message];
+            tally_.last_error = now;
+            tally_.first_ok_after = {};
+          }
+        }
+      });
+    }
+  }
+  ~Uploaders() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  Tally Get() {
+    std::lock_guard lock(mu_);
+    return tally_;
+  }
+  std::vector<std::uint64_t> Tenants() {
+    std::lock_guard lock(mu_);
+    std::vector<std::uint64_t> out;
+    for (const auto& [t, _] : tenants_) out.push_back(t);
+    return out;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  Tally tally_;
+  std::map<std::uint64_t, int> tenants_;
+  std::vector<std::thread> threads_;
+};
+
+double msBetween(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void runFailover(int waitReplicas) {
+  makeDatabase();
+  const std::string before = masterBySentinel();
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(Eventually([&] { return connectedReplicas(before, 1); }, std::chrono::seconds(30)));
+  const std::uint16_t port = FreePort();
+  OssProcess proc(configFor(port, waitReplicas));
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Output();
+
+  std::random_device rd;
+  const std::uint64_t firstTenant = 5000000 + (static_cast<std::uint64_t>(rd()) % 400000) * 10000;
+  Uploaders up(port, 4, firstTenant);
+  ASSERT_TRUE(Eventually([&] { return up.Get().stored > 40; })) << proc.Output();
+
+  const std::string side = before == at(redisBase()) ? "master" : "replica";
+  const pid_t pid = platform::testing::PidFrom(groupDir() + "/" + side + "/redis.pid");
+  ASSERT_GT(pid, 0);
+  const auto killed = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::string after;
+  ASSERT_TRUE(
+      Eventually([&] { return (after = masterBySentinel()) != before && !after.empty(); }, std::chrono::seconds(30)));
+  const auto switched = Clock::now();
+  // The killed server back, as the replica the sentinels make of it: the new master has one again.
+  const std::string rejoin =
+      "bash " + Env("OSS_SOURCE_DIR") + "/scripts/redis.sh rejoin " + groupDir() + " " + side + " >/dev/null";
+  ASSERT_EQ(std::system(rejoin.c_str()), 0);
+  ASSERT_TRUE(Eventually([&] { return connectedReplicas(after, 1); }, std::chrono::seconds(30)));
+  const auto rejoined = Clock::now();
+  const int seen = up.Get().stored;
+  ASSERT_TRUE(Eventually([&] { return up.Get().stored > seen + 40; }, std::chrono::seconds(30))) << proc.Output();
+  up.Stop();
+  const Uploaders::Tally t = up.Get();
+
+  // The ledger: rows per tenant against its capacity, and the running total of the new master.
+  int over = 0;
+  std::int64_t excess = 0;
+  int totalsBehind = 0;
+  platform::redis::Options o;
+  o.address = after;
+  platform::redis::Client master(o);
+  for (std::uint64_t tenant : up.Tenants()) {
+    const std::string sum =
+        sql("SELECT coalesce(sum(file_size), 0) FROM file WHERE tenant_id = " + std::to_string(tenant));
+    const std::int64_t stored = std::stoll(sum);
+    if (stored > kCapacity) {
+      ++over;
+      excess += stored - kCapacity;
+    }
+    auto usage = master.Get(platform::base::Context::Background(), "oss:total:tenantId-" + std::to_string(tenant));
+    if (usage.ok() && !usage->empty()) {
+      const json u = json::parse(*usage, nullptr, false);
+      if (u.is_object() && u.value("usedOssSize", std::int64_t{0}) < stored) ++totalsBehind;
+    }
+  }
+  std::printf(
+      "redis failover, waitReplicas %d: %d uploads sent, %d stored, %d refused as full, %d failed, "
+      "%d unanswered; sentinels switched %.0f ms after the kill, replica back %.0f ms after it, uploads "
+      "stored again %.0f ms after it; %zu tenants, %d over capacity by %lld bytes in all, %d with a "
+      "running total below their rows\n",
+      waitReplicas, t.sent, t.stored, t.full, t.sent - t.stored - t.full - t.unanswered, t.unanswered,
+      msBetween(killed, switched), msBetween(killed, rejoined),
+      t.errors.empty() ? 0.0 : msBetween(killed, t.first_ok_after), up.Tenants().size(), over,
+      static_cast<long long>(excess), totalsBehind);
+  for (const auto& [text, n] : t.errors) std::printf("  %d x %s\n", n, text.c_str());
+  EXPECT_EQ(t.unanswered, 0);
+  if (waitReplicas > 0) {
+    EXPECT_EQ(over, 0);
+    EXPECT_EQ(totalsBehind, 0);
+  }
+  for (const auto& [text, n] : t.errors) EXPECT_FALSE(text.empty());
+}
+
+TEST(RedisFailover, MasterKilledDuringUploadsWithAcknowledgedWrites) { runFailover(1); }
+
+TEST(RedisFailover, MasterKilledDuringUploadsWithoutAcknowledgement) { runFailover(0); }
+
+}  // namespace
