@@ -16,6 +16,7 @@
 #include "platform/config/config.h"
 #include "platform/testing/env.h"
 #include "platform/testing/process.h"
+#include "service.h"
 
 namespace {
 
@@ -284,6 +285,28 @@ TEST(OssConfig, TheShippedExampleCarriesEveryKeyOfTheReadmeTable) {
   EXPECT_EQ(u.status, 1) << u.out;
   EXPECT_TRUE(u.out.starts_with("redis.default.address and redis.default.sentinels are both set")) << u.out;
   EXPECT_NE(u.out.find(": 1 bad setting(s)\n"), std::string::npos) << u.out;
+}
+
+// What the check prints is what start-up logs: the same lines, every one of them, and the start ends.
+TEST(OssConfig, StartUpRefusesTheSameBadSettingsInTheSameWords) {
+  const std::string config = "server:\n  address: \"127.0.0.1:" + std::to_string(platform::testing::FreePort()) +
+                             "\"\n  readTimeout: forever\n  ioThreads: 0\nredis:\n  default:\n    db: -1\n"
+                             "database:\n  default:\n    link: \"postgresql://a@127.0.0.1/c\"\n";
+  ConfigDir d;
+  const fs::path file = d.Write("config.yaml", config);
+  const ShellResult checked = run("check " + file.string());
+  EXPECT_EQ(checked.status, 1) << checked.out;
+  std::vector<std::string> lines;
+  std::istringstream in(checked.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4U) << checked.out;  // three bad settings and the count
+
+  oss::testing::OssProcess service(config);
+  EXPECT_EQ(service.Wait(), 1) << service.Output();
+  const std::string out = service.Output();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(out.find("[fatal] settings: " + lines[i] + "\n"), std::string::npos) << lines[i] << "\n" << out;
+  }
 }
 
 }  // namespace
