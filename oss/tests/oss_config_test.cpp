@@ -15,6 +15,7 @@
 
 #include "platform/config/config.h"
 #include "platform/testing/env.h"
+#include "platform/testing/peers.h"
 #include "platform/testing/process.h"
 #include "service.h"
 
@@ -307,6 +308,23 @@ TEST(OssConfig, StartUpRefusesTheSameBadSettingsInTheSameWords) {
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(out.find("[fatal] settings: " + lines[i] + "\n"), std::string::npos) << lines[i] << "\n" << out;
   }
+}
+
+// Every peer the configuration names is one listener here: the check reaches none of them.
+TEST(OssConfig, TheCheckConnectsToNothing) {
+  platform::testing::TcpPeer peer(platform::testing::TcpPeer::Mode::kSilent);
+  const std::string at = peer.Address();
+  ConfigDir d;
+  const fs::path file = d.Write(
+      "config.yaml",
+      "consul:\n  address: \"" + at + "\"\njaeger:\n  addr: \"" + at + "\"\nredis:\n  default:\n    address: \"" + at +
+          "\"\ndatabase:\n  default:\n    link: \"postgresql://a@" + at +
+          "/c\"\n  tenant-3:\n    link: \"postgresql://a@" + at + "/d\"\nminio:\n  endpoint: \"" + at +
+          "\"\n  accessKey: a\n  secretKey: s\ntoken:\n  keyPrefix: \"k:\"\n" +
+          "  encryptKey: \"0123456789abcdef0123456789abcdef\"\n  iv: \"0123456789abcdef\"\n  signKey: s\n");
+  const ShellResult r = run("check " + file.string());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(peer.Accepted(), 0);
 }
 
 }  // namespace
