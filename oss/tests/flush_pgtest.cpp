@@ -24,7 +24,7 @@ using namespace std::string_literals;
 using oss::testing::Env;
 using oss::testing::Shell;
 
-double counter(const char* name) { return platform::metrics::CounterOf(name, "").Value(); }
+using platform::metrics::CounterValue;
 
 // Its own Redis database, so the live totals of other suites on the shared server stay out of it.
 constexpr int kRedisDb = 7;
@@ -91,10 +91,10 @@ TEST_F(Flush, ThreeTenantsInOneUpsertRowsUpdatedInPlace) {
   put("oss:total:tenantId-" + std::to_string(a), usage(a, 100, 1000));
   put("oss:total:tenantId-" + std::to_string(b), usage(b, 200, 2000));
   put("oss:total:tenantId-" + std::to_string(c), usage(c, 300, 3000));
-  const double runs = counter("usage_flush_runs_total"), failures = counter("usage_flush_failures_total");
+  const double runs = CounterValue("usage_flush_runs_total"), failures = CounterValue("usage_flush_failures_total");
   ASSERT_FALSE(oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background()));
-  EXPECT_EQ(counter("usage_flush_runs_total") - runs, 1);
-  EXPECT_EQ(counter("usage_flush_failures_total") - failures, 0);
+  EXPECT_EQ(CounterValue("usage_flush_runs_total") - runs, 1);
+  EXPECT_EQ(CounterValue("usage_flush_failures_total") - failures, 0);
   EXPECT_NE(platform::metrics::Scrape().find("usage_flush_duration_seconds_count "), std::string::npos);
 
   const std::string in = std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c);
@@ -125,10 +125,10 @@ TEST_F(Flush, AnUndecodableValueWritesNothing) {
   const auto good = tenant(), bad = tenant();
   put("oss:total:tenantId-" + std::to_string(good), usage(good, 1, 10));
   put("oss:total:tenantId-" + std::to_string(bad), "{\"tenantId\": \"many\"");
-  const double runs = counter("usage_flush_runs_total"), failures = counter("usage_flush_failures_total");
+  const double runs = CounterValue("usage_flush_runs_total"), failures = CounterValue("usage_flush_failures_total");
   EXPECT_TRUE(oss::service::tenantOssTotal.UpdateUsedOssSize(platform::base::Context::Background()));
-  EXPECT_EQ(counter("usage_flush_runs_total") - runs, 1);
-  EXPECT_EQ(counter("usage_flush_failures_total") - failures, 1);
+  EXPECT_EQ(CounterValue("usage_flush_runs_total") - runs, 1);
+  EXPECT_EQ(CounterValue("usage_flush_failures_total") - failures, 1);
   EXPECT_EQ(sql("SELECT count(*) FROM tenant_oss_total WHERE tenant_id IN (" + std::to_string(good) + "," +
                 std::to_string(bad) + ")"),
             "0");

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/http/http.h"
+#include "key_shape.h"
 #include "oss/minio/bucket_checks.h"
 #include "oss/minio/minio.h"
 
@@ -13,17 +14,7 @@ namespace {
 namespace minio = oss::minio;
 using namespace std::chrono;
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// 8-4-4-4-8 lower-case hexadecimal digits, version 4, RFC 4122 variant.
-bool isUuidCut(std::string_view id) {
-  if (id.size() != 32) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !isHex(id[i])) return false;
-  }
-  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
-}
+using oss::testing::IsUuidCut;
 
 class MinioTest : public ::testing::Test {
  protected:
@@ -72,7 +63,7 @@ TEST_F(MinioTest, RandomIdIsAVersion4UuidCut) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const auto id = minio::RandomId();
-    EXPECT_TRUE(isUuidCut(id)) << id;
+    EXPECT_TRUE(IsUuidCut(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -86,11 +77,11 @@ TEST_F(MinioTest, KeyIsDatedInShanghai) {
   const auto key = minio::ObjectKey(justAfterMidnight, ".pdf");
   ASSERT_EQ(key.size(), 12u + 32 + 4) << key;
   EXPECT_EQ(key.substr(0, 12), "/2024-03-05/");
-  EXPECT_TRUE(isUuidCut(key.substr(12, 32))) << key;
+  EXPECT_TRUE(IsUuidCut(key.substr(12, 32))) << key;
   EXPECT_EQ(key.substr(44), ".pdf");
   const auto bare = minio::ObjectKey(justAfterMidnight, "");
   EXPECT_EQ(bare.size(), 12u + 32);
-  EXPECT_TRUE(isUuidCut(bare.substr(12))) << bare;
+  EXPECT_TRUE(IsUuidCut(bare.substr(12))) << bare;
 }
 
 TEST_F(MinioTest, PolicyDocumentIsExact) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/utils/token.h"
+#include "key_shape.h"
 #include "nlohmann/json.hpp"
 #include "platform/base/context.h"
 #include "platform/crypto/web_token.h"
@@ -160,19 +161,7 @@ ht::Reply upload(std::uint16_t port, std::uint64_t tenant, const std::string& na
                      userHeader(tenant, user));
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// "/YYYY-MM-DD/" + 32 characters of a version 4 UUID + ext.
-bool keyShape(const std::string& key, const std::string& ext) {
-  if (key.size() != 12 + 32 + ext.size() || key[0] != '/' || key[5] != '-' || key[8] != '-' || key[11] != '/') {
-    return false;
-  }
-  for (std::size_t i = 12; i < 44; ++i) {
-    const bool dash = i == 20 || i == 25 || i == 30 || i == 35;
-    if (dash ? key[i] != '-' : !isHex(key[i])) return false;
-  }
-  return key[26] == '4' && std::string("89ab").find(key[31]) != std::string::npos && key.substr(44) == ext;
-}
+using oss::testing::KeyShape;
 
 json envelope(const ht::Reply& r) { return json::parse(r.body, nullptr, false); }
 
@@ -233,7 +222,7 @@ TEST(Upload, ResponseMembersRowAndObject) {
   const auto& d = e["data"];
   EXPECT_EQ(members, (std::vector<std::string>{"fileURL", "fileSize", "fileName", "fileFormat", "fileAddressPrefix"}));
   const std::string key = d["fileURL"];
-  EXPECT_TRUE(keyShape(key, ".pdf")) << key;
+  EXPECT_TRUE(KeyShape(key, ".pdf")) << key;
   EXPECT_EQ(d["fileSize"], kPdf.size());
   EXPECT_EQ(d["fileName"], "report.pdf");
   EXPECT_EQ(d["fileFormat"], "pdf");
@@ -373,7 +362,7 @@ TEST(Upload, KeyAndFormatFromTheName) {
     auto e = envelope(r);
     ASSERT_EQ(e["code"], 0) << c.name << ": " << r.body;
     const std::string key = e["data"]["fileURL"];
-    EXPECT_TRUE(keyShape(key, c.ext)) << c.name << " -> " << key;
+    EXPECT_TRUE(KeyShape(key, c.ext)) << c.name << " -> " << key;
     EXPECT_EQ(e["data"]["fileFormat"], c.format) << c.name;
     const std::string sent = c.name.substr(c.name.rfind('/') == std::string::npos ? 0 : c.name.rfind('/') + 1);
     EXPECT_EQ(e["data"]["fileName"], sent) << c.name;
@@ -438,7 +427,7 @@ TEST(Upload, TheAddressReachesTheFileWhateverTheExtension) {
     auto e = envelope(r);
     ASSERT_EQ(e["code"], 0) << testing::PrintToString(name) << ": " << r.body;
     const std::string key = e["data"]["fileURL"];
-    EXPECT_TRUE(keyShape(key, ext)) << testing::PrintToString(name) << " -> " << testing::PrintToString(key);
+    EXPECT_TRUE(KeyShape(key, ext)) << testing::PrintToString(name) << " -> " << testing::PrintToString(key);
     // As sent; bytes that are not UTF-8 can only reach JSON as U+FFFD.
     auto inJson = [](const std::string& text) {
       return json::parse(json(text).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();

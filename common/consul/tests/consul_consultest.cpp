@@ -17,7 +17,7 @@ namespace config = platform::config;
 namespace dbl = platform::consul::testing;
 using namespace std::chrono_literals;
 
-double counter(const char* name) { return platform::metrics::CounterOf(name, "").Value(); }
+using platform::metrics::CounterValue;
 
 // The lines meant for standard output, as they come.
 class Output {
@@ -255,7 +255,8 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
   }
   EXPECT_TRUE(seen);
   out_.Skip();
-  const double updates = counter("consul_config_updates_total"), errors = counter("consul_watch_errors_total");
+  const double updates = CounterValue("consul_config_updates_total"),
+               errors = CounterValue("consul_watch_errors_total");
 
   dbl::Put(key_, doc(R"("cache":{"localTTL":120},"x":1)"));
   auto lines = out_.WaitFor("=================================");
@@ -285,8 +286,8 @@ TEST_F(ConsulConfig, WatchFollowsTheDocument) {
   lines = out_.WaitFor("创建新配置适配器失败: ", true);
   EXPECT_EQ(config::Default().Get("s.a").String(), "v");
   // Four versions installed (one of them did not compare), one that did not parse.
-  EXPECT_EQ(counter("consul_config_updates_total") - updates, 4);
-  EXPECT_EQ(counter("consul_watch_errors_total") - errors, 1);
+  EXPECT_EQ(CounterValue("consul_config_updates_total") - updates, 4);
+  EXPECT_EQ(CounterValue("consul_watch_errors_total") - errors, 1);
 
   dbl::Delete(key_);
   lines = out_.WaitFor("Consul 配置被删除: " + key_);
@@ -332,10 +333,10 @@ TEST_F(ConsulConfig, WatchTimeoutsErrorsAndIndexes) {
   std::uint64_t index = currentIndex();
   waitBlockedAt(index, "60s");  // the 400 ms read has ended and the next one waits for a minute
   dbl::Clear();
-  const double errors = counter("consul_watch_errors_total");
+  const double errors = CounterValue("consul_watch_errors_total");
   dbl::Control({{"failBlocked", true}, {"status", 500}});
   auto lines = out_.WaitFor("Consul 监听出错: ", true);
-  EXPECT_EQ(counter("consul_watch_errors_total") - errors, 1);
+  EXPECT_EQ(CounterValue("consul_watch_errors_total") - errors, 1);
   EXPECT_NE(lines.back().find(", 5秒后重试..."), std::string::npos) << lines.back();
   // From when the watch said so, not from when this thread got to see it.
   auto failedAt = out_.LastAt();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/testing/hex.h"
+
 namespace {
 
 using namespace platform::crypto;
@@ -15,15 +17,7 @@ std::string unhex(std::string_view h) {
   return out;
 }
 
-std::string hex(std::string_view b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+const auto hex = platform::testing::Hex;
 
 TEST(Base64, Rfc4648VectorsBothWays) {
   const std::pair<const char*, const char*> cases[] = {{"", ""},

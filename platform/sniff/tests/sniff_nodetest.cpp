@@ -20,21 +20,13 @@
 #include <vector>
 
 #include "platform/sniff/sniff.h"
+#include "platform/testing/hex.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-std::string hex(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+const auto hex = platform::testing::Hex;
 
 // Runs the reference over the inputs; one essence per input, in order.
 std::vector<std::string> reference(const std::vector<std::string>& inputs) {

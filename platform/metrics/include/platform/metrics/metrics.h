@@ -68,6 +68,10 @@ const std::vector<double>& LatencyBuckets();
 // The metric of that name and labels, made on first use. Counter names end in "_total".
 Counter CounterOf(std::string_view name, std::string_view help, const Labels& labels = {});
 Gauge GaugeOf(std::string_view name, std::string_view help, const Labels& labels = {});
+// The value of the counter of that name and labels (0 for one not made yet).
+inline double CounterValue(std::string_view name, const Labels& labels = {}) {
+  return CounterOf(name, "", labels).Value();
+}
 // A histogram's buckets are fixed by its first use.
 Histogram HistogramOf(std::string_view name, std::string_view help, const Labels& labels = {},
                       const std::vector<double>& buckets = LatencyBuckets());
