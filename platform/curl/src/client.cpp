@@ -87,10 +87,17 @@ struct Transfer {
   // connection when a reused one dies before its answer; the first attempt may have reached the peer
   // even though the last one failed to connect.
   bool sent = false;
+  bool send_once = false;       // Request::send_once
+  bool resend_refused = false;  // libcurl's second send of a send_once request was stopped
 };
 
 int onPrereq(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
-  static_cast<Transfer*>(user)->sent = true;
+  auto* t = static_cast<Transfer*>(user);
+  if (t->sent && t->send_once) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -289,6 +296,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
 
   Transfer t;
   t.max_body = req.max_response_bytes;
+  t.send_once = req.send_once;
   if (impl_->options.quick_ack) t.quick_ack = &slot->sockets;
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
@@ -298,6 +306,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_PROXY, "");  // peers are reached as configured, never through a proxy
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, req.fresh_connection ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (connectToList) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connectToList.get());
@@ -373,6 +382,7 @@ base::Result<Response> Client::Perform(const base::Context& ctx, const Request& 
   if (stopped) return detail::Canceled(what, t.sent);
   if (multiFailed) return detail::FromMulti(what, *multiFailed, t.sent);
   if (t.body_too_large) return detail::BodyTooLarge(what, req.max_response_bytes);
+  if (t.resend_refused) return detail::ResendRefused(what);
   if (*done != CURLE_OK) {
     // curl keeps time in whole milliseconds and may end the transfer a little before the deadline by
     // our clock: a time-out on the bound the deadline set is the deadline's, unless the shorter connect

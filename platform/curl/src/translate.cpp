@@ -87,4 +87,10 @@ Error BodyTooLarge(std::string_view what, size_t limit) {
   return make(fmt::format("{}: response body over {} bytes", what, limit), ErrorKind::kProtocol, false, kUnknown);
 }
 
+Error ResendRefused(std::string_view what) {
+  // It went out once on the kept connection, which the peer may have read before it went away.
+  return make(fmt::format("{}: the connection closed before the answer; not sent again", what), ErrorKind::kUnavailable,
+              true, kUnknown);
+}
+
 }  // namespace platform::curl::detail

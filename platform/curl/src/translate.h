@@ -20,5 +20,7 @@ base::Error Canceled(std::string_view what, bool started);
 base::Error DeadlinePassed(std::string_view what);
 base::Error OutOfMemory(std::string_view what);
 base::Error BodyTooLarge(std::string_view what, size_t limit);
+// A send_once request whose kept connection closed before the answer, not sent again.
+base::Error ResendRefused(std::string_view what);
 
 }  // namespace platform::curl::detail

@@ -146,6 +146,9 @@ struct Client::Impl {
   Outcome performWithRetries(const base::Context& ctx, const Call& call) {
     Outcome out{Error::Plain("s3: no attempt made"), false};
     const int attempts = std::max(1, options.max_attempts);
+    // After a transport failure the next attempt opens a connection of its own: the kept ones may all
+    // lead, through a balancer, to the gateway that just failed.
+    bool fresh = false;
     for (int attempt = 1;; ++attempt) {
       RequestParts parts{call.method, call.bucket, call.key, call.query, call.headers, call.body};
       // Signed afresh on every attempt: the signature carries the time.
@@ -160,6 +163,8 @@ struct Client::Impl {
       req.timeout = options.request_timeout;
       req.tls.verify = true;
       req.tls.ca_file = options.ca_file;
+      req.fresh_connection = fresh;
+      req.send_once = !call.idempotent;
 
       out.response = http.Perform(ctx, req);
       bool retry = false;
@@ -167,6 +172,7 @@ struct Client::Impl {
         const Error& err = out.response.error();
         out.unknown = out.unknown || err.Outcome() != base::Outcome::kNotDone;
         retry = err.Retryable() && (call.idempotent || !out.unknown);
+        fresh = true;
       } else {
         const int status = out.response->status;
         // 503 is a refusal before any work (SlowDown); another 5xx to a call that is not idempotent
@@ -295,6 +301,9 @@ Error objectCall(Call& call, std::string_view bucket, std::string_view key, cons
 Error Client::PutObject(const base::Context& ctx, std::string_view bucket, std::string_view key, std::string_view data,
                         const PutObjectOptions& options) {
   Call call{"PutObject", "PUT", bucket, key, {}, {}, data};
+  // Not sent twice once it may have arrived: its outcome is then unknown, and the caller's undo (a
+  // delete of the key) decides, rather than a second write racing the first one's late completion.
+  call.idempotent = false;
   if (auto e = objectCall(call, bucket, key, options)) return e;
   return impl_->check(call, impl_->perform(ctx, call), {200});
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,22 +202,66 @@ TEST(S3ClientRetry, RefusalsAreNotRetried) {
 TEST(S3ClientRetry, ADroppedConnectionMakesTheOutcomeUnknownEvenWhenALaterAttemptIsRefused) {
   ScriptedPeer peer({{ScriptedPeer::kDrop, ""}, {503, xmlError("ServiceUnavailable", "busy")}});
   auto client = clientFor(peer.endpoint(), 2);
-  base::Error e = client->PutObject(ctx, "b", "k", "data", {});
+  base::Error e = client->DeleteObject(ctx, "b", "k");
   ASSERT_TRUE(e);
   EXPECT_EQ(peer.seen().size(), 2u);
   EXPECT_EQ(e.Details().s3_code, "ServiceUnavailable");
-  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the first attempt may have stored the object";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the first attempt may have deleted the object";
 
   ScriptedPeer dropper({{ScriptedPeer::kDrop, ""}, {ScriptedPeer::kDrop, ""}});
-  base::Error d = clientFor(dropper.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {});
+  base::Error d = clientFor(dropper.endpoint(), 2)->DeleteObject(ctx, "b", "k");
   ASSERT_TRUE(d);
-  EXPECT_EQ(d.Text().rfind("s3 PutObject: ", 0), 0u) << d.Text();
+  EXPECT_EQ(d.Text().rfind("s3 DeleteObject: ", 0), 0u) << d.Text();
   EXPECT_EQ(d.Kind(), ErrorKind::kUnavailable);
   EXPECT_EQ(d.Outcome(), base::Outcome::kUnknown);
+}
 
-  // A drop, then success: success.
-  ScriptedPeer recovers({{ScriptedPeer::kDrop, ""}, {200, ""}});
-  EXPECT_FALSE(clientFor(recovers.endpoint(), 2)->PutObject(ctx, "b", "k", "data", {}));
+// A kept connection to a gateway that died behind the balancer: the request on it is dropped. Calls
+// that may run twice go again on a connection of their own; the object's PUT, the start and the
+// completion of a multipart upload are not sent again once they may have arrived (outcome unknown).
+TEST(S3ClientRetry, AKeptConnectionToADeadGatewayIsRetriedFreshOnlyWhereTwiceDoesNoHarm) {
+  const std::vector<std::pair<std::string, std::function<base::Error(Client&)>>> again{
+      {"HeadBucket", [](Client& c) { return c.BucketExists(ctx, "b").error(); }},
+      {"GetBucketPolicy", [](Client& c) { return c.GetBucketPolicy(ctx, "b").error(); }},
+      {"PutBucketPolicy", [](Client& c) { return c.SetBucketPolicy(ctx, "b", "{}"); }},
+      {"DeleteObject", [](Client& c) { return c.DeleteObject(ctx, "b", "k"); }},
+      // The script's answer has no ETag header: the part's call got through when that is all it says.
+      {"UploadPart",
+       [](Client& c) {
+         auto r = c.UploadPart(ctx, "b", "k", "id", 1, "part");
+         return r.ok() || r.error().Kind() == ErrorKind::kProtocol ? base::Error() : r.error();
+       }},
+      {"AbortMultipartUpload", [](Client& c) { return c.AbortMultipartUpload(ctx, "b", "k", "id"); }},
+  };
+  for (const auto& [op, call] : again) {
+    SCOPED_TRACE(op);
+    // The first call keeps its connection; the gateway then dies with the next request on it.
+    ScriptedPeer peer({{200, ""}, {ScriptedPeer::kDrop, ""}, {200, "<ETag>\"e\"</ETag>"}});
+    auto client = clientFor(peer.endpoint(), 2);
+    ASSERT_TRUE(client->BucketExists(ctx, "b").ok());
+    EXPECT_FALSE(call(*client));
+    EXPECT_EQ(peer.seen().size(), 3u);
+    EXPECT_EQ(peer.accepted(), 2) << "the retry on a connection of its own";
+  }
+  const std::vector<std::pair<std::string, std::function<base::Error(Client&)>>> once{
+      {"PutObject", [](Client& c) { return c.PutObject(ctx, "b", "k", "data", {}); }},
+      {"CreateMultipartUpload", [](Client& c) { return c.CreateMultipartUpload(ctx, "b", "k", {}).error(); }},
+      {"CompleteMultipartUpload",
+       [](Client& c) {
+         return c.CompleteMultipartUpload(ctx, "b", "k", "id", {{1, "\"e\""}});
+       }},
+  };
+  for (const auto& [op, call] : once) {
+    SCOPED_TRACE(op);
+    ScriptedPeer peer({{200, ""}, {ScriptedPeer::kDrop, ""}, {200, ""}});
+    auto client = clientFor(peer.endpoint(), 2);
+    ASSERT_TRUE(client->BucketExists(ctx, "b").ok());
+    base::Error e = call(*client);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(peer.seen().size(), 2u) << "sent once";
+    EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown);
+    EXPECT_EQ(e.Kind(), ErrorKind::kUnavailable);
+  }
 }
 
 TEST(S3ClientRetry, AnUnansweredRequestTimesOutUnknownWithinItsBound) {
@@ -230,7 +275,7 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUnknownWithinItsBound) {
   o.request_timeout = std::chrono::milliseconds(200);
   auto client = *Client::Create(o);
   const auto start = std::chrono::steady_clock::now();
-  base::Error e = client->PutObject(ctx, "b", "k", "data", {});
+  base::Error e = client->DeleteObject(ctx, "b", "k");
   ASSERT_TRUE(e);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "hang guard";
   // The peer reads the second attempt once it is done with the first connection, which on a busy
@@ -238,7 +283,7 @@ TEST(S3ClientRetry, AnUnansweredRequestTimesOutUnknownWithinItsBound) {
   (void)platform::testing::Eventually([&] { return peer.seen().size() >= 2; });
   EXPECT_EQ(peer.seen().size(), 2u) << "a time-out is retried";
   EXPECT_EQ(e.Kind(), ErrorKind::kTimeout);
-  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the server read the request and may have stored the object";
+  EXPECT_EQ(e.Outcome(), base::Outcome::kUnknown) << "the server read the request and may have deleted the object";
 
   // Without a per-attempt bound the context's deadline cuts the call.
   ScriptedPeer silent({{ScriptedPeer::kStall, ""}});

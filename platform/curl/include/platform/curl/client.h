@@ -68,6 +68,13 @@ struct Request {
   std::size_t max_response_bytes = std::size_t{64} << 20;
   // A stop requested here aborts the call at once (background loops pass their own token).
   std::stop_token stop;
+  // A new connection for this call instead of a kept one: a retry after a connection failed, whose
+  // kept siblings may lead to the same dead server behind a balancer.
+  bool fresh_connection = false;
+  // At most one send: libcurl sends a request again by itself, on a fresh connection, when the kept one
+  // it used closes before the answer; for a request that must not run twice that second send is
+  // refused and the call fails (kUnavailable, retryable, outcome unknown).
+  bool send_once = false;
 };
 
 struct Response {
