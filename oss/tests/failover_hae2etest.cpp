@@ -20,8 +20,10 @@
 #include "platform/base/context.h"
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
+#include "platform/redis/testing/sentinel_group.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/process.h"
+#include "platform/testing/timing.h"
 #include "service.h"
 
 namespace {
@@ -38,15 +40,8 @@ using platform::testing::Eventually;
 constexpr std::int64_t kCapacity = 1048576;                // oss.capacitySize 1 (MiB)
 constexpr std::size_t kFileSize = std::size_t{32} * 1024;  // 32 uploads fill a tenant
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-int redisBase() { return std::stoi(Env("OSS_TEST_REDISHA_PORT")); }
-std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
-std::string groupDir() { return Env("OSS_TEST_REDISHA_DIR"); }
+namespace group = platform::redis::testing;
+const auto quote = platform::testing::ShellQuote;
 std::string dsn() {
   const std::string admin = Env("OSS_TEST_PG_DSN");
   return admin.substr(0, admin.rfind('/') + 1) + "oss_failover";
@@ -65,11 +60,11 @@ void makeDatabase() {
 }
 
 std::string configFor(std::uint16_t port, int waitReplicas) {
-  const std::string sentinels = at(redisBase() + 2) + "," + at(redisBase() + 3) + "," + at(redisBase() + 4);
+  const std::string sentinels = group::Address(2) + "," + group::Address(3) + "," + group::Address(4);
   std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-failover\n";
   c += "logger:\n  level: error\n";
   c += "redis:\n  default:\n    sentinels: \"" + sentinels + "\"\n    masterName: oss-master\n";
-  c += "    sentinelPass: \"" + Env("OSS_TEST_SENTINEL_PASS") + "\"\n    readTimeout: 5s\n";
+  c += "    sentinelPass: \"" + group::SentinelPass() + "\"\n    readTimeout: 5s\n";
   c += "    waitReplicas: " + std::to_string(waitReplicas) + "\n";
   c += "database:\n  default:\n    link: \"" + dsn() + "\"\n";
   c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
@@ -79,17 +74,6 @@ std::string configFor(std::uint16_t port, int waitReplicas) {
   c += "filePrefix: \"http://" + Env("OSS_TEST_S3_ENDPOINT") + "\"\n";
   c += "oss:\n  capacitySize: 1\n  bucketCheckInterval: 60s\n";
   return c;
-}
-
-std::string masterBySentinel() {
-  platform::redis::Options o;
-  o.address = at(redisBase() + 2);
-  o.password = Env("OSS_TEST_SENTINEL_PASS");
-  o.command_timeout = std::chrono::milliseconds(500);
-  platform::redis::Client sentinel(o);
-  auto r = sentinel.Do(platform::base::Context::Background(), {"SENTINEL", "get-master-addr-by-name", "oss-master"});
-  if (!r.ok() || r->elements.size() != 2) return "";
-  return r->elements[0].str + ":" + r->elements[1].str;
 }
 
 bool connectedReplicas(const std::string& master, int n) {
@@ -174,13 +158,9 @@ class Uploaders {
   std::vector<std::thread> threads_;
 };
 
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 void runFailover(int waitReplicas) {
   makeDatabase();
-  const std::string before = masterBySentinel();
+  const std::string before = group::MasterBySentinel();
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(Eventually([&] { return connectedReplicas(before, 1); }, std::chrono::seconds(30)));
   const std::uint16_t port = FreePort();
@@ -192,18 +172,18 @@ void runFailover(int waitReplicas) {
   Uploaders up(port, 4, firstTenant);
   ASSERT_TRUE(Eventually([&] { return up.Get().stored > 40; })) << proc.Output();
 
-  const std::string side = before == at(redisBase()) ? "master" : "replica";
-  const pid_t pid = platform::testing::PidFrom(groupDir() + "/" + side + "/redis.pid");
+  const std::string side = before == group::Address(0) ? "master" : "replica";
+  const pid_t pid = platform::testing::PidFrom(group::GroupDir() + "/" + side + "/redis.pid");
   ASSERT_GT(pid, 0);
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   std::string after;
-  ASSERT_TRUE(
-      Eventually([&] { return (after = masterBySentinel()) != before && !after.empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return (after = group::MasterBySentinel()) != before && !after.empty(); },
+                         std::chrono::seconds(30)));
   const auto switched = Clock::now();
   // The killed server back, as the replica the sentinels make of it: the new master has one again.
   const std::string rejoin =
-      "bash " + Env("OSS_SOURCE_DIR") + "/scripts/redis.sh rejoin " + groupDir() + " " + side + " >/dev/null";
+      "bash " + Env("OSS_SOURCE_DIR") + "/scripts/redis.sh rejoin " + group::GroupDir() + " " + side + " >/dev/null";
   ASSERT_EQ(std::system(rejoin.c_str()), 0);
   ASSERT_TRUE(Eventually([&] { return connectedReplicas(after, 1); }, std::chrono::seconds(30)));
   const auto rejoined = Clock::now();
@@ -239,8 +219,8 @@ void runFailover(int waitReplicas) {
       "stored again %.0f ms after it; %zu tenants, %d over capacity by %lld bytes in all, %d with a "
       "running total below their rows\n",
       waitReplicas, t.sent, t.stored, t.full, t.sent - t.stored - t.full - t.unanswered, t.unanswered,
-      msBetween(killed, switched), msBetween(killed, rejoined),
-      t.errors.empty() ? 0.0 : msBetween(killed, t.first_ok_after), up.Tenants().size(), over,
+      platform::testing::MillisBetween(killed, switched), platform::testing::MillisBetween(killed, rejoined),
+      t.errors.empty() ? 0.0 : platform::testing::MillisBetween(killed, t.first_ok_after), up.Tenants().size(), over,
       static_cast<long long>(excess), totalsBehind);
   for (const auto& [text, n] : t.errors) std::printf("  %d x %s\n", n, text.c_str());
   EXPECT_EQ(t.unanswered, 0);

@@ -45,11 +45,7 @@ using namespace std::string_literals;
 using oss::testing::Env;
 using oss::testing::Shell;
 
-std::string quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? "'\\''"s : std::string(1, c);
-  return q + "'";
-}
+const auto quote = platform::testing::ShellQuote;
 
 // The servers of the fixtures.
 struct Servers {

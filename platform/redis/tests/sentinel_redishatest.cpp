@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "platform/redis/client.h"
+#include "platform/redis/testing/sentinel_group.h"
 #include "platform/testing/env.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/ports.h"
 #include "platform/testing/process.h"
+#include "platform/testing/timing.h"
 
 namespace platform::redis {
 namespace {
@@ -30,38 +32,24 @@ using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kMaster = "oss-master";
+namespace group = platform::redis::testing;
+constexpr std::string_view kMaster = group::kMasterName;
 const base::Context kCtx = base::Context::Background();
-
-int basePort() { return std::stoi(EnvOr("OSS_TEST_REDISHA_PORT", "16400")); }
-std::string groupDir() { return EnvOr("OSS_TEST_REDISHA_DIR", "/tmp/redisha"); }
-std::string at(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 Options sentinelOptions() {
   Options o;
   o.address.clear();
   // A first entry where nobody listens: the client goes on to the next sentinel.
-  o.sentinels = {at(platform::testing::FreePort()), at(basePort() + 2), at(basePort() + 3), at(basePort() + 4)};
+  o.sentinels = {platform::testing::Loopback(platform::testing::FreePort()), group::Address(2), group::Address(3),
+                 group::Address(4)};
   o.master_name = std::string(kMaster);
-  o.sentinel_password = EnvOr("OSS_TEST_SENTINEL_PASS", "");
+  o.sentinel_password = group::SentinelPass();
   o.command_timeout = std::chrono::seconds(6);
   return o;
 }
 
-// What a sentinel says now: the master's host:port, "" when it cannot say.
-std::string masterBySentinel() {
-  Options o;
-  o.address = at(basePort() + 2);
-  o.password = EnvOr("OSS_TEST_SENTINEL_PASS", "");
-  o.command_timeout = milliseconds(500);
-  Client sentinel(o);
-  auto r = sentinel.Do(kCtx, {"SENTINEL", "get-master-addr-by-name", kMaster});
-  if (!r.ok() || r->elements.size() != 2) return "";
-  return r->elements[0].str + ":" + r->elements[1].str;
-}
-
 // The group directory's side ("master" or "replica") that listens on the port of `address`.
-std::string sideOf(const std::string& address) { return address == at(basePort()) ? "master" : "replica"; }
+std::string sideOf(const std::string& address) { return address == group::Address(0) ? "master" : "replica"; }
 
 std::string role(const std::string& address) {
   Options o;
@@ -141,10 +129,6 @@ void report(const char* what, const Writers::Tally& t, double detected_ms, doubl
   for (const auto& [text, n] : t.errors) std::printf("  %d x %s\n", n, text.c_str());
 }
 
-double msBetween(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
 TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   Options o = sentinelOptions();
   Client c(o);
@@ -156,7 +140,7 @@ TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   Client token(o);
   ASSERT_FALSE(token.Set(kCtx, "test:sentinel:db1", "x", std::chrono::seconds(60)));
   Options direct;
-  direct.address = masterBySentinel();
+  direct.address = group::MasterBySentinel();
   direct.db = 1;
   Client master(direct);
   EXPECT_EQ(*master.Get(kCtx, "test:sentinel:db1"), "x");
@@ -194,18 +178,18 @@ TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
 TEST(SentinelTest, SwitchOverMovesTheWritesToTheNewMaster) {
   Client c(sentinelOptions());
   ASSERT_FALSE(c.Set(kCtx, "test:sentinel:warm", "1", std::chrono::seconds(60)));
-  const std::string before = masterBySentinel();
+  const std::string before = group::MasterBySentinel();
   ASSERT_FALSE(before.empty());
   Writers writers(c, 4);
   ASSERT_TRUE(Eventually([&] { return writers.Ok() > 50; }));
   Options s;
-  s.address = at(basePort() + 3);
-  s.password = EnvOr("OSS_TEST_SENTINEL_PASS", "");
+  s.address = group::Address(3);
+  s.password = group::SentinelPass();
   Client sentinel(s);
   const auto ordered = Clock::now();
   ASSERT_TRUE(sentinel.Do(kCtx, {"SENTINEL", "FAILOVER", kMaster}).ok());
   std::string after;
-  ASSERT_TRUE(Eventually([&] { return (after = masterBySentinel()) != before && !after.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return (after = group::MasterBySentinel()) != before && !after.empty(); }));
   const auto switched = Clock::now();
   ASSERT_TRUE(Eventually([&] { return role(before) == "slave"; }));
   // Writes land on the new master from then on.
@@ -213,8 +197,8 @@ TEST(SentinelTest, SwitchOverMovesTheWritesToTheNewMaster) {
   ASSERT_TRUE(Eventually([&] { return writers.Ok() > seen + 50; }));
   writers.Stop();
   const Writers::Tally t = writers.Get();
-  report("switch-over", t, msBetween(ordered, switched),
-         t.errors.empty() ? 0.0 : msBetween(ordered, t.first_ok_after_error));
+  report("switch-over", t, platform::testing::MillisBetween(ordered, switched),
+         t.errors.empty() ? 0.0 : platform::testing::MillisBetween(ordered, t.first_ok_after_error));
   // A write refused READONLY is not done and was sent again; none may fail as not done.
   for (const auto& [text, n] : t.errors) EXPECT_THAT(text, Not(HasSubstr("(not done)"))) << text;
   EXPECT_EQ(role(after), "master");
@@ -229,32 +213,33 @@ TEST(SentinelTest, SwitchOverMovesTheWritesToTheNewMaster) {
 TEST(SentinelTest, MasterKilledTheReplicaTakesOverWithoutARestart) {
   Client c(sentinelOptions());
   ASSERT_FALSE(c.Set(kCtx, "test:sentinel:warm", "1", std::chrono::seconds(60)));
-  const std::string before = masterBySentinel();
+  const std::string before = group::MasterBySentinel();
   ASSERT_FALSE(before.empty());
   const std::string side = sideOf(before);
-  const pid_t pid = platform::testing::PidFrom(groupDir() + "/" + side + "/redis.pid");
+  const pid_t pid = platform::testing::PidFrom(group::GroupDir() + "/" + side + "/redis.pid");
   ASSERT_GT(pid, 0);
   Writers writers(c, 4);
   ASSERT_TRUE(Eventually([&] { return writers.Ok() > 50; }));
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   std::string after;
-  ASSERT_TRUE(
-      Eventually([&] { return (after = masterBySentinel()) != before && !after.empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return (after = group::MasterBySentinel()) != before && !after.empty(); },
+                         std::chrono::seconds(30)));
   const auto switched = Clock::now();
   ASSERT_TRUE(Eventually([&] { return writers.LastOk() > switched; }, std::chrono::seconds(10)));
   const int seen = writers.Ok();
   ASSERT_TRUE(Eventually([&] { return writers.Ok() > seen + 50; }));
   writers.Stop();
   const Writers::Tally t = writers.Get();
-  report("master killed", t, msBetween(killed, switched), msBetween(killed, t.first_ok_after_error));
+  report("master killed", t, platform::testing::MillisBetween(killed, switched),
+         platform::testing::MillisBetween(killed, t.first_ok_after_error));
   // Each failure is a write whose reply was lost with the master (unknown) or one that found no master
   // until its deadline; every call came back.
   for (const auto& [text, n] : t.errors) EXPECT_THAT(text, HasSubstr("redis: ")) << text;
   EXPECT_EQ(role(after), "master");
 
-  const std::string rejoin =
-      "bash " + EnvOr("OSS_SOURCE_DIR", ".") + "/scripts/redis.sh rejoin " + groupDir() + " " + side + " >/dev/null";
+  const std::string rejoin = "bash " + EnvOr("OSS_SOURCE_DIR", ".") + "/scripts/redis.sh rejoin " + group::GroupDir() +
+                             " " + side + " >/dev/null";
   ASSERT_EQ(std::system(rejoin.c_str()), 0);
   EXPECT_TRUE(Eventually([&] { return role(before) == "slave"; }, std::chrono::seconds(30)));
 }

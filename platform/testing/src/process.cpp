@@ -15,6 +15,12 @@ namespace platform::testing {
 
 namespace fs = std::filesystem;
 
+std::string ShellQuote(std::string_view text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
 ShellResult RunShell(const std::string& cmd) {
   ShellResult r;
   FILE* p = ::popen(cmd.c_str(), "r");

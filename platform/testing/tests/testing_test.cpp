@@ -13,6 +13,7 @@
 #include "platform/testing/eventually.h"
 #include "platform/testing/peers.h"
 #include "platform/testing/ports.h"
+#include "platform/testing/process.h"
 
 namespace platform::testing {
 namespace {
@@ -85,6 +86,16 @@ TEST(Peers, EachMisbehavesAsNamed) {
   pollfd q{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&q, 1, 200), 0) << "not a byte, and no close";
   ::close(fd);
+}
+
+// A word with quotes, blanks and the shell's own characters reaches the command as it is.
+TEST(Process, AQuotedWordArrivesWhole) {
+  for (const std::string word : {"", "a b", "it's", "'", "$HOME `x` \\ \"q\" ; | *"}) {
+    const ShellResult r = RunShell("printf %s " + ShellQuote(word));
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, word);
+  }
+  EXPECT_EQ(RunShell("exit 3").status, 3);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::testing {
+
+// `text` as one word of a shell command, in single quotes.
+std::string ShellQuote(std::string_view text);
 
 // What a shell command prints on standard output, without its trailing line ends.
 std::string Shell(const std::string& cmd);
