@@ -536,6 +536,10 @@ TEST(Upload, TheLastFlushWritesTheDrainsUploads) {
   const std::string boundary = "e2e-boundary-drain";
   const std::string body = ht::MultipartBody({{"file", content, "during.txt", "text/plain"}}, boundary);
   ht::Connection slow(port);
+  // One answered request first: the server has taken the connection before the signal closes its
+  // listener (a connection still in the listen queue then is refused, as it should be).
+  ASSERT_TRUE(slow.Send("GET /api.json HTTP/1.1\r\nHost: e2e\r\n\r\n"));
+  ASSERT_EQ(slow.Read().status, 200) << proc.Output();
   ASSERT_TRUE(slow.Send("POST /file/uploadFile HTTP/1.1\r\nHost: e2e\r\nContent-Type: multipart/form-data; boundary=" +
                         boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + userHeader(during) +
                         "\r\n" + body.substr(0, body.size() / 2)));

@@ -77,7 +77,9 @@ void Session::Start(std::list<std::weak_ptr<Session>>::iterator self_it) {
 
 void Session::CloseIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->idle_) self->close();
+    // Bytes already waiting are a request the client sent before the drain began: not idle.
+    beast::error_code ec;
+    if (self->idle_ && self->stream_.socket().available(ec) == 0) self->close();
   });
 }
 
