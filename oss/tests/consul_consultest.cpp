@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "platform/consul/testing/double.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/ports.h"
@@ -142,6 +144,8 @@ TEST(ServiceWithConsul, AHungAgentDoesNotHoldTheShutDownPastItsBound) {
   dbl::Clear();
   EXPECT_EQ(status, 0) << s.Output();
   EXPECT_LT(took, 4s) << s.Output();
+  std::printf("hung agent, server.shutdownTimeout 2 s: SIGTERM to exit %.0f ms\n",
+              std::chrono::duration<double, std::milli>(took).count());
 }
 
 }  // namespace

@@ -281,6 +281,8 @@ TEST(Upload, SigtermWithAPeerThatNeverAnswersEndsWithinTheBound) {
     EXPECT_TRUE(held) << c.name;
     EXPECT_EQ(status, 0) << c.name << "\n" << p.Output();
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name << "\n" << p.Output();
+    std::printf("%s, server.shutdownTimeout 1 s: SIGTERM to exit %.0f ms\n", c.name,
+                std::chrono::duration<double, std::milli>(took).count());
     first.wait();
     second.wait();
   }
