@@ -86,6 +86,9 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# The answers this run's suites record for the API check: those of an earlier run (another build of the
+# code, and a file that grows without bound over runs) are not this run's.
+rm -f "$build/test-state/replies.jsonl"
 step "tests" ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 900
 
 # Faults (Redis, PostgreSQL and radosgw stalled, Redis and PostgreSQL restarted) under uploads through two
