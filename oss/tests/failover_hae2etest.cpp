@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
 #include "platform/redis/testing/sentinel_group.h"
+#include "platform/testing/env.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/process.h"
 #include "platform/testing/timing.h"
@@ -229,6 +231,44 @@ void runFailover(int waitReplicas) {
     EXPECT_EQ(totalsBehind, 0);
   }
   for (const auto& [text, n] : t.errors) EXPECT_FALSE(text.empty());
+}
+
+// Uploads per second through two processes on the same group, one with redis.default.waitReplicas 0
+// and one with 1, in interleaved rounds: the cost of acknowledged writes as a ratio measured in one run.
+// A measurement, not a check: run by hand with --gtest_also_run_disabled_tests.
+TEST(RedisFailover, DISABLED_UploadRateWithAndWithoutAcknowledgedWrites) {
+  makeDatabase();
+  ASSERT_TRUE(Eventually([&] { return connectedReplicas(group::MasterBySentinel(), 1); }, std::chrono::seconds(30)));
+  const std::uint16_t port0 = FreePort(), port1 = FreePort();
+  std::string c0 = configFor(port0, 0), c1 = configFor(port1, 1);
+  for (std::string* c : {&c0, &c1}) c->replace(c->find("capacitySize: 1"), 15, "capacitySize: 100000");
+  OssProcess p0(c0), p1(c1);
+  ASSERT_TRUE(p0.WaitListening(port0)) << p0.Output();
+  ASSERT_TRUE(p1.WaitListening(port1)) << p1.Output();
+  std::random_device rd;
+  std::uint64_t tenant = 7000000 + (static_cast<std::uint64_t>(rd()) % 400000) * 10000;
+  const int rounds = std::stoi(platform::testing::EnvOr("OSS_BENCH_ROUNDS", "3"));
+  const int threads = std::stoi(platform::testing::EnvOr("OSS_BENCH_THREADS", "8"));
+  const auto length = std::chrono::seconds(std::stoi(platform::testing::EnvOr("OSS_BENCH_SECONDS", "3")));
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double rate[2] = {0, 0};
+    for (int w : {0, 1}) {
+      Uploaders up(w == 0 ? port0 : port1, threads, tenant);
+      tenant += 100000;
+      std::this_thread::sleep_for(length);
+      up.Stop();
+      const Uploaders::Tally t = up.Get();
+      EXPECT_EQ(t.sent, t.stored) << "errors in a measurement round";
+      rate[w] = t.stored / std::chrono::duration<double>(length).count();
+    }
+    ratios.push_back(rate[1] / rate[0]);
+    std::printf("round %d: waitReplicas 0 %.0f uploads/s, waitReplicas 1 %.0f uploads/s, ratio %.3f\n", round + 1,
+                rate[0], rate[1], ratios.back());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("median ratio waitReplicas 1 / 0: %.3f (%d threads, %zu-byte files, one tenant per thread)\n",
+              ratios[ratios.size() / 2], threads, kFileSize);
 }
 
 TEST(RedisFailover, MasterKilledDuringUploadsWithAcknowledgedWrites) { runFailover(1); }
