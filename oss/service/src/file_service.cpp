@@ -27,6 +27,8 @@ constexpr std::int64_t kLockExpiry = 60;
 constexpr std::chrono::seconds kUsageExpiry{600};
 // Undoing a failed upload (its object's delete, its capacity's give-back) has this much time of its own.
 constexpr std::chrono::seconds kUndoBudget{10};
+// Putting back a raised total runs while the lock is held: within the 10 s the lock outlives its work.
+constexpr std::chrono::seconds kRestoreBudget{5};
 
 // The capacity of a tenant with no stored usage: oss.capacitySize MiB, read at each use.
 std::int64_t defaultCapacity() {
@@ -45,6 +47,30 @@ base::Result<dto::UpdateUsedOssReq> decodeUsage(std::string_view value) {
 }
 
 std::string encodeUsage(const dto::UpdateUsedOssReq& usage) { return platform::record::Encode(usage).dump(); }
+
+// A raised total whose write may have been applied although it failed (its reply was lost): still under
+// the lock, the key is read again and put back as it was when it holds the raised value, so an upload
+// that goes no further is not charged. When that cannot be known or done, the charge may stay, and the
+// "uncertain" line names it (no object was made).
+void restoreUsage(const base::Context& ctx, const std::string& usageKey, const std::string& before,
+                  const std::string& raised, std::int64_t size, const base::Error& cause) {
+  auto& kv = common::redis::Default();
+  auto at = base::Context::Clock::now() + kRestoreBudget;
+  if (auto drain = common::http::ShutdownDeadline()) at = std::min(at, *drain);
+  const base::Context c = ctx.WithOwnDeadline(at);
+  base::Error failed;
+  auto now = kv.Get(c, usageKey);
+  if (!now) {
+    failed = now.error();
+  } else if (*now == raised) {
+    auto put = before.empty() ? kv.Do(c, {"DEL", usageKey}) : kv.Do(c, {"SET", usageKey, before, "KEEPTTL"});
+    if (!put) failed = put.error();
+  }
+  if (!failed) return;
+  auto bucket = minio::GetBucketName(ctx);
+  log::Error(ctx, "上传结果不确定, 保留已计入的存储容量 {} 字节: bucket {} key {}: {}: {}", size,
+             bucket ? *bucket : std::string(), "", cause, failed);
+}
 
 // The quota check, run under the tenant's lock: raises the running total by `size` or refuses.
 base::Error checkQuota(const base::Context& ctx, const common::beans::User& user, std::int64_t size,
@@ -87,16 +113,13 @@ base::Error checkQuota(const base::Context& ctx, const common::beans::User& user
   usage.UsedOssSize = total;
   usage.Creator = user.UserName;
   usage.Updater = user.UserName;
-  if (auto e = kv.Set(ctx, usageKey, encodeUsage(usage), kUsageExpiry, common::redis::WriteAcks())) {
+  const std::string raised = encodeUsage(usage);
+  if (auto e = kv.Set(ctx, usageKey, raised, kUsageExpiry, common::redis::WriteAcks())) {
     log::Error(ctx, "修改redis-租户存储容量总数 超时时间10分钟失败: {}", e);
-    // The master took the raised total but too few replicas have it (redis.default.waitReplicas): the
-    // upload is refused, and with no object written its charge goes back at once, still under the lock.
-    if (e.Outcome() == base::Outcome::kDone) {
-      const base::Context undo = ctx.WithOwnDeadline(base::Context::Clock::now() + kUndoBudget);
-      base::Error restored =
-          previous.empty() ? kv.Del(undo, usageKey).error() : kv.Set(undo, usageKey, previous, kUsageExpiry);
-      if (restored) log::Error(ctx, "归还租户存储容量失败: {}", restored);
-    }
+    // The master took the raised total but too few replicas have it (redis.default.waitReplicas), or
+    // the SET may have run with its reply lost: the upload is refused, and with no object written its
+    // charge goes back at once, still under the lock.
+    if (e.Outcome() != base::Outcome::kNotDone) restoreUsage(ctx, usageKey, previous, raised, size, e);
     return e;
   }
   return {};
