@@ -18,6 +18,13 @@
 #         pools' connections (from /metrics, so a pool filling up on a fresh instance is no leak): at
 #         the end at most a few per client (object-store handles made for calls at once) above the
 #         count after the warm-up.
+# proxy-random (long form) while 32 clients upload: for 5 s, at random points, the fault proxies in front
+#         of Redis, PostgreSQL and the object store reset, stall (1.5 s) or refuse (0.8 s) connections, or
+#         break the next request of a chosen kind (the total's SET, the lock's SET, the row's INSERT, the
+#         object's PUT, its DELETE, ...) before it, at a byte of it, or after it with its reply lost.
+#
+# In the long form the instances reach the servers only through those proxies (bin/oss-fault-proxy),
+# which pass everything on outside the proxy-random run; the checks reach the servers directly.
 #
 # The short form (the test command's) keeps each run to seconds and paces the clients; the long form is
 # for hand runs. Prints a table (run, requests, errors, unanswered, max latency, recovery, ledger) and
@@ -45,7 +52,9 @@ if [ -z "${OSS_FAULTS_BUILD:-}" ]; then
 fi
 build=$(cd "${OSS_FAULTS_BUILD:-$root/build}" && pwd)
 bin=$build/bin
-for b in oss oss-token oss-load; do
+tools="oss oss-token oss-load"
+[ "$form" = short ] || tools="$tools oss-fault-proxy"
+for b in $tools; do
   [ -x "$bin/$b" ] || {
     echo "faults.sh: $bin/$b is missing" >&2
     exit 2
@@ -90,6 +99,7 @@ cleanup() {
   local p
   for p in "${pids[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
   for p in "${instance_pids[@]:-}"; do [ -z "$p" ] || kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids_proxy[@]:-}"; do [ -z "$p" ] || kill -TERM "$p" 2>/dev/null || true; done
   "$root/scripts/ceph-rgw.sh" stop "$state/s3" >/dev/null 2>&1 || true
   "$root/scripts/redis.sh" stop "$state/redis" >/dev/null 2>&1 || true
   "$root/scripts/pg.sh" stop "$state/pg" >/dev/null 2>&1 || true
@@ -116,6 +126,37 @@ S3_ACCESS_KEY=$s3_access S3_SECRET_KEY=$s3_secret S3_REGION=$s3_region CEPH_OBJE
 }
 redis_() { redis-cli -h 127.0.0.1 -p "$redis_port" "$@"; }
 
+# ---------------------------------------------------------------- proxies (long form)
+declare -A proxy_fd=()
+# start_proxy NAME LISTEN UPSTREAM PROTOCOL: commands go to it through a FIFO held open here.
+start_proxy() {
+  mkfifo "$run/$1.cmd"
+  "$bin/oss-fault-proxy" --listen "$2" --upstream "$3" --protocol "$4" <"$run/$1.cmd" >"$run/$1-proxy.out" 2>&1 &
+  pids_proxy+=($!)
+  local fd
+  exec {fd}>"$run/$1.cmd"
+  proxy_fd[$1]=$fd
+  local i
+  for i in $(seq 1 100); do
+    grep -q "^listening on" "$run/$1-proxy.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "faults.sh: the $1 proxy did not start: $(cat "$run/$1-proxy.out")" >&2
+  exit 1
+}
+proxy_cmd() { echo "$2" >&"${proxy_fd[$1]}"; }
+pids_proxy=()
+redis_via=$redis_port pg_via=$pg_port s3_via=$s3_port
+if [ "$form" = long ]; then
+  redis_via=$(free_port $((b_admin + 1)))
+  pg_via=$(free_port $((redis_via + 1)))
+  s3_via=$(free_port $((pg_via + 1)))
+  start_proxy redis "$redis_via" "$redis_port" redis
+  start_proxy pg "$pg_via" "$pg_port" postgres
+  start_proxy s3 "$s3_via" "$s3_port" http
+  log "proxies: Redis via $redis_via, PostgreSQL via $pg_via, Ceph RGW via $s3_via"
+fi
+
 # ---------------------------------------------------------------- instances
 hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 token_prefix="faults:tok:"
@@ -131,14 +172,14 @@ logger:
   level: "info"
 redis:
   default:
-    address: "127.0.0.1:$redis_port"
+    address: "127.0.0.1:$redis_via"
 token:
   keyPrefix: "$token_prefix"
   encryptKey: "$token_encrypt"
   iv: "$token_iv"
   signKey: "$token_sign"
 minio:
-  endpoint: "127.0.0.1:$s3_port"
+  endpoint: "127.0.0.1:$s3_via"
   accessKey: "$s3_access"
   secretKey: "$s3_secret"
   region: "$s3_region"
@@ -147,7 +188,7 @@ oss:
   capacitySize: 1048576
 database:
   default:
-    link: "$pg_link"
+    link: "postgresql://postgres@127.0.0.1:$pg_via/oss"
 YAML
   chmod 600 "$1"
 }
@@ -398,6 +439,31 @@ fault() {
 
 # The long form starts with a run without a fault, as the reference of the table.
 nothing() { sleep 5; }
+# For 5 s, every 0.2 to 0.6 s, one fault at a random proxy; then every armed fault is taken back, so
+# that the recovery's uploads meet none.
+random_proxy_faults() {
+  local redis_faults=("reset" "stall 1500" "refuse 800" "arm after reset SET oss:total:" "arm before reset SET oss:total:"
+    "arm before reset SET oss:lock:" "arm after close SET oss:lock:" "arm after reset GET oss:total:" "arm before reset SCAN"
+    "arm after reset EVALSHA")
+  local pg_faults=("reset" "stall 1500" "refuse 800" "arm before reset INSERT" "arm after reset INSERT"
+    "arm byte=12 reset INSERT" "arm after close SELECT" "arm before reset SELECT")
+  local s3_faults=("reset" "stall 1500" "refuse 800" "arm after close PUT /" "arm byte=3000 reset PUT /"
+    "arm before reset PUT /" "arm before reset DELETE /" "arm after close DELETE /" "arm after reset HEAD /"
+    "arm after close GET /")
+  local end=$(($(date +%s%3N) + 5000)) n=0 f
+  while [ "$(date +%s%3N)" -lt "$end" ]; do
+    case $((RANDOM % 3)) in
+      0) f=${redis_faults[RANDOM % ${#redis_faults[@]}]} && proxy_cmd redis "$f" && echo "redis: $f" ;;
+      1) f=${pg_faults[RANDOM % ${#pg_faults[@]}]} && proxy_cmd pg "$f" && echo "pg: $f" ;;
+      *) f=${s3_faults[RANDOM % ${#s3_faults[@]}]} && proxy_cmd s3 "$f" && echo "s3: $f" ;;
+    esac >>"$run/proxy-faults.log"
+    n=$((n + 1))
+    sleep "0.$((RANDOM % 5 + 2))"
+  done
+  for f in redis pg s3; do proxy_cmd "$f" disarm; done
+  sleep 2  # the timed stalls and refusals end
+  log "proxy-random: $n faults (list in $run/proxy-faults.log)"
+}
 if wanted faults; then
   [ "$form" = short ] || fault "none" nothing
   fault "redis-sigstop" pause_redis
@@ -405,6 +471,7 @@ if wanted faults; then
   fault "rgw-sigstop" pause_rgw
   fault "redis-restart" restart_redis
   fault "pg-restart" restart_pg
+  [ "$form" = short ] || fault "proxy-random" random_proxy_faults
 fi
 
 # ---------------------------------------------------------------- load

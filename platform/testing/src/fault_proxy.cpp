@@ -387,9 +387,18 @@ struct FaultProxy::Impl {
     }
   }
 
+  // The server gone once it has this request: new connections refused, the other open ones reset.
+  void goAway(const std::shared_ptr<Conn>& keep) {
+    refuseNow();
+    std::lock_guard lock(mu);
+    for (auto& w : conns) {
+      if (auto other = w.lock(); other && other != keep) kill(*other, true);
+    }
+  }
+
   // Refusing first: once the client sees its connection end, a reconnect is refused.
   void act(const std::shared_ptr<Conn>& c, Action action, bool refuse) {
-    if (refuse) refuseNow();
+    if (refuse) goAway(c);
     if (action == Action::kStall) {
       std::lock_guard lock(mu);
       c->stalled = true;
@@ -468,7 +477,7 @@ struct FaultProxy::Impl {
         if (limit > at) {
           const auto len = static_cast<std::size_t>(limit - at);
           if (cut && cut->point == Point::kAfter && limit == cutAt) {
-            if (cut->refuse) refuseNow();
+            if (cut->refuse) goAway(c);
             std::lock_guard lock(mu);
             c->withhold = cut->action;
           }
@@ -519,11 +528,12 @@ struct FaultProxy::Impl {
   }
 };
 
-FaultProxy::FaultProxy(std::uint16_t upstream, Protocol protocol) : impl_(std::make_unique<Impl>()) {
+FaultProxy::FaultProxy(std::uint16_t upstream, Protocol protocol, std::uint16_t listen)
+    : impl_(std::make_unique<Impl>()) {
   impl_->upstream = upstream;
   impl_->protocol = protocol;
   impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback(listen);
   socklen_t len = sizeof a;
   const int one = 1;
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -559,6 +569,7 @@ void FaultProxy::Arm(Fault fault) {
   std::lock_guard lock(impl_->mu);
   impl_->fault = std::move(fault);
   impl_->matched = 0;
+  impl_->fired = 0;
 }
 void FaultProxy::Disarm() {
   std::lock_guard lock(impl_->mu);

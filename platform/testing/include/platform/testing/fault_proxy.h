@@ -51,10 +51,13 @@ class FaultProxy {
     Point point = Point::kBefore;
     std::size_t byte = 0;  // kAtByte: how many bytes of the request pass
     Action action = Action::kReset;
-    bool refuse_after = false;  // once it acts, new connections are refused until Accept
+    // Once it acts the server is gone: new connections are refused until Accept, and the other open
+    // ones are reset (a client cannot send the request again on a connection it kept).
+    bool refuse_after = false;
   };
 
-  FaultProxy(std::uint16_t upstream, Protocol protocol);
+  // Listens on `listen` of 127.0.0.1 (0: a free port).
+  FaultProxy(std::uint16_t upstream, Protocol protocol, std::uint16_t listen = 0);
   ~FaultProxy();
   FaultProxy(const FaultProxy&) = delete;
   FaultProxy& operator=(const FaultProxy&) = delete;
@@ -65,7 +68,7 @@ class FaultProxy {
   // One fault at a time: Arm replaces the one armed before and starts its count afresh.
   void Arm(Fault fault);
   void Disarm();
-  // How often the armed faults have acted so far.
+  // How often the fault armed last has acted so far.
   int Fired() const;
 
   // Connections are refused from now on (the port stays reserved, nothing listens), until Accept.
