@@ -9,12 +9,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +110,8 @@ struct Settings {
   std::string partSize;             // oss.partSize; "" leaves the default
   std::string maxBody;              // server.clientMaxBodySize; "" leaves the default
   std::string bucketCheckInterval;  // oss.bucketCheckInterval; "" leaves it unset
+  std::string redis;                // redis.default.address; "" for the fixture's
+  std::string dsn;                  // database.default.link; "" for the fixture's
 };
 
 std::string configFor(std::uint16_t port, const Settings& o) {
@@ -114,8 +120,8 @@ std::string configFor(std::uint16_t port, const Settings& o) {
   if (!o.maxBody.empty()) c += "  clientMaxBodySize: " + o.maxBody + "\n";
   if (o.adminPort != 0) c += "  adminAddress: \"127.0.0.1:" + std::to_string(o.adminPort) + "\"\n";
   c += "logger:\n  level: info\n";
-  c += "redis:\n  default:\n    address: \"" + s.redis + "\"\n";
-  c += "database:\n  default:\n    link: \"" + s.Dsn() + "\"\n";
+  c += "redis:\n  default:\n    address: \"" + (o.redis.empty() ? s.redis : o.redis) + "\"\n";
+  c += "database:\n  default:\n    link: \"" + (o.dsn.empty() ? s.Dsn() : o.dsn) + "\"\n";
   c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
   c += "token:\n  keyPrefix: \"" + std::string(kTokenPrefix) + "\"\n  encryptKey: \"" + std::string(kTokenKey) +
        "\"\n  iv: \"" + std::string(kTokenIv) + "\"\n  signKey: \"" + std::string(kTokenSign) + "\"\n";
@@ -290,6 +296,49 @@ TEST(Upload, SigtermWithAPeerThatNeverAnswersEndsWithinTheBound) {
 
 // One bucket per tenant: past the object store's default per-user bucket limit (1,000 on Ceph), every
 // tenant's first upload still gets its bucket.
+// SIGTERM while an upload waits for its tenant's lock, held by another instance: the wait ends at the
+// drain's end with the deadline's error, not after its four tries with "锁重试次数耗尽", and the other
+// holder's lock stays.
+TEST(Upload, ALockWaitEndsAtTheDrainsEnd) {
+  Settings o;
+  o.adminPort = FreePort();
+  const std::uint16_t port = FreePort();
+  std::string config = configFor(port, o);
+  config.replace(config.find("  name: oss-e2e\n"), 0, "  shutdownTimeout: 1s\n");
+  oss::testing::OssProcess p(config);
+  ASSERT_TRUE(p.WaitListening(port)) << p.Output();
+  const auto ctx = platform::base::Context::Background();
+  const std::uint64_t tenant = freshTenant();
+  const std::string lockKey = "oss:lock:tenantId-" + std::to_string(tenant);
+  ASSERT_FALSE(kv().Set(ctx, lockKey, "other", std::chrono::seconds(30)));
+  auto waiting = std::async(std::launch::async, [&] { return upload(port, tenant, "a.txt", "x"); });
+  const bool waits = platform::testing::Eventually([&] {
+    const std::string m = ht::Request(o.adminPort, "GET", "/metrics").body;
+    const std::size_t at = m.find("\nlock_waits_total ");
+    return at != std::string::npos && std::atof(m.c_str() + at + 18) > 0;
+  });
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  const ht::Reply r = waiting.get();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_TRUE(waits) << p.Output();
+  // The wait ends at the drain's end, as the drain closes what is still open: the answer, when it
+  // makes it out, is the deadline's error.
+  const json e = envelope(r);
+  if (e.is_object()) {
+    EXPECT_EQ(e["code"], 50) << e.dump();
+    EXPECT_NE(e["message"].get<std::string>().find("context deadline exceeded while waiting for the lock"),
+              std::string::npos)
+        << e.dump();
+  }
+  EXPECT_LT(took, std::chrono::milliseconds(2500)) << "four tries take 4 s; the drain ends after 1 s";
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(usageValue(tenant), "");
+  auto held = kv().Get(ctx, lockKey);
+  EXPECT_TRUE(held && *held == "other");
+  (void)kv().Del(ctx, lockKey);
+}
+
 TEST(Upload, ElevenHundredTenantsEachGetTheirBucket) {
   Service svc;
   constexpr int kTenants = 1100;
@@ -1190,6 +1239,236 @@ TEST(BucketCheck, AfterTheIntervalTheBucketIsCheckedAgain) {
   EXPECT_EQ(c.Of(t)["PUT /tenantid-" + std::to_string(t) + "?policy"], 2);
   EXPECT_EQ(anonymousGet(t, key), 200);
   EXPECT_EQ(anonymousGet(t, within), 200);
+}
+
+// The three records of a tenant's uploads (its objects, its rows in "file", its running total) and the
+// "uncertain" lines the service wrote about them.
+struct Ledger {
+  std::set<std::string> objects;                                // object keys, as "file_url" holds them ("/...")
+  std::map<std::string, std::int64_t> rows;                     // file_url -> file_size
+  std::int64_t total = -1;                                      // usedOssSize of the usage key (-1: no key)
+  std::vector<std::pair<std::string, std::int64_t>> uncertain;  // key named (may be ""), bytes kept
+
+  static Ledger Of(std::uint64_t tenant, const std::string& output) {
+    Ledger l;
+    const std::string bucket = "tenantid-" + std::to_string(tenant);
+    const std::string listing = servers().SignedGet("/" + bucket);
+    for (auto p = listing.find("<Key>"); p != std::string::npos; p = listing.find("<Key>", p + 1)) {
+      l.objects.insert("/" + listing.substr(p + 5, listing.find("</Key>", p) - p - 5));
+    }
+    std::istringstream rows(
+        servers().Sql("SELECT file_url || ' ' || file_size FROM file WHERE tenant_id = " + std::to_string(tenant)));
+    for (std::string line; std::getline(rows, line);) {
+      const auto sp = line.rfind(' ');
+      if (sp != std::string::npos) l.rows[line.substr(0, sp)] = std::stoll(line.substr(sp + 1));
+    }
+    const std::string v = usageValue(tenant);
+    if (!v.empty() && v[0] == '{') l.total = json::parse(v)["usedOssSize"].get<std::int64_t>();
+    std::istringstream lines(output);
+    // "...不确定... 存储容量 N 字节: bucket B key K: ..."
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("存储容量 ");
+      if (line.find("不确定") == std::string::npos || at == std::string::npos) continue;
+      std::istringstream fields(line.substr(at + std::string("存储容量 ").size()));
+      std::int64_t bytes = 0;
+      std::string unit, bucketWord, named, keyWord, key;
+      fields >> bytes >> unit >> bucketWord >> named >> keyWord;
+      std::getline(fields, key);
+      key = key.substr(key.find_first_not_of(' ') == std::string::npos ? key.size() : key.find_first_not_of(' '));
+      key = key.substr(0, key.find(':'));
+      if (named == bucket) l.uncertain.emplace_back(key, bytes);
+    }
+    return l;
+  }
+
+  // Objects, rows and total agree, or the "uncertain" lines name exactly the difference: every object
+  // without a row by its key, and the bytes charged beyond the rows by the sizes of the lines whose key
+  // has no row (a line may name a write that did commit: its row settles it). A row without its object
+  // is never allowed.
+  bool Holds() const {
+    std::int64_t rowBytes = 0;
+    for (const auto& [key, size] : rows) {
+      if (!objects.contains(key)) return false;
+      rowBytes += size;
+    }
+    std::set<std::string> named;
+    std::int64_t namedBytes = 0;
+    for (const auto& [key, size] : uncertain) {
+      named.insert(key);
+      if (!rows.contains(key)) namedBytes += size;
+    }
+    for (const auto& key : objects) {
+      if (!rows.contains(key) && !named.contains(key)) return false;
+    }
+    return total - rowBytes == namedBytes;
+  }
+};
+
+// The fault table: one service with a fault proxy of its own in front of Redis, PostgreSQL and the
+// object store; per row a fresh tenant stores a first file, then a second upload meets the row's
+// fault. Each row checks the client's answer and the ledger's invariant, and the table is printed.
+TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
+  using P = FaultProxy::Point;
+  using A = FaultProxy::Action;
+  FaultProxy redis(static_cast<std::uint16_t>(std::stoi(servers().redis.substr(servers().redis.rfind(':') + 1))),
+                   FaultProxy::Protocol::kRedis);
+  FaultProxy pg(static_cast<std::uint16_t>(std::stoi(servers().pgPort)), FaultProxy::Protocol::kPostgres);
+  FaultProxy s3p(servers().S3Port(), FaultProxy::Protocol::kHttp);
+  Settings o;
+  o.capacity = "100";
+  o.redis = redis.Address();
+  o.s3 = s3p.Address();
+  const std::string dsn = servers().Dsn();
+  const std::size_t hostAt = dsn.find("127.0.0.1:");
+  o.dsn = dsn.substr(0, hostAt) + pg.Address() + dsn.substr(dsn.find('/', hostAt));
+  Service svc(o);
+
+  struct Armed {
+    FaultProxy* proxy;
+    std::function<FaultProxy::Fault(const std::string& tenant)> fault;
+  };
+  struct Row {
+    const char* where;
+    std::vector<Armed> faults;
+    std::function<void()> before;  // besides the faults
+    int code;                      // the client's answer
+    bool uncertain;                // an "uncertain" line is written
+    const char* logged = nullptr;  // a line the service must have written
+  };
+  auto prefix = [](std::string p) { return FaultProxy::Prefix(std::move(p)); };
+  auto objectPut = [](const std::string& t) {
+    return [b = "PUT /tenantid-" + t + "/*"](std::string_view n) { return n == b; };
+  };
+  const std::vector<Row> table = {
+      {"before the quota write: the total's read reset",
+       {{&redis,
+         [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("GET oss:total:tenantId-" + t)}; }}},
+       {},
+       50,
+       false},
+      {"before the quota write: its SET reset unsent",
+       {{&redis,
+         [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t)}; }}},
+       {},
+       50,
+       false},
+      {"after the quota write: the SET ran, its reply lost",
+       {{&redis,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t), .point = P::kAfter};
+         }}},
+       {},
+       50,
+       false},
+      {"after the quota write: the object store unreachable",
+       {},
+       [&] {
+         s3p.Refuse();
+         s3p.ResetAll();
+       },
+       50,
+       false},
+      {"during the object PUT: reset at byte 1200, every try",
+       {{&s3p,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAtByte, .byte = 1200};
+         }}},
+       {},
+       50,
+       false},
+      {"after the PUT, before its reply, every try",
+       {{&s3p,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
+         }}},
+       {},
+       50,
+       false},
+      {"after the PUT, before its reply; the reconnect and the undo's delete refused",
+       {{&s3p,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{
+               .request = objectPut(t), .point = P::kAfter, .action = A::kClose, .refuse_after = true};
+         }}},
+       // Only the connection the upload opens afresh: the PUT goes out on it after the bucket check,
+       // and libcurl has no other kept connection to send it again on.
+       [&] { s3p.ResetAll(); },
+       50,
+       true},
+      {"during the insert: reset before it",
+       {{&pg, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO")}; }}},
+       {},
+       50,
+       true},
+      {"during the insert: its reply lost",
+       {{&pg,
+         [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO"), .point = P::kAfter}; }}},
+       {},
+       50,
+       true},
+      {"after the commit, before the cache drop",
+       {{&redis, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("SCAN")}; }}},
+       {},
+       0,
+       false,
+       "[DB] invalidation after commit failed, key sql:tenantId-"},
+      {"during the undo: the give-back's lock reset",
+       {{&s3p,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
+         }},
+        {&redis,
+         [&](const std::string& t) {
+           return FaultProxy::Fault{.request = prefix("SET oss:lock:tenantId-" + t), .nth = 2};
+         }}},
+       {},
+       50,
+       true},
+  };
+
+  std::ostringstream printed;
+  printed << "| fault | client's answer | objects | rows | total (rows' bytes) | uncertain lines | invariant | fired | "
+             "object PUTs seen |\n"
+          << "|---|---|---|---|---|---|---|---|---|\n";
+  const std::string second(1500, 'x');
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.where);
+    const std::uint64_t tenant = freshTenant();
+    const std::string t = std::to_string(tenant);
+    ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0) << svc.Output();
+    for (const auto& f : row.faults) f.proxy->Arm(f.fault(t));
+    if (row.before) row.before();
+    const json e = envelope(upload(svc.Port(), tenant, "b.txt", second));
+    std::string fired;
+    for (const auto& f : row.faults) {
+      EXPECT_GE(f.proxy->Fired(), 1) << "the fault was met";
+      fired += (fired.empty() ? "" : "+") + std::to_string(f.proxy->Fired());
+      f.proxy->Disarm();
+    }
+    const auto puts = s3p.Requests("PUT /tenantid-" + t + "/*");
+    for (FaultProxy* p : {&redis, &pg, &s3p}) p->Accept();
+    // The ledger settles once the answer is out (the undo runs before it).
+    const Ledger l = Ledger::Of(tenant, svc.Output());
+    EXPECT_EQ(e["code"], row.code) << e.dump();
+    EXPECT_EQ(!l.uncertain.empty(), row.uncertain) << svc.Output();
+    EXPECT_TRUE(l.Holds()) << svc.Output();
+    if (row.logged != nullptr) {
+      EXPECT_NE(svc.Output().find(row.logged), std::string::npos) << svc.Output();
+    }
+    std::int64_t rowBytes = 0;
+    for (const auto& [key, size] : l.rows) rowBytes += size;
+    std::string named;
+    for (const auto& [key, size] : l.uncertain) {
+      named += (named.empty() ? "" : "; ") + std::to_string(size) + " B, key " + (key.empty() ? "(none)" : "named");
+    }
+    std::string message = e["message"].is_string() ? e["message"].get<std::string>() : e.dump();
+    if (message.size() > 70) message = message.substr(0, 70) + "...";
+    printed << "| " << row.where << " | " << e["code"] << " " << message << " | " << l.objects.size() << " | "
+            << l.rows.size() << " | " << l.total << " (" << rowBytes << ") | " << (named.empty() ? "none" : named)
+            << " | " << (l.Holds() ? "holds" : "BROKEN") << " | " << (fired.empty() ? "-" : fired) << " | "
+            << (puts.empty() ? 0 : puts.begin()->second) << " |\n";
+  }
+  std::cout << printed.str() << std::flush;
 }
 
 // Last in the suite, so the answers of the cases above (success and refusals, recorded through
