@@ -19,7 +19,8 @@
 # Ports from OSS_CLUSTER_PORT (default 18600): +0 Redis master, +1 replica, +2..+4 sentinels; +10 and
 # +11 PostgreSQL primary and standby; +20 gateway a (+21 the Ceph monitor), +22 gateway b; +30 haproxy's
 # S3 front; +39 haproxy's statistics (/stats); +40 haproxy's upload front; +41..+43 the instances, +51..+53 their admin listeners.
-# The binary is OSS_BIN (default build/bin/oss). Debian's redis-sentinel package starts a sentinel of
+# The binary is OSS_BIN (default build/bin/oss); OSS_CLUSTER_TOKEN_PREFIX, _KEY, _IV and _SIGN give the
+# instances the login service's token settings, OSS_CLUSTER_WAIT_REPLICAS their redis.default.waitReplicas. Debian's redis-sentinel package starts a sentinel of
 # its own on 26379; this one never uses that port.
 set -euo pipefail
 
@@ -105,6 +106,11 @@ filePrefix: "http://127.0.0.1:$((base + 30))"
 oss:
   capacitySize: ${OSS_CLUSTER_CAPACITY_MIB:-1024}
 EOF
+  # The login service's token settings, when a caller (scripts/faults.sh) names callers by token.
+  if [ -n "${OSS_CLUSTER_TOKEN_KEY:-}" ]; then
+    printf 'token:\n  keyPrefix: "%s"\n  encryptKey: "%s"\n  iv: "%s"\n  signKey: "%s"\n' \
+      "$OSS_CLUSTER_TOKEN_PREFIX" "$OSS_CLUSTER_TOKEN_KEY" "$OSS_CLUSTER_TOKEN_IV" "$OSS_CLUSTER_TOKEN_SIGN"
+  fi
 }
 
 haproxy_config() {
@@ -129,7 +135,9 @@ frontend uploads
 backend instances
   balance roundrobin
   option httpchk GET /readyz
-  default-server inter 500ms fall 2 rise 2
+  # Five failed checks a second apart: longer than a Redis or PostgreSQL failover, during which every
+  # instance's /readyz fails at once; a dead instance refuses connections, which haproxy redispatches.
+  default-server inter 1s fall 5 rise 2
 $(for i in "${instances[@]}"; do echo "  server oss-$i 127.0.0.1:$((base + 40 + i)) check port $((base + 50 + i))"; done)
 frontend s3
   bind 127.0.0.1:$((base + 30))
@@ -203,7 +211,7 @@ start_instance() {
     tail -n 20 "$d/oss.log" >&2
     die "instance $n did not become ready on $((base + 50 + n))"
   }
-  # Uploads reach it once the balancer's check has seen it ready (rise 2, every 500 ms).
+  # Uploads reach it once the balancer's check has seen it ready (rise 2, every second).
   wait_until 100 balanced "oss-$n" || die "haproxy does not see instance $n up"
 }
 

@@ -11,6 +11,10 @@
 #         every tenant of the run must hold (see check_ledger).
 # load    two instances, 64 clients, 32 tenants with small capacities: no tenant above its capacity,
 #         the accepted bytes equal to the tenant's running total and to its rows.
+# failover (long form only) on the deployment of scripts/cluster.sh: 16 clients through haproxy while
+#         the Redis master is killed (the sentinels promote the replica), the PostgreSQL primary is
+#         stopped and the standby promoted, a gateway is killed, an instance is killed; each run in the
+#         table, with the failover's own time beside the ledger.
 # soak    mixed uploads (1 KiB to 7 MiB) through one instance; resident memory, open fds and threads
 #         sampled every 10 s (5 s in the short form). Long form: 10 minutes, after the first 2 minutes
 #         the fitted RSS slope under 1 MB/min and fds and threads not growing. The short form prints
@@ -33,7 +37,7 @@
 # Environment: OSS_FAULTS_BUILD (build directory with bin/oss, bin/oss-token, bin/oss-load; default:
 # build/, made here as a Release build like scripts/run.sh does), OSS_FAULTS_STATE (default
 # <build>/faults-state), OSS_FAULTS_PORT (first port to try, default 16600), OSS_FAULTS_RUNS (which of
-# "faults load soak" to run, default all), OSS_JOBS.
+# "faults load failover soak" to run, default all; failover only in the long form), OSS_JOBS.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -312,7 +316,7 @@ check_ledger() {
     printf '%s\t%s\n' "$t" "$(redis_ GET "oss:total:tenantId-$t" | jq -r '.usedOssSize // empty' 2>/dev/null)" >>"$dir/totals"
   done
   # The trace ids of the lines that report an uncertain outcome, with the object key when named.
-  grep -h -e '上传结果不确定' -e '文件记录写入结果不确定' "$run"/a.log "$run"/b.log 2>/dev/null |
+  grep -h -e '上传结果不确定' -e '文件记录写入结果不确定' "${ledger_logs[@]}" 2>/dev/null |
     sed -n 's/^[^{]*{\([0-9a-f]\{32\}\)}.*/\1/p' | sort -u >"$dir/uncertain" || true
   awk -F'\t' -v from="$from" -v out="$dir/violations" '
     FILENAME ~ /uncertain$/ { uncertain[$1] = 1; next }
@@ -354,7 +358,9 @@ check_ledger() {
 }
 
 # ---------------------------------------------------------------- runs
-runs=" ${OSS_FAULTS_RUNS:-faults load soak} "
+runs=" ${OSS_FAULTS_RUNS:-faults load failover soak} "
+# The instances' logs that check_ledger reads for uploads logged as uncertain.
+ledger_logs=("$run/a.log" "$run/b.log")
 wanted() { [[ $runs == *" $1 "* ]]; }
 results=()
 failures=0
@@ -525,6 +531,72 @@ load_run() {
   fi
 }
 ! wanted load || load_run
+
+# ---------------------------------------------------------------- failovers (long form)
+# On the deployment of scripts/cluster.sh (three instances behind haproxy, Redis with a replica and
+# three sentinels, PostgreSQL with a standby, two gateways): 16 clients through haproxy while one piece
+# fails over; the same table columns and the same ledger, read from the deployment's own servers.
+failover_run() {
+  local cport cdir=$state/cluster
+  cport=$(free_port_run $((${OSS_FAULTS_PORT:-16600} + 100)) 54)
+  export OSS_CLUSTER_PORT=$cport OSS_CLUSTER_DIR=$cdir OSS_BIN=$bin/oss OSS_CLUSTER_CAPACITY_MIB=1048576
+  export OSS_CLUSTER_TOKEN_PREFIX=$token_prefix OSS_CLUSTER_TOKEN_KEY=$token_encrypt OSS_CLUSTER_TOKEN_IV=$token_iv
+  export OSS_CLUSTER_TOKEN_SIGN=$token_sign
+  "$root/scripts/cluster.sh" stop >/dev/null 2>&1 || true
+  rm -rf "$cdir"
+  if ! "$root/scripts/cluster.sh" start >"$run/cluster.log" 2>&1; then
+    tail -n 20 "$run/cluster.log" >&2
+    failures=$((failures + 1))
+    return
+  fi
+  # The ledger reads the deployment's servers: the master the sentinels name, the primary, the S3 front.
+  local saved_redis=$redis_port saved_link=$pg_link saved_s3=$s3_port saved_access=$s3_access saved_secret=$s3_secret
+  pg_link="postgresql://postgres@127.0.0.1:$((cport + 10)),127.0.0.1:$((cport + 11))/oss?target_session_attrs=read-write"
+  s3_port=$((cport + 30)) s3_access=oss-cluster-access s3_secret=oss-cluster-secret
+  ledger_logs=("$cdir"/oss-*/oss.log)
+  local cluster_token=$run/cluster-token.yaml what k
+  cp "$cdir/oss-1/config.yaml" "$cluster_token"
+  for what in redis pg gateway instance; do
+    phase=$((phase + 1))
+    tenants=()
+    for k in $(seq 0 7); do tenants+=($((tenant_base + phase * 100 + k))); done
+    : >"$run/logins"
+    for k in "${tenants[@]}"; do
+      printf '%s\t%s\n' "$k" "$("$bin/oss-token" --config "$cluster_token" --user "u$k" --tenant "$k" --ttl 7200)" >>"$run/logins"
+    done
+    local journal=$run/failover-$what.tsv seconds=$((fault_lead + 10 + fault_tail))
+    log "failover-$what: 16 clients through haproxy for ${seconds}s"
+    "$bin/oss-load" --target "http://127.0.0.1:$((cport + 40))/file/uploadFile" --tokens "$run/logins" --clients 16 \
+      --seconds "$seconds" --out "$journal" --min-size 1024 --max-size "$fault_max" --pause-ms "$fault_pause" \
+      --timeout-ms "$client_timeout_ms" --seed "$phase" 2>>"$run/load.log" &
+    local load=$!
+    sleep "$fault_lead"
+    local t0 said
+    t0=$(date +%s%3N)
+    said=$("$root/scripts/cluster.sh" failover "$what" 2>&1 | tail -n 1) || said="failover failed: $said"
+    wait "$load" || true
+    redis_port=$(REDISCLI_AUTH=oss-cluster-sentinel timeout 2 redis-cli --no-auth-warning -h 127.0.0.1 -p $((cport + 2)) \
+      sentinel get-master-addr-by-name oss-master | sed -n 2p | tr -d '\r')
+    # Uploads succeed again: the answer of the first accepted upload after the last failed one, from the
+    # failover's start.
+    local recovery
+    recovery=$(tail -n +2 "$journal" | sort -n | awk -F'\t' -v t0="$t0" '
+      $1 + $2 >= t0 && !($6 == 200 && $7 == "0") && $10 !~ /存储服务内存不足/ { e = $1 + $2; ok = 0 }
+      $1 + $2 >= t0 && $6 == 200 && $7 == "0" && !ok { ok = $1 + $2 }
+      END { if (ok) printf "%.1f s", (e ? ok - t0 : 0) / 1000; else print "never" }')
+    local ledger late
+    if check_ledger "failover-$what" "$journal"; then ledger="ok"; else ledger="VIOLATED (see $run/ledger-failover-$what/violations)"; fi
+    record "failover-$what" "$journal" "$recovery" "$ledger; ${said#*] }"
+    late=$(tail -n +2 "$journal" | awk -F'\t' '$6 == 0' | wc -l)
+    if [ "$ledger" != ok ] || [ "$late" != 0 ] || [ "$recovery" = never ]; then failures=$((failures + 1)); fi
+    # Back to a whole deployment for the next run.
+    "$root/scripts/cluster.sh" start >>"$run/cluster.log" 2>&1 || true
+  done
+  redis_port=$saved_redis pg_link=$saved_link s3_port=$saved_s3 s3_access=$saved_access s3_secret=$saved_secret
+  ledger_logs=("$run/a.log" "$run/b.log")
+  "$root/scripts/cluster.sh" stop >>"$run/cluster.log" 2>&1 || true
+}
+[ "$form" = short ] || ! wanted failover || failover_run
 
 # ---------------------------------------------------------------- soak
 # Through instance a alone, instance b stopped first so it takes nothing of the machine.
