@@ -108,6 +108,7 @@ struct Settings {
   bool minio = true;
   std::uint16_t adminPort = 0;      // 0: no admin listener
   std::string partSize;             // oss.partSize; "" leaves the default
+  std::string partConcurrency;      // oss.partConcurrency; "" leaves the default
   std::string maxBody;              // server.clientMaxBodySize; "" leaves the default
   std::string bucketCheckInterval;  // oss.bucketCheckInterval; "" leaves it unset
   std::string redis;                // redis.default.address; "" for the fixture's
@@ -133,6 +134,7 @@ std::string configFor(std::uint16_t port, const Settings& o) {
   c += "oss:\n";
   if (!o.capacity.empty()) c += "  capacitySize: " + o.capacity + "\n";
   if (!o.partSize.empty()) c += "  partSize: " + o.partSize + "\n";
+  if (!o.partConcurrency.empty()) c += "  partConcurrency: " + o.partConcurrency + "\n";
   c += "  activeContentAsAttachment: "s + (o.attachment ? "true" : "false") + "\n";
   if (!o.bucketCheckInterval.empty()) c += "  bucketCheckInterval: \"" + o.bucketCheckInterval + "\"\n";
   return c;
@@ -805,11 +807,15 @@ TEST(Upload, AnObjectWhoseReplyWasLostIsDeletedAndOnlyThenItsCapacityGivenBack) 
 
 constexpr std::size_t kPart = std::size_t{5} << 20;
 
+// One part in flight: a window ((1 + 1) parts) of 10 MiB, so that files past it stream through.
+constexpr std::size_t kWindow = 2 * kPart;
+
 Settings multipartSettings() {
   Settings o;
   o.capacity = "100";
   o.partSize = std::to_string(kPart);
-  o.maxBody = std::to_string(4 * kPart);
+  o.partConcurrency = "1";
+  o.maxBody = std::to_string(8 * kPart);
   return o;
 }
 
@@ -831,8 +837,9 @@ TEST(Upload, FilesAroundThePartSizeReadBackWholeWithExactSizesAndTotal) {
   const auto tenant = freshTenant();
   const std::string bucket = "tenantid-" + std::to_string(tenant);
   std::int64_t total = 0;
-  // One PUT below and at one part; a multipart upload of two parts, exactly two parts, and three.
-  for (const std::size_t size : {kPart - 1, kPart, kPart + 1, 2 * kPart, 2 * kPart + 12345}) {
+  // One PUT below and at one part; a multipart upload of two parts and of exactly two parts (the
+  // window: held whole); three and seven parts, past the window, streamed.
+  for (const std::size_t size : {kPart - 1, kPart, kPart + 1, 2 * kPart, 2 * kPart + 12345, 7 * kPart - 3}) {
     const std::string content = patterned(size, static_cast<unsigned>(size));
     auto r = upload(svc.Port(), tenant, "big.png", content);
     auto e = envelope(r);
@@ -851,18 +858,19 @@ TEST(Upload, FilesAroundThePartSizeReadBackWholeWithExactSizesAndTotal) {
     EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], total) << size;
   }
   EXPECT_EQ(uploadsInProgress(bucket), 0u);
-  EXPECT_EQ(rows(tenant), "5");
+  EXPECT_EQ(rows(tenant), "6");
 }
 
 // `curl -F file=@x -F token=...` puts the token after the file: it names the caller for a file of one
-// part and for one that goes by multipart upload alike.
+// part and for one that goes by multipart upload alike, as long as the file fits in one window (held
+// until the token is in); a larger file sent so is refused as a request without a token, nothing stored.
 TEST(Upload, ATokenFieldAfterTheFileNamesTheCaller) {
   Service svc(multipartSettings());
   const auto tenant = freshTenant();
   const std::string token = mintToken({{"userName", "tok"}, {"tenantId", tenant}});
   const std::string boundary = "e2e-boundary-token";
   std::int64_t total = 0;
-  for (const std::size_t size : {std::size_t{1000}, 2 * kPart + 7}) {
+  for (const std::size_t size : {std::size_t{1000}, kWindow}) {
     const std::string content = patterned(size, 9);
     const auto body =
         ht::MultipartBody({{"file", content, "late.png", "image/png"}, {"token", token, "", ""}}, boundary);
@@ -876,6 +884,14 @@ TEST(Upload, ATokenFieldAfterTheFileNamesTheCaller) {
               "tok|" + std::to_string(size));
   }
   EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], total);
+  const auto body = ht::MultipartBody(
+      {{"file", patterned(kWindow + 1, 9), "late.png", "image/png"}, {"token", token, "", ""}}, boundary);
+  auto r = ht::Request(svc.Port(), "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary);
+  EXPECT_EQ(envelope(r)["message"], "token 解析失败: decrypt Token empty") << r.body;
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], total);
+  EXPECT_EQ(rows(tenant), "2");
+  EXPECT_EQ(uploadsInProgress("tenantid-" + std::to_string(tenant)), 0u);
 }
 
 TEST(Upload, AnEmptyFileIsRefusedAtItsFirstBytesWithNothingStored) {
@@ -905,6 +921,147 @@ TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
   EXPECT_EQ(json::parse(usageValue(b.tenant))["usedOssSize"], 4) << b.svc.Output();
   EXPECT_EQ(rows(b.tenant), "1");
   EXPECT_EQ(uploadsInProgress(bucket), 0u) << "no parts left behind";
+}
+
+// A body sent in chunks of `chunk` bytes (no declared length); `cut` > 0 closes the connection once
+// that many bytes of the body are out, without an answer.
+ht::Reply sendChunked(std::uint16_t port, std::uint64_t tenant, const std::string& body, const std::string& boundary,
+                      std::size_t chunk, std::size_t cut = 0) {
+  ht::Connection c(port, std::chrono::seconds(60));
+  c.Send("POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nTransfer-Encoding: chunked\r\n" + userHeader(tenant) + "\r\n");
+  for (std::size_t at = 0; at < body.size(); at += chunk) {
+    if (cut > 0 && at >= cut) return {};
+    const std::string piece = body.substr(at, chunk);
+    if (!c.Send(fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n")) break;
+  }
+  c.Send("0\r\n\r\n");
+  return c.Read();
+}
+
+// What a tenant has after its uploads were all refused or undone: nothing stored, no parts, no row.
+void expectNothingStored(std::uint64_t tenant, std::int64_t used, const Service& svc) {
+  const std::string bucket = "tenantid-" + std::to_string(tenant);
+  EXPECT_TRUE(platform::testing::Eventually([&] {
+    return usageValue(tenant).empty() || json::parse(usageValue(tenant))["usedOssSize"] == used;
+  })) << usageValue(tenant)
+      << svc.Output();
+  // A refusal before the bucket was made leaves no bucket at all.
+  auto noParts = [&] {
+    auto listed = s3().ListMultipartUploads(platform::base::Context::Background(), bucket);
+    return listed ? listed->empty() : listed.error().Details().s3_code == "NoSuchBucket";
+  };
+  EXPECT_TRUE(platform::testing::Eventually(noParts)) << "parts left behind";
+  const auto listing = servers().SignedGet("/" + bucket);
+  EXPECT_EQ(listing.find("<Key>"), std::string::npos) << listing;
+  EXPECT_EQ(rows(tenant), "0");
+}
+
+TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
+  Service svc(multipartSettings());
+  const std::string boundary = "e2e-boundary-chunked";
+  {
+    // Chunked: no length declared, the bound is the body limit; the total is settled to the size.
+    const auto tenant = freshTenant();
+    const std::string content = patterned(5 * kPart + 99, 5);
+    const auto body = ht::MultipartBody({{"file", content, "c.png", "image/png"}}, boundary);
+    auto r = sendChunked(svc.Port(), tenant, body, boundary, 1 << 20);
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << r.body << svc.Output();
+    const std::string key = e["data"]["fileURL"];
+    auto got = ht::Request(servers().S3Port(), "GET", "/tenantid-" + std::to_string(tenant) + key);
+    EXPECT_TRUE(got.body == content) << "read back " << got.body.size() << " bytes";
+    EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], content.size());
+    EXPECT_EQ(servers().Sql("SELECT file_size FROM file WHERE file_url = '" + key + "'"),
+              std::to_string(content.size()));
+  }
+  // The client goes away at 10%, 50% and 99% (`at`) of a streamed upload: aborted, the charge back.
+  const auto body = ht::MultipartBody({{"file", patterned(6 * kPart, 6), "gone.png", "image/png"}}, boundary);
+  // Each upload cut off ends in the handler's failure to read the body, once its undo is done.
+  auto failures = [&] {
+    const std::string out = svc.Output();
+    std::size_t n = 0;
+    for (auto p = out.find("BodyReadError"); p != std::string::npos; p = out.find("BodyReadError", p + 1)) ++n;
+    return n;
+  };
+  std::size_t failed = failures();
+  for (const std::size_t at : {std::size_t{10}, std::size_t{50}, std::size_t{99}}) {
+    const auto tenant = freshTenant();
+    ASSERT_EQ(envelope(upload(svc.Port(), tenant, "first.txt", "abcd"))["code"], 0);
+    sendChunked(svc.Port(), tenant, body, boundary, 1 << 20, body.size() * at / 100);
+    EXPECT_TRUE(platform::testing::Eventually([&] { return failures() > failed; })) << at << svc.Output();
+    failed = failures();
+    EXPECT_TRUE(platform::testing::Eventually([&] { return json::parse(usageValue(tenant))["usedOssSize"] == 4; }))
+        << at << ": " << usageValue(tenant);
+    EXPECT_TRUE(platform::testing::Eventually([&] {
+      return uploadsInProgress("tenantid-" + std::to_string(tenant)) == 0;
+    })) << at;
+    EXPECT_EQ(rows(tenant), "1") << at;
+  }
+  {
+    // Past server.clientMaxBodySize mid-stream: aborted, the charge back, 500 as for a body held whole.
+    const auto tenant = freshTenant();
+    const auto over = ht::MultipartBody({{"file", patterned(8 * kPart + 1, 8), "big.png", "image/png"}}, boundary);
+    auto r = sendChunked(svc.Port(), tenant, over, boundary, 1 << 20);
+    EXPECT_EQ(r.status, 500) << r.error;
+    EXPECT_EQ(r.body, "Read from request Body failed");
+    expectNothingStored(tenant, 0, svc);
+  }
+}
+
+// The quota is checked before the first byte reaches the store. A file past one window is checked with
+// its bound (the declared length less the form around it), so a tenant whose remaining capacity lies
+// between the file's real size and that bound is refused at once, and told so before the body ends; a
+// file within one window is checked with its exact size, so exactly the remaining capacity passes.
+TEST(Upload, TheQuotaHoldsBeforeTheFirstByteWithTheBoundOrTheExactSize) {
+  Service svc(multipartSettings());
+  const std::string boundary = "e2e-boundary-quota";
+  auto setUsage = [](std::uint64_t tenant, std::int64_t used, std::int64_t capacity) {
+    const json v{{"tenantId", tenant}, {"usedOssSize", used}, {"totalOssSize", capacity}};
+    ASSERT_FALSE(
+        kv().Set(platform::base::Context::Background(), usageKey(tenant), v.dump(), std::chrono::seconds(600)));
+  };
+  {
+    const auto tenant = freshTenant();
+    const std::string content = patterned(3 * kPart, 1);
+    // A field after the file makes the bound 1 MiB larger than the file.
+    const auto body = ht::MultipartBody(
+        {{"file", content, "q.png", "image/png"}, {"note", std::string(1 << 20, 'n'), "", ""}}, boundary);
+    setUsage(tenant, 100, 100 + static_cast<std::int64_t>(content.size()) + 1000);
+    auto r = ht::Request(svc.Port(), "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary,
+                         userHeader(tenant));
+    EXPECT_EQ(envelope(r)["message"], "存储服务内存不足") << r.body;
+    EXPECT_EQ(r.Header("connection"), "close");
+    expectNothingStored(tenant, 100, svc);
+  }
+  {
+    const auto tenant = freshTenant();
+    const std::string content = patterned(kWindow, 2);
+    setUsage(tenant, 100, 100 + static_cast<std::int64_t>(content.size()));
+    auto e = envelope(upload(svc.Port(), tenant, "exact.png", content));
+    EXPECT_EQ(e["code"], 0) << e.dump();
+    EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 100 + content.size());
+  }
+}
+
+// Connections that declare large bodies and send nothing hold none of the body budget: a small upload
+// beside four of them is served at once.
+TEST(Upload, IdleConnectionsDeclaringLargeBodiesHoldNothing) {
+  Settings o = multipartSettings();
+  o.maxBody = std::to_string(std::size_t{300} << 20);
+  Service svc(o);
+  std::vector<std::unique_ptr<ht::Connection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<ht::Connection>(svc.Port()));
+    idle.back()->Send(
+        "POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b"
+        "\r\nContent-Length: 268435456\r\n\r\n");
+  }
+  const auto tenant = freshTenant();
+  const auto started = std::chrono::steady_clock::now();
+  auto e = envelope(upload(svc.Port(), tenant, "small.txt", "small"));
+  EXPECT_EQ(e["code"], 0) << e.dump() << svc.Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(Upload, StartRefusesABodyLimitBeyondTenThousandParts) {

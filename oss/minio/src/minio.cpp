@@ -1,6 +1,8 @@
 #include "oss/minio/minio.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <random>
@@ -80,6 +82,9 @@ base::Error withOutcome(const base::Error& e, bool uncertain) {
   return e.WithOutcome(uncertain ? base::Outcome::kUnknown : base::Outcome::kNotDone);
 }
 
+base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
+                        const base::Error& e, bool completing, std::int64_t size);
+
 // Sends `content` as a multipart upload of parts of the configured size, several in flight, and
 // completes it. On any failure the upload is aborted, so no parts stay behind; the error then says
 // whether the object may exist (uncertain) or certainly does not.
@@ -126,19 +131,158 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
     e = store->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
     if (!e) return {};
   }
+  return abortFailed(ctx, bucket, key, *id, e, completing, static_cast<std::int64_t>(content.size()));
+}
+
+// The parts of a multipart upload that will not be completed are dropped; the error then says whether
+// the object may exist (uncertain) or certainly does not. `completing`: e is the completion's own.
+base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
+                        const base::Error& e, bool completing, std::int64_t size) {
   const base::Context undo = base::Context::Background().WithDeadline(base::Context::Clock::now() + kUndoBudget);
-  base::Error aborted = store->AbortMultipartUpload(undo, bucket, key, *id);
+  base::Error aborted = store->AbortMultipartUpload(undo, bucket, key, id);
   if (!aborted) return withOutcome(e, false);  // the upload still existed: no object was made of it
   if (aborted.Details().s3_code == "NoSuchUpload") {
     // Gone already: aborted, or completed by the call whose reply said otherwise.
     if (!completing || e.Outcome() == base::Outcome::kNotDone) return withOutcome(e, false);
-    log::Error(ctx, "分片上传结果不确定, 对象可能已存在 bucket={} key=/{} size={} uploadId={}: {}", bucket, key,
-               content.size(), *id, e);
+    log::Error(ctx, "分片上传结果不确定, 对象可能已存在 bucket={} key=/{} size={} uploadId={}: {}", bucket, key, size,
+               id, e);
     return withOutcome(e, true);
   }
-  log::Error(ctx, "中止分片上传失败, 分片可能仍在存储中 bucket={} key=/{} size={} uploadId={}: {}", bucket, key,
-             content.size(), *id, aborted);
+  log::Error(ctx, "中止分片上传失败, 分片可能仍在存储中 bucket={} key=/{} size={} uploadId={}: {}", bucket, key, size,
+             id, aborted);
   return withOutcome(e, true);
+}
+
+// A multipart upload of a file that is still arriving: the parts given are sent first, then the rest
+// is read part by part, each part read only once a slot of partConcurrency + 1 is free, so that no
+// more than that many parts are held. `created` says whether the upload was begun (nothing was read
+// from the file before that).
+base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key, FileParts& file,
+                            const PutOptions& put, std::int64_t& total, bool& created) {
+  created = false;
+  auto id = store->CreateMultipartUpload(ctx, bucket, key, put);
+  if (!id) return id.error();
+  created = true;
+  const auto partSize = static_cast<std::size_t>(partSettings.partSize);
+  const int conc = partSettings.partConcurrency;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<int, std::string>> queue;
+  int free = conc + 1;
+  bool closed = false;
+  bool failed = false;
+  base::Error first;
+  std::vector<std::string> etags;
+  auto send = [&] {
+    std::unique_lock lock(mu);
+    while (true) {
+      cv.wait(lock, [&] { return failed || closed || !queue.empty(); });
+      if (failed || queue.empty()) return;
+      auto [number, data] = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      auto etag = store->UploadPart(ctx, bucket, key, *id, number, data);
+      const auto sent = static_cast<std::int64_t>(data.size());
+      std::string().swap(data);
+      if (file.release) file.release(sent);
+      lock.lock();
+      ++free;
+      if (!etag) {
+        if (!first) first = etag.error();
+        failed = true;
+      } else {
+        etags[static_cast<std::size_t>(number - 1)] = std::move(*etag);
+      }
+      cv.notify_all();
+    }
+  };
+  int parts = 0;
+  // Takes a slot for one more part; false once a part has failed.
+  auto slot = [&] {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return failed || free > 0; });
+    if (failed) return false;
+    --free;
+    return true;
+  };
+  auto enqueue = [&](std::string data) {
+    std::lock_guard lock(mu);
+    ++parts;
+    etags.resize(static_cast<std::size_t>(parts));
+    queue.emplace_back(parts, std::move(data));
+    cv.notify_all();
+  };
+  auto giveSlot = [&] {
+    std::lock_guard lock(mu);
+    ++free;
+    cv.notify_all();
+  };
+
+  base::Error readError;
+  total = 0;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < conc; ++t) senders.emplace_back(send);
+    for (auto& p : file.parts) {
+      if (!slot()) break;
+      total += static_cast<std::int64_t>(p.size());
+      enqueue(std::move(p));
+    }
+    file.parts.clear();
+    std::string carry = std::move(file.pending);
+    bool ended = file.ended;
+    while (!ended && !readError) {
+      if (!slot()) break;
+      std::string buf = std::move(carry);
+      carry.clear();
+      buf.reserve(partSize);
+      while (buf.size() < partSize) {
+        auto more = file.next(partSize - buf.size());
+        if (!more) {
+          readError = more.error();
+          break;
+        }
+        if (more->empty()) {
+          ended = true;
+          break;
+        }
+        if (file.hold) {
+          if (auto e = file.hold(static_cast<std::int64_t>(more->size()))) {
+            readError = e;
+            break;
+          }
+        }
+        buf.append(*more);
+      }
+      if (readError || buf.empty()) {
+        if (file.release) file.release(static_cast<std::int64_t>(buf.size()));
+        giveSlot();
+        break;
+      }
+      if (parts + 1 > kMaxParts) {
+        readError = base::Error::New(fmt::format("file needs more than {} parts of {} bytes", kMaxParts, partSize));
+        giveSlot();
+        break;
+      }
+      total += static_cast<std::int64_t>(buf.size());
+      enqueue(std::move(buf));
+    }
+    {
+      std::lock_guard lock(mu);
+      closed = true;
+      if (readError) failed = true;  // the parts not yet sent are not sent
+      cv.notify_all();
+    }
+  }
+  base::Error e = readError ? readError : first;
+  bool completing = false;
+  if (!e) {
+    completing = true;
+    e = store->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
+    if (!e) return {};
+  }
+  return abortFailed(ctx, bucket, key, *id, e, completing, total);
 }
 
 // The bucket check and the policy read, sent at once on two connections: the policy read stands for
@@ -242,7 +386,23 @@ base::Error Ready(const base::Context& ctx) {
   return store->ListBuckets(ctx);
 }
 
-base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file, Stored* attempted) {
+namespace {
+
+// What every write does before the object's own bytes go out: the bucket (made when missing), its
+// policy, the type sniffed from the first bytes and the key.
+struct Prepared {
+  Stored out;
+  bool skipped = false;  // the bucket's check was skipped (checked within oss.bucketCheckInterval)
+  bool attach = false;
+  PutOptions Put() const {
+    return PutOptions{.content_type = out.ContentType, .content_disposition = attach ? "attachment" : ""};
+  }
+  // The key keeps its leading "/" in the row and the address; the store gets it without, so that
+  // prefix + key names the object.
+  std::string_view Key() const { return std::string_view(out.Key).substr(1); }
+};
+
+base::Result<Prepared> prepare(const base::Context& ctx, std::string_view fileName, std::string_view head) {
   if (!store) return base::Error::New(kNoClient);
   auto bucket = GetBucketName(ctx);
   if (!bucket) {
@@ -251,37 +411,26 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   }
   // Within the interval of its last check, a bucket is taken as there with its policy, and the upload
   // is the PUT alone; a bucket found gone then runs the whole path once more.
+  Prepared p;
   const auto checkedAt = BucketChecks::Clock::now();
-  const bool skipped = checks->Fresh(*bucket, checkedAt);
+  p.skipped = checks->Fresh(*bucket, checkedAt);
   std::optional<BucketState> state;
-  if (!skipped) {
+  if (!p.skipped) {
     state = readBucket(ctx, *bucket);
     if (auto e = ensureBucket(ctx, *bucket, *state)) return e;
   }
-
-  // The content is the request's own buffer: opening it cannot fail, and it closes with the handle.
-  auto reader = file.Open();
-  char head[platform::sniff::kHeadBytes];
-  const std::size_t got = reader.Read(head, sizeof head);
-  if (got == 0) {
+  head = head.substr(0, platform::sniff::kHeadBytes);
+  if (head.empty()) {
     auto e = base::Error::New("EOF");
     log::Error(ctx, "读取文件头失败: {}", e);
     return nothingStored(e);
   }
-  const std::string contentType = platform::sniff::ContentType(std::string_view(head, got));
-  if (reader.Seek(0, platform::http::UploadFile::Reader::Whence::kSet) != 0) {
-    auto e = base::Error::New("seek to the start failed");
-    log::Error(ctx, "重置文件读取位置失败: {}", e);
-    return nothingStored(e);
-  }
-
-  Stored out;
-  out.FileName = file.Filename();
-  const std::string ext = Extension(out.FileName);
-  out.Key = ObjectKey(now(), KeyExtension(ext));
-  out.FileFormat = ext.empty() ? "" : ext.substr(1);
-  out.ContentType = contentType;
-  out.Bucket = *bucket;
+  p.out.FileName = std::string(fileName);
+  const std::string ext = Extension(p.out.FileName);
+  p.out.Key = ObjectKey(now(), KeyExtension(ext));
+  p.out.FileFormat = ext.empty() ? "" : ext.substr(1);
+  p.out.ContentType = platform::sniff::ContentType(head);
+  p.out.Bucket = *bucket;
 
   if (state) {
     if (auto e = ensurePolicy(ctx, *bucket, std::move(state->policy))) {
@@ -290,46 +439,85 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
     }
     checks->Checked(*bucket, checkedAt);
   }
-
   // Served from the store's own origin, HTML and XML would run their scripts there: such objects go
   // out as downloads unless the operator's front-ends take care of it.
-  const std::string_view essence = platform::sniff::Essence(std::string_view(head, got));
+  const std::string_view essence = platform::sniff::Essence(head);
   const bool active = essence == "text/html" || essence == "text/xml";
-  const bool attach = active && platform::config::Default().Get("oss.activeContentAsAttachment", true).Bool();
-  PutOptions put{.content_type = contentType, .content_disposition = attach ? "attachment" : ""};
-  if (attempted != nullptr) *attempted = out;
-  // The key keeps its leading "/" in the row and the address; the store gets it without, so that
-  // prefix + key names the object.
-  const std::string_view key = std::string_view(out.Key).substr(1);
-  const std::string_view content = file.Content();
-  // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
-  auto write = [&] {
-    return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
-               ? store->PutObject(ctx, *bucket, key, content, put)
-               : putMultipart(ctx, *bucket, key, content, put);
-  };
+  p.attach = active && platform::config::Default().Get("oss.activeContentAsAttachment", true).Bool();
+  return p;
+}
+
+// Runs `write`; when the bucket was taken as there and the store says it is gone, the whole path runs
+// again (one time) before the upload fails, as long as `again` says the bytes are still here.
+base::Error writeChecked(const base::Context& ctx, const Prepared& p, const std::function<base::Error()>& write,
+                         const std::function<bool()>& again) {
+  const std::string& bucket = p.out.Bucket;
   base::Error e = write();
-  if (skipped && noSuchBucket(e)) {
-    // Deleted behind the service since its last check: the bytes are still here, so the whole path
-    // runs again (one time) before the upload fails.
-    log::Warning(ctx, "桶已不存在, 重新检查后再上传: {}: {}", *bucket, e);
-    checks->Drop(*bucket);
+  if (p.skipped && noSuchBucket(e) && again()) {
+    // Deleted behind the service since its last check.
+    log::Warning(ctx, "桶已不存在, 重新检查后再上传: {}: {}", bucket, e);
+    checks->Drop(bucket);
     const auto againAt = BucketChecks::Clock::now();
-    BucketState again = readBucket(ctx, *bucket);
-    if (auto made = ensureBucket(ctx, *bucket, again)) return made;
-    if (auto set = ensurePolicy(ctx, *bucket, std::move(again.policy))) {
+    BucketState state = readBucket(ctx, bucket);
+    if (auto made = ensureBucket(ctx, bucket, state)) return made;
+    if (auto set = ensurePolicy(ctx, bucket, std::move(state.policy))) {
       log::Error(ctx, "设置存储桶权限失败: {}", set);
       return nothingStored(set);
     }
-    checks->Checked(*bucket, againAt);
+    checks->Checked(bucket, againAt);
     e = write();
   }
   if (e) {
-    if (noSuchBucket(e)) checks->Drop(*bucket);
+    if (noSuchBucket(e)) checks->Drop(bucket);
     log::Error(ctx, "上传图片失败: {}", e);
-    return e;
   }
-  return out;
+  return e;
+}
+
+}  // namespace
+
+base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file, Stored* attempted) {
+  // The content is the request's own buffer: reading it cannot fail, and it needs no seek back.
+  const std::string_view content = file.Content();
+  auto p = prepare(ctx, file.Filename(), content);
+  if (!p) return p.error();
+  const PutOptions put = p->Put();
+  if (attempted != nullptr) *attempted = p->out;
+  const std::string_view bucket = p->out.Bucket;
+  const std::string_view key = p->Key();
+  // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
+  auto write = [&] {
+    return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
+               ? store->PutObject(ctx, bucket, key, content, put)
+               : putMultipart(ctx, bucket, key, content, put);
+  };
+  if (auto e = writeChecked(ctx, *p, write, [] { return true; })) return e;
+  return p->out;
+}
+
+base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view fileName, FileParts& file,
+                                 std::int64_t* written, Stored* attempted) {
+  auto p = prepare(ctx, fileName, file.parts.empty() ? std::string_view() : std::string_view(file.parts.front()));
+  if (!p) return p.error();
+  const PutOptions put = p->Put();
+  if (attempted != nullptr) *attempted = p->out;
+  const std::string_view bucket = p->out.Bucket;
+  const std::string_view key = p->Key();
+  std::int64_t total = file.total;
+  bool begun = false;  // bytes of the file have gone to the store (or been dropped): no second try
+  auto write = [&]() -> base::Error {
+    if (file.ended && file.total <= partSettings.partSize) {
+      const std::string_view content = file.parts.empty() ? std::string_view() : std::string_view(file.parts.front());
+      return store->PutObject(ctx, bucket, key, content, put);
+    }
+    bool created = false;
+    base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created);
+    begun = begun || created;
+    return e;
+  };
+  if (auto e = writeChecked(ctx, *p, write, [&] { return !begun; })) return e;
+  if (written != nullptr) *written = total;
+  return p->out;
 }
 
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {

@@ -185,14 +185,101 @@ struct Undo {
   }
 };
 
+// The text GetUserInfo gives when the request names no caller at all (no header, token or cookie, and
+// no token field yet): a token may still come after the file.
+constexpr std::string_view kNoToken = "token 解析失败: decrypt Token empty";
+
+// The first window of a streamed file, read into parts of oss.partSize: `ended` says whether the
+// content ended within it. Every byte is counted against the body budget before it is kept.
+base::Error readWindow(const base::Context& ctx, const platform::http::UploadFile& upload, minio::FileParts& file) {
+  const auto& settings = minio::Parts();
+  const auto partSize = static_cast<std::size_t>(settings.partSize);
+  const std::int64_t window = (settings.partConcurrency + 1) * settings.partSize;
+  while (file.total < window) {
+    if (file.parts.empty() || file.parts.back().size() == partSize) {
+      file.parts.emplace_back();
+      file.parts.back().reserve(std::min<std::size_t>(partSize, 1 << 20));
+    }
+    std::string& part = file.parts.back();
+    auto more = upload.Next(partSize - part.size());
+    if (!more) return more.error();
+    if (more->empty()) {
+      if (part.empty()) file.parts.pop_back();
+      file.ended = true;
+      return {};
+    }
+    if (auto e = upload.Hold(static_cast<std::int64_t>(more->size()), ctx)) return e;
+    part.append(*more);
+    file.total += static_cast<std::int64_t>(more->size());
+  }
+  // One byte more tells whether the content goes on past the window.
+  auto more = upload.Next(1);
+  if (!more) return more.error();
+  if (more->empty()) {
+    file.ended = true;
+    return {};
+  }
+  if (auto e = upload.Hold(1, ctx)) return e;
+  file.pending.assign(*more);
+  file.total += 1;
+  return {};
+}
+
+// A body that could not be read is answered as the framework answers it (500, "Read from request
+// Body failed"), once what the upload began has been undone.
+[[noreturn]] void bodyFailed() { throw platform::http::BodyReadError(); }
+
 }  // namespace
 
 std::string UsageKey(std::uint64_t tenantId) { return "oss:total:tenantId-" + std::to_string(tenantId); }
 std::string LockKey(std::uint64_t tenantId) { return "oss:lock:tenantId-" + std::to_string(tenantId); }
 
+namespace {
+
+// The row of a stored object, and the answer. The undo is what a failed insert takes back.
+Reply record(const base::Context& ctx, const dto::UpdateUsedOssReq& usage, const minio::Stored& stored,
+             std::int64_t size, const Undo& undo) {
+  auto id = dao::file.Insert(ctx, {.TenantId = usage.TenantId, .FileURL = stored.Key, .FileSize = size});
+  if (!id) {
+    switch (id.error().Outcome()) {
+      case base::Outcome::kDone:
+        // The row committed and a step after it failed (the data layer logged and counted it): object,
+        // row and charge agree, and the upload stands.
+        break;
+      case base::Outcome::kNotDone:
+        // No public object that no row accounts for.
+        undo.removeThenGiveBack(stored.Bucket, stored.Key, id.error());
+        return id.error();
+      case base::Outcome::kUnknown:
+        log::Error(ctx, "文件记录写入结果不确定, 保留对象与已计入的存储容量 {} 字节: bucket {} key {}: {}", size,
+                   stored.Bucket, stored.Key, id.error());
+        return id.error();
+    }
+  }
+
+  static const auto uploads = platform::metrics::CounterOf("uploads_total", "Uploads stored with their row.");
+  static const auto bytes =
+      platform::metrics::CounterOf("upload_bytes_total", "Bytes of the uploads stored with their row.");
+  uploads.Inc();
+  bytes.Inc(static_cast<double>(size));
+
+  dto::UploadFileRes res{.FileURL = stored.Key,
+                         .FileSize = size,
+                         .FileName = stored.FileName,
+                         .FileFormat = stored.FileFormat,
+                         .FileAddressPrefix = {}};
+  auto prefix = minio::GetFileAddressPrefix(ctx);
+  if (!prefix) return Reply(std::move(res), prefix.error());
+  res.FileAddressPrefix = std::move(*prefix);
+  return res;
+}
+
+}  // namespace
+
 Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) const {
   if (!req.File) return base::Error::New("请选择要上传的文件: 请求中没有 file 字段");
   const platform::http::UploadFile& upload = *req.File;
+  if (upload.Streamed()) return uploadStreamed(ctx, upload);
   const std::int64_t size = upload.Size();
 
   auto user = common::utils::GetUserInfo(ctx);
@@ -229,39 +316,103 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
     return stored.error();
   }
 
-  auto id = dao::file.Insert(ctx, {.TenantId = usage.TenantId, .FileURL = stored->Key, .FileSize = size});
-  if (!id) {
-    switch (id.error().Outcome()) {
-      case base::Outcome::kDone:
-        // The row committed and a step after it failed (the data layer logged and counted it): object,
-        // row and charge agree, and the upload stands.
-        break;
-      case base::Outcome::kNotDone:
-        // No public object that no row accounts for.
-        undo.removeThenGiveBack(stored->Bucket, stored->Key, id.error());
-        return id.error();
-      case base::Outcome::kUnknown:
-        log::Error(ctx, "文件记录写入结果不确定, 保留对象与已计入的存储容量 {} 字节: bucket {} key {}: {}", size,
-                   stored->Bucket, stored->Key, id.error());
-        return id.error();
+  return record(ctx, usage, *stored, size, undo);
+}
+
+// The upload of a file that arrives while it is written. A file whose part ends within the first
+// window ((oss.partConcurrency + 1) x oss.partSize) is checked with its exact size and written as
+// today; a larger one reserves the most it can be (its bound) before its first byte goes out, and the
+// charge is settled to the exact size once it has been written.
+Reply File::uploadStreamed(const base::Context& ctx, const platform::http::UploadFile& upload) const {
+  minio::FileParts file;
+  auto user = common::utils::GetUserInfo(ctx);
+  if (!user && user.error().Text() == kNoToken) {
+    // No caller named before the file: the file is held (one window at most) until the fields after it
+    // are in.
+    if (auto e = readWindow(ctx, upload, file)) {
+      if (platform::http::IsBodyReadFailure(e)) bodyFailed();
+      return e;
+    }
+    if (file.ended) {
+      if (auto e = upload.ReadRest()) {
+        if (platform::http::IsBodyReadFailure(e)) bodyFailed();
+        return e;
+      }
+      user = common::utils::GetUserInfo(ctx);
     }
   }
+  if (!user) {
+    log::Error(ctx, "获取用户信息失败: {}", user.error());
+    return user.error();
+  }
+  if (auto e = common::db::CheckWriter(*user)) {
+    log::Error(ctx, "获取用户信息失败: {}", e);
+    return e;
+  }
+  if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");
+  if (file.parts.empty() && !file.ended) {
+    if (auto e = readWindow(ctx, upload, file)) {
+      if (platform::http::IsBodyReadFailure(e)) bodyFailed();
+      return e;
+    }
+    // The rest of the form (fields after the file) must be well formed, as for a body held whole.
+    if (file.ended) {
+      if (auto e = upload.ReadRest()) {
+        if (platform::http::IsBodyReadFailure(e)) bodyFailed();
+        return e;
+      }
+    }
+  }
+  const bool exact = file.ended;
+  std::int64_t charged = exact ? file.total : std::max(upload.MaxSize(), file.total);
 
-  static const auto uploads = platform::metrics::CounterOf("uploads_total", "Uploads stored with their row.");
-  static const auto bytes =
-      platform::metrics::CounterOf("upload_bytes_total", "Bytes of the uploads stored with their row.");
-  uploads.Inc();
-  bytes.Inc(static_cast<double>(size));
+  const std::string usageKey = UsageKey(user->TenantId);
+  const std::string lockKey = LockKey(user->TenantId);
+  dto::UpdateUsedOssReq usage;
+  auto locked = common::utils::Lock(ctx, lockKey, kLockExpiry, [&](const base::Context& c) {
+    return checkQuota(c, *user, charged, usageKey, usage);
+  });
+  if (locked.error) return locked.error;
 
-  dto::UploadFileRes res{.FileURL = stored->Key,
-                         .FileSize = size,
-                         .FileName = stored->FileName,
-                         .FileFormat = stored->FileFormat,
-                         .FileAddressPrefix = {}};
-  auto prefix = minio::GetFileAddressPrefix(ctx);
-  if (!prefix) return Reply(std::move(res), prefix.error());
-  res.FileAddressPrefix = std::move(*prefix);
-  return res;
+  file.next = [&upload](std::size_t max) -> base::Result<std::string_view> {
+    auto more = upload.Next(max);
+    // The content's end: the rest of the form must be well formed before the upload is completed.
+    if (more && more->empty()) {
+      if (auto e = upload.ReadRest()) return e;
+    }
+    return more;
+  };
+  file.hold = [&upload, &ctx](std::int64_t n) { return upload.Hold(n, ctx); };
+  file.release = [&upload](std::int64_t n) { upload.Release(n); };
+
+  minio::Stored attempted;
+  std::int64_t size = file.total;
+  auto stored = minio::uploadParts(ctx, upload.Filename(), file, &size, &attempted);
+  if (!stored) {
+    const Undo undo{ctx, lockKey, usageKey, charged};
+    log::Error(ctx, "上传图片失败: {}", stored.error());
+    if (attempted.Key.empty() || stored.error().Outcome() == base::Outcome::kNotDone) {
+      undo.notStored(attempted.Bucket, attempted.Key);
+    } else {
+      undo.removeThenGiveBack(attempted.Bucket, attempted.Key, stored.error());
+    }
+    if (platform::http::IsBodyReadFailure(stored.error())) bodyFailed();
+    return stored.error();
+  }
+
+  // The body is in: what follows has the route's own time, as a request held whole has.
+  auto request = platform::http::RequestFromContext(ctx);
+  const base::Context after = request ? ctx.WithDeadline(base::Context::Clock::now() + request->HandlerTimeout()) : ctx;
+  if (charged > size) {
+    // Settled to the exact size; a settle that fails keeps the bound charged and says so.
+    if (base::Error e = giveBack(undoContext(after), lockKey, usageKey, charged - size)) {
+      log::Error(ctx, "上传结果不确定, 保留已计入的存储容量上限 {} 字节 (实际 {} 字节): bucket {} key {}: {}", charged,
+                 size, stored->Bucket, stored->Key, e);
+    } else {
+      charged = size;
+    }
+  }
+  return record(after, usage, *stored, size, Undo{ctx, lockKey, usageKey, charged});
 }
 
 }  // namespace oss::service

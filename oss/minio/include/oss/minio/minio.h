@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "oss/model/entity/io_config.h"
 #include "platform/base/context.h"
@@ -70,6 +71,27 @@ struct Stored {
 // so that a write of unknown outcome can be undone.
 base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file,
                                 Stored* attempted = nullptr);
+// A file whose content arrives while it is written (a streamed upload): the parts read so far, and
+// the way to read the rest. The writer holds at most partConcurrency + 1 parts at once: the parts
+// given here count among them.
+struct FileParts {
+  std::vector<std::string> parts;  // in order; each of partSize bytes but the last
+  std::string pending;             // the beginning of the part after them (when not ended)
+  bool ended = false;              // the content ends with them
+  std::int64_t total = 0;          // bytes in parts and pending
+  // More content, at most `max` bytes ("" at its end); an error ends the write (the upload is aborted).
+  std::function<base::Result<std::string_view>(std::size_t max)> next;
+  // Counts bytes the writer is about to hold against the server's body budget (may wait), and gives
+  // back those of a part once it is sent.
+  std::function<base::Error(std::int64_t)> hold;
+  std::function<void(std::int64_t)> release;
+};
+// Writes a streamed file like uploadFile: a content that ended within one part as one PUT, a larger
+// one as a multipart upload whose parts are sent while the rest is read. `written` receives the
+// content's size once it is known. Errors and outcomes as uploadFile's; an error of `next` comes back
+// with its text unchanged (outcome not done once the upload is aborted).
+base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view fileName, FileParts& file,
+                                 std::int64_t* written, Stored* attempted = nullptr);
 // Removes an object that uploadFile wrote (key as it returned it); best effort for the caller.
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
 

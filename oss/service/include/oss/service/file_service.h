@@ -12,6 +12,10 @@ namespace oss::service {
 struct File {
   platform::http::Reply<dto::UploadFileRes> UploadFile(const platform::base::Context& ctx,
                                                        const dto::UploadFileReq& req) const;
+
+ private:
+  platform::http::Reply<dto::UploadFileRes> uploadStreamed(const platform::base::Context& ctx,
+                                                           const platform::http::UploadFile& upload) const;
 };
 
 inline constexpr File file{};

@@ -17,6 +17,8 @@ namespace oss::dto {
 struct UploadFileReq {
   static constexpr platform::http::RouteMeta kMeta{
       .path = "/uploadFile", .method = "post", .tag = "存储管理", .summary = "上传文件", .description = "上传文件"};
+  // The file is read as it arrives: at most one window of it is held (see the upload service).
+  static constexpr bool kStreamBody = true;
 
   std::optional<platform::http::UploadFile> File;
 
