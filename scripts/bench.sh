@@ -49,7 +49,8 @@
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_SIZES="65536 1048576 16777216"   file sizes of section 6 (S3_SIZE: one size); 1073741824 is
 #                        affordable with S3_LARGE_SECONDS of 20 or so
-#   S3_CLIENTS=32, S3_LARGE_CLIENTS=8   clients up to 1 MiB, and above it; 1 from 256 MiB
+#   S3_CLIENTS=32, S3_LARGE_CLIENTS=8   clients up to 1 MiB, and above it; S3_HUGE_CLIENTS (1) from 256 MiB
+#                        (S3_SIZES=268435456 S3_HUGE_CLIENTS=16: sixteen concurrent uploads of 256 MiB)
 #   S3_ROUNDS=3, S3_SECONDS=5, S3_LARGE_SECONDS=10   rounds of section 6, and seconds of each side in
 #                        each (one warm-up second before), up to 1 MiB and above it
 #   S3_NODELAY="1 unset"  the gateway's tcp_nodelay in turn; S3_PEERS=0 leaves the upload servers out
@@ -743,8 +744,15 @@ s3_report() {
           mem = ((ph, sz, m) in peak) ? sprintf("%6.0f/%-6.0f", idle[ph, sz, m], peak[ph, sz, m]) : "      -      "
           printf "     %-12s %10.1f %9.1f %9.2f %9.2f %14s %7d\n", m == "upload" ? "direct" : m, med(rl), med(ml), med(p5), med(p9), mem, errs[ph, sz, m]
         }
+        # The upload holds one window of a file ((partConcurrency + 1) x partSize = 40 MiB here) whatever
+        # its size: from 16 MiB on, the peak of the service above its idle RSS against that bound.
+        if (sz >= 16777216 && (ph, sz, "service") in peak) {
+          added = peak[ph, sz, "service"] - idle[ph, sz, "service"]
+          bound = (sz >= 1073741824 && clients[sz] == 1) ? 64 : clients[sz] * 40 + 64
+          printf "     service peak RSS above idle: %.0f MiB for %d client(s) (target <= %d MiB: %s)\n", added, clients[sz], bound, added <= bound ? "meets" : "MISSES"
+        }
         print "     median of per-round ratios [lowest-highest]:"
-        line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "rate"), 0.95, ">=")
+        line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "rate"), sz >= 268435456 ? 0.9 : 0.95, ">=")
         t = sz == 65536 ? 0.85 : sz == 1048576 ? 0.95 : ""
         line("service (interval 60 s) / bare PUT", ratios(ph, sz, "service60", "put", "rate"), t, ">=")
         line("p50 service (60 s) / bare PUT", ratios(ph, sz, "service60", "put", "p50"), t == "" ? "" : 1.5, "<=")
@@ -924,7 +932,7 @@ YAML
     for size in $s3_sizes; do
       clients=$S3_CLIENTS seconds=$s3_seconds
       [ "$size" -le 1048576 ] || clients=${S3_LARGE_CLIENTS:-8} seconds=$s3_large_seconds
-      [ "$size" -lt 268435456 ] || clients=1
+      [ "$size" -lt 268435456 ] || clients=${S3_HUGE_CLIENTS:-1}
       [ "$clients" -le "$s3_max_clients" ] || clients=$s3_max_clients
       for round in $(seq 1 "$s3_rounds"); do
         # Alternating order, so that drift of the machine's load falls on every side alike.

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -923,20 +924,30 @@ TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
   EXPECT_EQ(uploadsInProgress(bucket), 0u) << "no parts left behind";
 }
 
-// A body sent in chunks of `chunk` bytes (no declared length); `cut` > 0 closes the connection once
-// that many bytes of the body are out, without an answer.
-ht::Reply sendChunked(std::uint16_t port, std::uint64_t tenant, const std::string& body, const std::string& boundary,
-                      std::size_t chunk, std::size_t cut = 0) {
-  ht::Connection c(port, std::chrono::seconds(60));
+// OSS_E2E_LARGE=1 (a hand run, not the test command's): the streamed cases at their full sizes, a 1 GiB
+// file among them (deleted once read back, as the fixture's store is small).
+bool largeRun() { return std::getenv("OSS_E2E_LARGE") != nullptr; }
+
+// A body sent in pieces of `chunk` bytes, chunked (no declared length) or with its Content-Length;
+// `cut` > 0 closes the connection once that many bytes of the body are out, without an answer.
+ht::Reply sendBody(std::uint16_t port, std::uint64_t tenant, const std::string& body, const std::string& boundary,
+                   bool chunked, std::size_t chunk, std::size_t cut = 0) {
+  ht::Connection c(port, std::chrono::seconds(120));
   c.Send("POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-         "\r\nTransfer-Encoding: chunked\r\n" + userHeader(tenant) + "\r\n");
+         "\r\n" + (chunked ? "Transfer-Encoding: chunked"s : "Content-Length: " + std::to_string(body.size())) +
+         "\r\n" + userHeader(tenant) + "\r\n");
   for (std::size_t at = 0; at < body.size(); at += chunk) {
     if (cut > 0 && at >= cut) return {};
-    const std::string piece = body.substr(at, chunk);
-    if (!c.Send(fmt::format("{:x}\r\n", piece.size()) + piece + "\r\n")) break;
+    const std::string_view piece = std::string_view(body).substr(at, chunk);
+    if (!c.Send(chunked ? fmt::format("{:x}\r\n", piece.size()) + std::string(piece) + "\r\n" : piece)) break;
   }
-  c.Send("0\r\n\r\n");
+  if (chunked) c.Send("0\r\n\r\n");
   return c.Read();
+}
+
+ht::Reply sendChunked(std::uint16_t port, std::uint64_t tenant, const std::string& body, const std::string& boundary,
+                      std::size_t chunk, std::size_t cut = 0) {
+  return sendBody(port, tenant, body, boundary, true, chunk, cut);
 }
 
 // What a tenant has after its uploads were all refused or undone: nothing stored, no parts, no row.
@@ -958,12 +969,37 @@ void expectNothingStored(std::uint64_t tenant, std::int64_t used, const Service&
 }
 
 TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
-  Service svc(multipartSettings());
+  const bool large = largeRun();
+  Settings o = multipartSettings();
+  if (large) {
+    o.capacity = "4096";
+    o.maxBody = std::to_string(std::size_t{1100} << 20);
+  }
+  Service svc(o);
   const std::string boundary = "e2e-boundary-chunked";
+  if (large) {
+    // 1 GiB with its length declared, read back whole, then deleted.
+    const auto tenant = freshTenant();
+    const std::string content = patterned(std::size_t{1} << 30, 4);
+    auto r = sendBody(svc.Port(), tenant, ht::MultipartBody({{"file", content, "g.png", "image/png"}}, boundary),
+                      boundary, false, 8 << 20);
+    auto e = envelope(r);
+    ASSERT_EQ(e["code"], 0) << r.body << r.error;
+    const std::string key = e["data"]["fileURL"];
+    const std::string bucket = "tenantid-" + std::to_string(tenant);
+    ht::Connection get(servers().S3Port(), std::chrono::seconds(120));
+    get.Send("GET /" + bucket + key + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto back = get.Read();
+    EXPECT_TRUE(back.body == content) << "read back " << back.body.size() << " bytes";
+    EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], content.size());
+    EXPECT_EQ(servers().Sql("SELECT file_size FROM file WHERE file_url = '" + key + "'"),
+              std::to_string(content.size()));
+    EXPECT_FALSE(s3().DeleteObject(platform::base::Context::Background(), bucket, key.substr(1)));
+  }
   {
     // Chunked: no length declared, the bound is the body limit; the total is settled to the size.
     const auto tenant = freshTenant();
-    const std::string content = patterned(5 * kPart + 99, 5);
+    const std::string content = patterned(large ? std::size_t{100} << 20 : 5 * kPart + 99, 5);
     const auto body = ht::MultipartBody({{"file", content, "c.png", "image/png"}}, boundary);
     auto r = sendChunked(svc.Port(), tenant, body, boundary, 1 << 20);
     auto e = envelope(r);
@@ -976,7 +1012,8 @@ TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
               std::to_string(content.size()));
   }
   // The client goes away at 10%, 50% and 99% (`at`) of a streamed upload: aborted, the charge back.
-  const auto body = ht::MultipartBody({{"file", patterned(6 * kPart, 6), "gone.png", "image/png"}}, boundary);
+  const auto body = ht::MultipartBody(
+      {{"file", patterned(large ? std::size_t{256} << 20 : 6 * kPart, 6), "gone.png", "image/png"}}, boundary);
   // Each upload cut off ends in the handler's failure to read the body, once its undo is done.
   auto failures = [&] {
     const std::string out = svc.Output();
@@ -1001,7 +1038,8 @@ TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
   {
     // Past server.clientMaxBodySize mid-stream: aborted, the charge back, 500 as for a body held whole.
     const auto tenant = freshTenant();
-    const auto over = ht::MultipartBody({{"file", patterned(8 * kPart + 1, 8), "big.png", "image/png"}}, boundary);
+    const auto over = ht::MultipartBody(
+        {{"file", patterned(static_cast<std::size_t>(std::stoll(o.maxBody)) + 1, 8), "big.png", "image/png"}}, boundary);
     auto r = sendChunked(svc.Port(), tenant, over, boundary, 1 << 20);
     EXPECT_EQ(r.status, 500) << r.error;
     EXPECT_EQ(r.body, "Read from request Body failed");

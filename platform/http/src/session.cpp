@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "platform/base/text.h"
 #include "platform/metrics/metrics.h"
+#include "platform/multipart/multipart.h"
 #include "response_head.h"
 #include "streamed_body.h"
 
@@ -141,7 +142,10 @@ void Session::onHead(beast::error_code ec) {
   // The body counts against the budget as it arrives (onBody), never by its declared length.
   if (auto len = parser_->content_length(); len && *len > limit) return dispatch(true);
   parser_->body_limit(limit);
-  if (!parser_->is_done() && impl_->dispatcher->HasStreamedRoutes()) {
+  // Only a multipart form streams: any other body of such a route is held whole, as its parameters
+  // (a JSON or urlencoded body) are read from it whole.
+  if (!parser_->is_done() && impl_->dispatcher->HasStreamedRoutes() &&
+      multipart::BoundaryOf(toStd(parser_->get()[bhttp::field::content_type])).ok()) {
     auto probe = makeRequest(false);
     const Route* route = impl_->dispatcher->Match(*probe);
     if (route != nullptr && route->stream_body) return startStream(route);

@@ -89,9 +89,9 @@ struct Route {
   // The handler never blocks (no I/O, no waits): it runs on the I/O thread that read the request,
   // saving the hand-off to a handler thread and back. Routes that may block leave it false.
   bool non_blocking = false;
-  // The handler reads the body while it arrives instead of after it is held whole: it runs once the
-  // head and the first bytes of the body are in, and reads a multipart form's file through its
-  // UploadFile (Streamed). Its context's deadline does not include handler_timeout. An answer sent
+  // The handler reads a multipart/form-data body while it arrives instead of after it is held whole
+  // (other bodies are held whole, as for any route): it runs once the head and the first bytes of the
+  // body are in, and reads the form's file through its UploadFile (Streamed). Its context's deadline does not include handler_timeout. An answer sent
   // before the body has ended goes out with "Connection: close", and the rest of the body is read and
   // dropped (body_idle_timeout between bytes) so that the client sees the answer.
   bool stream_body = false;
