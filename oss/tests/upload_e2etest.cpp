@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -1039,7 +1038,8 @@ TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
     // Past server.clientMaxBodySize mid-stream: aborted, the charge back, 500 as for a body held whole.
     const auto tenant = freshTenant();
     const auto over = ht::MultipartBody(
-        {{"file", patterned(static_cast<std::size_t>(std::stoll(o.maxBody)) + 1, 8), "big.png", "image/png"}}, boundary);
+        {{"file", patterned(static_cast<std::size_t>(std::stoll(o.maxBody)) + 1, 8), "big.png", "image/png"}},
+        boundary);
     auto r = sendChunked(svc.Port(), tenant, over, boundary, 1 << 20);
     EXPECT_EQ(r.status, 500) << r.error;
     EXPECT_EQ(r.body, "Read from request Body failed");

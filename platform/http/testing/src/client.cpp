@@ -76,6 +76,9 @@ void logReply(const std::string& method, const std::string& path, const Reply& r
   if (file == nullptr || *file == '\0') return;
   // An interim answer (100 Continue before a request cut by a shut-down) is not the route's answer.
   if (r.status >= 100 && r.status < 200) return;
+  // The service's answers are small; a large body is a file read back from the object store, which
+  // the check has nothing to say about (and which would make the log as large as the files).
+  if (r.body.size() > (std::size_t{1} << 20)) return;
   std::string line = nlohmann::json{
       {"method", method},
       {"path", path},

@@ -91,9 +91,9 @@ struct Route {
   bool non_blocking = false;
   // The handler reads a multipart/form-data body while it arrives instead of after it is held whole
   // (other bodies are held whole, as for any route): it runs once the head and the first bytes of the
-  // body are in, and reads the form's file through its UploadFile (Streamed). Its context's deadline does not include handler_timeout. An answer sent
-  // before the body has ended goes out with "Connection: close", and the rest of the body is read and
-  // dropped (body_idle_timeout between bytes) so that the client sees the answer.
+  // body are in, and reads the form's file through its UploadFile (Streamed). Its context's deadline does not include
+  // handler_timeout. An answer sent before the body has ended goes out with "Connection: close", and the rest of the
+  // body is read and dropped (body_idle_timeout between bytes) so that the client sees the answer.
   bool stream_body = false;
   // The group that bound the route; its middleware (as it is when the server starts) runs before the
   // handler. Routes added by hand leave it null and bring their own middleware.
