@@ -4,6 +4,8 @@
 //              connections, then what they call for (make the bucket, set the policy), then the object:
 //              one PUT up to --part-size, above it a multipart upload in parts of --part-size with
 //              --part-concurrency in flight (the service's oss.partSize and oss.partConcurrency);
+//   slowack:   the same as upload by a client that leaves the ACK of an answer's head to the kernel's
+//              delayed ACK, as clients other than the project's do (to show a gateway's tcp_nodelay);
 //   put:       the PUT alone (the reference: the least an upload can cost at the store);
 //   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes;
 //   service, service60: POST /file/uploadFile of a file of the same size through the service at
@@ -288,6 +290,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::shared_ptr<Client> client = *created;
+  // The slowack mode's client: no quick ACK, as other clients of a gateway are.
+  o.quick_ack = false;
+  auto createdSlow = Client::Create(o);
+  if (!createdSlow.ok()) {
+    std::fprintf(stderr, "%s\n", createdSlow.error().Text().c_str());
+    return 1;
+  }
+  std::shared_ptr<Client> slow = *createdSlow;
   const Context ctx = Context::Background();
 
   std::string payload(size, '\0');
@@ -310,7 +320,10 @@ int main(int argc, char** argv) {
     pos = comma + 1;
     const auto form = forms.find(mode);
     const bool isForm = form != forms.end();
-    const bool own = mode == "upload" || mode == "put" || mode == "exists" || mode == "getpolicy";
+    // slowack: the upload mode's requests by a client that does not acknowledge answers' heads at once.
+    const bool direct = mode == "upload" || mode == "slowack";
+    const bool own = direct || mode == "put" || mode == "exists" || mode == "getpolicy";
+    Client& store = mode == "slowack" ? *slow : *client;
     if (!own && !isForm && mode != "tus") {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
       return 2;
@@ -321,7 +334,7 @@ int main(int argc, char** argv) {
     }
     const bool withToken = mode == "service" || mode == "service60";
     // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
-    if (own && mode != "upload") {
+    if (own && !direct) {
       for (const auto& b : buckets) {
         if (auto e = client->MakeBucket(ctx, b)) {
           std::fprintf(stderr, "make bucket %s: %s\n", b.c_str(), e.Text().c_str());
@@ -350,18 +363,18 @@ int main(int argc, char** argv) {
           const auto t0 = Clock::now();
           platform::base::Error e;
           const std::string key = "2024-03-05/" + mode + "-" + std::to_string(i) + "-" + std::to_string(n++) + ".bin";
-          if (mode == "upload") {
+          if (direct) {
             // As the service sends them: the bucket check and the policy read together on two
             // connections, then what they call for.
-            auto pending = std::async(std::launch::async, [&] { return client->GetBucketPolicy(ctx, bucket); });
-            auto exists = client->BucketExists(ctx, bucket);
+            auto pending = std::async(std::launch::async, [&] { return store.GetBucketPolicy(ctx, bucket); });
+            auto exists = store.BucketExists(ctx, bucket);
             auto current = pending.get();
             if (!exists.ok()) {
               e = exists.error();
             } else if (!*exists) {
-              e = client->MakeBucket(ctx, bucket);
+              e = store.MakeBucket(ctx, bucket);
             }
-            if (!e && (!current.ok() || *current != policy)) e = client->SetBucketPolicy(ctx, bucket, policy);
+            if (!e && (!current.ok() || *current != policy)) e = store.SetBucketPolicy(ctx, bucket, policy);
           }
           if (isForm) {
             Written w;
@@ -377,9 +390,8 @@ int main(int argc, char** argv) {
             auto current = client->GetBucketPolicy(ctx, bucket);
             if (!current.ok()) e = current.error();
           } else if (!e) {
-            e = mode == "upload"
-                    ? putObject(*client, ctx, bucket, key, payload, partSize, partConcurrency)
-                    : client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
+            e = direct ? putObject(store, ctx, bucket, key, payload, partSize, partConcurrency)
+                       : client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
             if (!e) written[static_cast<std::size_t>(i)].push_back({bucket, key});
           }
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

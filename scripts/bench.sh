@@ -752,16 +752,18 @@ s3_report() {
           printf "     service peak RSS above idle: %.0f MiB for %d client(s) (target <= %d MiB: %s)\n", added, clients[sz], bound, added <= bound ? "meets" : "MISSES"
         }
         print "     median of per-round ratios [lowest-highest]:"
-        line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "rate"), sz >= 268435456 ? 0.9 : 0.95, ">=")
+        line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "mib"), sz >= 268435456 ? 0.9 : 0.95, ">=")
         t = sz == 65536 ? 0.85 : sz == 1048576 ? 0.95 : ""
-        line("service (interval 60 s) / bare PUT", ratios(ph, sz, "service60", "put", "rate"), t, ">=")
+        line("service (interval 60 s) / bare PUT", ratios(ph, sz, "service60", "put", "mib"), t, ">=")
         line("p50 service (60 s) / bare PUT", ratios(ph, sz, "service60", "put", "p50"), t == "" ? "" : 1.5, "<=")
-        line("direct / bare PUT", ratios(ph, sz, "upload", "put", "rate"), "", "")
+        line("direct / bare PUT", ratios(ph, sz, "upload", "put", "mib"), "", "")
+        line("direct without quick ACK / direct", ratios(ph, sz, "slowack", "upload", "mib"), "", "")
+        line("p50 direct without quick ACK / direct", ratios(ph, sz, "slowack", "upload", "p50"), "", "")
         split("multer cluster tus", peers, " ")
         for (q = 1; q <= 3; q++) if ((ph, sz, peers[q]) in has) {
-          line("service (0) / " peers[q], ratios(ph, sz, "service", peers[q], "rate"), "", "")
-          line("service (60 s) / " peers[q], ratios(ph, sz, "service60", peers[q], "rate"), "", "")
-          line(peers[q] " / direct", ratios(ph, sz, peers[q], "upload", "rate"), "", "")
+          line("service (0) / " peers[q], ratios(ph, sz, "service", peers[q], "mib"), "", "")
+          line("service (60 s) / " peers[q], ratios(ph, sz, "service60", peers[q], "mib"), "", "")
+          line(peers[q] " / direct", ratios(ph, sz, peers[q], "upload", "mib"), "", "")
         }
       }
       if (np < 2) exit
@@ -798,7 +800,8 @@ if want s3; then
     "(${s3_large_seconds}s above 1 MiB);" \
     "gateway tcp_nodelay: $s3_nodelay; a client per tenant; the service with $s3_io I/O threads"
   echo "   sides: service (oss.bucketCheckInterval 0), direct (the same requests by the project's S3 client:" \
-    "the two reads together, then the PUT or the multipart upload), service60 (interval 60 s), put (bare PUT)"
+    "the two reads together, then the PUT or the multipart upload), service60 (interval 60 s), put (bare PUT)," \
+    "slowack (direct by a client without the quick ACK, as other clients of the gateway are)"
   for b in oss oss-token s3_bench; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
   done
@@ -915,7 +918,7 @@ YAML
     service svc0 0 "$svc0_port"
     svc60_port=$(free_port $((svc0_port + 1)))
     service svc60 60s "$svc60_port"
-    modes="service upload service60 put"
+    modes="service upload service60 put slowack"
     peer_args=()
     if [ "$s3_peers" = 1 ] && [ "$nd" = 1 ]; then
       multer_port=$(free_port $((svc60_port + 1)))
