@@ -817,12 +817,19 @@ if want s3; then
     "$root/scripts/ceph-rgw.sh" stop "$s3_dir" >/dev/null 2>&1 || true
     local nodelay=()
     [ "$1" = 1 ] || nodelay=(CEPH_RGW_TCP_NODELAY=)
-    env -u CEPH_RGW_TCP_NODELAY "${nodelay[@]}" S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key \
-      S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore CEPH_RGW_GC_WAIT=0 \
-      "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 || {
-      cat "$state/ceph-start.log" >&2
-      exit 1
-    }
+    # A daemon just stopped may not have let go of its port yet: a failed start is tried twice more.
+    local attempt
+    for attempt in 1 2 3; do
+      env -u CEPH_RGW_TCP_NODELAY "${nodelay[@]}" S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key \
+        S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore CEPH_RGW_GC_WAIT=0 \
+        "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 && break
+      if [ "$attempt" = 3 ]; then
+        cat "$state/ceph-start.log" >&2
+        exit 1
+      fi
+      "$root/scripts/ceph-rgw.sh" stop "$s3_dir" >/dev/null 2>&1 || true
+      sleep 5
+    done
     echo "   gateway: $(grep '^rgw frontends' "$s3_dir/ceph.conf")"
   }
   # The services in front of the gateway: their own Redis and PostgreSQL (fsync off), the tables
