@@ -54,6 +54,8 @@
 #   S3_ROUNDS=3, S3_SECONDS=5, S3_LARGE_SECONDS=10   rounds of section 6, and seconds of each side in
 #                        each (one warm-up second before), up to 1 MiB and above it
 #   S3_NODELAY="1 unset"  the gateway's tcp_nodelay in turn; S3_PEERS=0 leaves the upload servers out
+#   S3_OBJECTSTORE=bluestore, S3_BLOCK_SIZE=10G   the gateway's store (memstore: in RAM, for a machine
+#                        short of disk) and its size
 #   S3_IO_THREADS        the services' server.ioThreads = the cluster's workers (default: cores, at most 8)
 #   S3_PORT=18500, OSS_PORT=18600   first ports tried for section 6's gateway, services and peers
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
@@ -821,7 +823,8 @@ if want s3; then
     local attempt
     for attempt in 1 2 3; do
       env -u CEPH_RGW_TCP_NODELAY "${nodelay[@]}" S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key \
-        S3_REGION=us-east-1 CEPH_OBJECTSTORE=bluestore CEPH_RGW_GC_WAIT=0 \
+        S3_REGION=us-east-1 CEPH_OBJECTSTORE="${S3_OBJECTSTORE:-bluestore}" CEPH_BLOCK_SIZE="${S3_BLOCK_SIZE:-10G}" \
+        CEPH_RGW_GC_WAIT=0 \
         "$root/scripts/ceph-rgw.sh" start "$s3_dir" "$s3_port" >"$state/ceph-start.log" 2>&1 && break
       if [ "$attempt" = 3 ]; then
         cat "$state/ceph-start.log" >&2
