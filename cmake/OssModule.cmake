@@ -11,7 +11,7 @@
 # Suite kinds that need more than one server (the kind's own first). Fixtures live in tests/fixtures.
 set(OSS_SUITE_SERVERS_pg pg redis)
 set(OSS_SUITE_SERVERS_e2e pg redis s3)
-set(OSS_SUITE_SERVERS_hae2e pg redisha s3)
+set(OSS_SUITE_SERVERS_hae2e pg redisha pgha s3)
 
 # oss_add_suite(<exe> <kind>): registers a test executable as a ctest suite of a kind ("test" for pure
 # suites, "<server>test" for suites that need that server's fixture) with the test environment.

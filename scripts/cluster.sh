@@ -9,7 +9,7 @@
 #   cluster.sh stop                      stop them all
 #   cluster.sh status                    one line per server
 #   cluster.sh failover redis            kill the Redis master; wait for the sentinels' switch; start the
-#                                        killed server again (the sentinels make it a replica)
+#                                        killed server again as a replica of the new master
 #   cluster.sh failover pg               stop the primary and promote the standby (pg_ctl promote)
 #   cluster.sh failover gateway          kill the first running gateway; haproxy sends S3 to the other
 #   cluster.sh failover instance         kill the first running instance; haproxy sends uploads to the rest
@@ -261,7 +261,7 @@ failover() {
       wait_until 300 bash -c "[ \"\$(REDISCLI_AUTH=$sentinel_pass timeout 2 redis-cli --no-auth-warning -h 127.0.0.1 -p $((base + 2)) sentinel get-master-addr-by-name oss-master | tr -d '\r' | paste -sd: -)\" != $before ]" ||
         die "the sentinels did not switch within 30 s"
       t1=$(now_ms)
-      bash "$here/redis.sh" rejoin "$dir/redis" "$side" >&2
+      bash "$here/redis.sh" rejoin "$dir/redis" "$side" "$(sentinel_master)" >&2
       log "redis: master $before killed; sentinels switched to $(sentinel_master) after $((t1 - t0)) ms; the killed server runs again"
       ;;
     pg)

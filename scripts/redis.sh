@@ -11,8 +11,10 @@
 #                             1000 ms; OSS_SENTINEL_PASS: the sentinels' password); waits until every
 #                             sentinel knows the replica and the other two; what DIR held is stopped first
 #   redis.sh stop-group DIR   stop every server of a group
-#   redis.sh rejoin DIR SIDE  start again the server of DIR/SIDE (master or replica) killed by a test; the
-#                             sentinels make it a replica of the master they now know
+#   redis.sh rejoin DIR SIDE [HOST:PORT]
+#                             start again the server of DIR/SIDE (master or replica) killed by a test, as a
+#                             replica of the master at HOST:PORT when given (at once, instead of when the
+#                             sentinels get round to reconfiguring it, which takes them 10 s or more)
 # Debian's redis-sentinel package runs a sentinel of its own on port 26379; the group never uses it.
 set -euo pipefail
 
@@ -156,8 +158,9 @@ group() {
   dir=$(cd "$dir" && pwd)
   stop_group "$dir"
   rm -rf "$dir/master" "$dir/replica" "$dir/sentinel-1" "$dir/sentinel-2" "$dir/sentinel-3"
-  start "$dir/master" "$port"
-  start "$dir/replica" $((port + 1)) --replicaof 127.0.0.1 "$port"
+  # A replica's full sync starts at once instead of after the master's default wait of 5 s for others.
+  start "$dir/master" "$port" --repl-diskless-sync-delay 0
+  start "$dir/replica" $((port + 1)) --replicaof 127.0.0.1 "$port" --repl-diskless-sync-delay 0
   for i in 1 2 3; do start_sentinel "$dir/sentinel-$i" $((port + 1 + i)) "$port"; done
   # Sentinels find the replica through the master and each other through its hello channel (every 2 s).
   for i in 1 2 3; do
@@ -190,11 +193,15 @@ case "${1:-}" in
     stop_group "$2"
     ;;
   rejoin)
-    if [ $# -ne 3 ] || [ ! -f "$2/$3/redis.port" ]; then
-      echo "usage: $0 rejoin DIR master|replica (a side of a group)" >&2
+    if [ $# -lt 3 ] || [ $# -gt 4 ] || [ ! -f "$2/$3/redis.port" ]; then
+      echo "usage: $0 rejoin DIR master|replica [HOST:PORT] (a side of a group)" >&2
       exit 2
     fi
-    start "$2/$3" "$(cat "$2/$3/redis.port")"
+    if [ $# -eq 4 ]; then
+      start "$2/$3" "$(cat "$2/$3/redis.port")" --replicaof "${4%:*}" "${4##*:}" --repl-diskless-sync-delay 0
+    else
+      start "$2/$3" "$(cat "$2/$3/redis.port")" --repl-diskless-sync-delay 0
+    fi
     ;;
   *) server_main "$@" ;;
 esac

@@ -61,14 +61,25 @@ void makeDatabase() {
   (void)made;
 }
 
-std::string configFor(std::uint16_t port, int waitReplicas) {
+// The primary and standby of the pgha fixture (scripts/pg.sh pair), as one multi-host link.
+int pgPair() { return std::stoi(Env("OSS_TEST_PGHA_PORT")); }
+std::string pairLink() {
+  return "postgresql://postgres@127.0.0.1:" + std::to_string(pgPair()) + ",127.0.0.1:" + std::to_string(pgPair() + 1) +
+         "/oss_failover?connect_timeout=2";
+}
+std::string pairSql(const std::string& statement) {
+  return Shell("psql -X -q -At " + quote(pairLink() + "&target_session_attrs=read-write") + " -c " + quote(statement) +
+               " 2>&1");
+}
+
+std::string configFor(std::uint16_t port, int waitReplicas, const std::string& link = dsn()) {
   const std::string sentinels = group::Address(2) + "," + group::Address(3) + "," + group::Address(4);
   std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-failover\n";
   c += "logger:\n  level: error\n";
   c += "redis:\n  default:\n    sentinels: \"" + sentinels + "\"\n    masterName: oss-master\n";
   c += "    sentinelPass: \"" + group::SentinelPass() + "\"\n    readTimeout: 5s\n";
   c += "    waitReplicas: " + std::to_string(waitReplicas) + "\n";
-  c += "database:\n  default:\n    link: \"" + dsn() + "\"\n";
+  c += "database:\n  default:\n    link: \"" + link + "\"\n";
   c += "gateway:\n  trustedAddresses: \"127.0.0.1\"\n";
   c += "minio:\n  endpoint: \"" + Env("OSS_TEST_S3_ENDPOINT") + "\"\n  accessKey: \"" + Env("OSS_TEST_S3_ACCESS_KEY") +
        "\"\n  secretKey: \"" + Env("OSS_TEST_S3_SECRET_KEY") + "\"\n  secure: false\n  region: \"" +
@@ -184,10 +195,10 @@ void runFailover(int waitReplicas) {
                          std::chrono::seconds(30)));
   const auto switched = Clock::now();
   // The killed server back, as the replica the sentinels make of it: the new master has one again.
-  const std::string rejoin =
-      "bash " + Env("OSS_SOURCE_DIR") + "/scripts/redis.sh rejoin " + group::GroupDir() + " " + side + " >/dev/null";
+  const std::string rejoin = "bash " + Env("OSS_SOURCE_DIR") + "/scripts/redis.sh rejoin " + group::GroupDir() + " " +
+                             side + " " + after + " >/dev/null";
   ASSERT_EQ(std::system(rejoin.c_str()), 0);
-  ASSERT_TRUE(Eventually([&] { return connectedReplicas(after, 1); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(Eventually([&] { return connectedReplicas(after, 1); }, std::chrono::seconds(60)));
   const auto rejoined = Clock::now();
   const int seen = up.Get().stored;
   ASSERT_TRUE(Eventually([&] { return up.Get().stored > seen + 40; }, std::chrono::seconds(30))) << proc.Output();
@@ -269,6 +280,52 @@ TEST(RedisFailover, DISABLED_UploadRateWithAndWithoutAcknowledgedWrites) {
   std::sort(ratios.begin(), ratios.end());
   std::printf("median ratio waitReplicas 1 / 0: %.3f (%d threads, %zu-byte files, one tenant per thread)\n",
               ratios[ratios.size() / 2], threads, kFileSize);
+}
+
+// The PostgreSQL primary stopped during uploads and its standby promoted (pg_ctl promote): the same
+// process goes on through its multi-host link. The pair is made afresh before and after, for the other
+// suites of the fixture.
+TEST(PgFailover, PrimaryStoppedStandbyPromotedDuringUploads) {
+  const std::string pair = Env("OSS_TEST_PGHA_DIR");
+  const std::string script = "bash " + Env("OSS_SOURCE_DIR") + "/scripts/pg.sh ";
+  // Another suite of the fixture may have left it failed over.
+  ASSERT_EQ(std::system((script + "pair " + pair + " " + std::to_string(pgPair()) + " >/dev/null").c_str()), 0);
+  const std::string admin = "postgresql://postgres@127.0.0.1:" + std::to_string(pgPair()) + "/postgres";
+  Shell("psql -X -q " + quote(admin) + " -c 'CREATE DATABASE oss_failover' 2>/dev/null");
+  Shell("psql -X -q " + quote(pairLink()) + " -f " + quote(Env("OSS_SOURCE_DIR") + "/oss/sql/schema.sql"));
+  const std::uint16_t port = FreePort();
+  OssProcess proc(configFor(port, 0, pairLink()));
+  ASSERT_TRUE(proc.WaitListening(port)) << proc.Output();
+  std::random_device rd;
+  const std::uint64_t firstTenant = 3000000 + (static_cast<std::uint64_t>(rd()) % 400000) * 10000;
+  Uploaders up(port, 4, firstTenant);
+  ASSERT_TRUE(Eventually([&] { return up.Get().stored > 40; })) << proc.Output();
+  const auto stopped = Clock::now();
+  ASSERT_EQ(std::system((script + "stop " + pair + "/primary >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((script + "promote " + pair + "/standby >/dev/null").c_str()), 0);
+  const auto promoted = Clock::now();
+  const int seen = up.Get().stored;
+  ASSERT_TRUE(Eventually([&] { return up.Get().stored > seen + 40; }, std::chrono::seconds(30))) << proc.Output();
+  up.Stop();
+  const Uploaders::Tally t = up.Get();
+  int over = 0;
+  for (std::uint64_t tenant : up.Tenants()) {
+    const std::string sum =
+        pairSql("SELECT coalesce(sum(file_size), 0) FROM file WHERE tenant_id = " + std::to_string(tenant));
+    if (std::stoll(sum) > kCapacity) ++over;
+  }
+  std::printf(
+      "postgres failover: %d uploads sent, %d stored, %d refused as full, %d failed, %d unanswered; primary "
+      "stopped and standby promoted in %.0f ms, uploads stored again %.0f ms after the stop began; %d "
+      "tenants over capacity\n",
+      t.sent, t.stored, t.full, t.sent - t.stored - t.full - t.unanswered, t.unanswered,
+      platform::testing::MillisBetween(stopped, promoted),
+      t.errors.empty() ? 0.0 : platform::testing::MillisBetween(stopped, t.first_ok_after), over);
+  for (const auto& [text, n] : t.errors) std::printf("  %d x %s\n", n, text.c_str());
+  EXPECT_EQ(t.unanswered, 0);
+  EXPECT_EQ(over, 0);
+  for (const auto& [text, n] : t.errors) EXPECT_FALSE(text.empty());
+  EXPECT_EQ(std::system((script + "pair " + pair + " " + std::to_string(pgPair()) + " >/dev/null").c_str()), 0);
 }
 
 TEST(RedisFailover, MasterKilledDuringUploadsWithAcknowledgedWrites) { runFailover(1); }

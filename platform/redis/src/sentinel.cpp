@@ -142,8 +142,11 @@ base::Result<Endpoint> Discovery::ask(const base::CallDeadline& deadline) {
     reasons += r.error().Text();
   }
   if (reasons.empty()) reasons = "deadline exceeded";
-  return unavailable(
+  base::Error e = unavailable(
       fmt::format("redis: no sentinel gave the address of master \"{}\": {}", options_.master_name, reasons));
+  // Cut short by the deadline: what an earlier, whole ask said is worth more than this one.
+  if (deadline.At() <= Clock::now()) e = e.WithKind(base::ErrorKind::kTimeout, true);
+  return e;
 }
 
 base::Result<Endpoint> Discovery::askOne(const Endpoint& sentinel, const base::CallDeadline& deadline) {

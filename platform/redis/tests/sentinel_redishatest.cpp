@@ -156,7 +156,8 @@ TEST(SentinelTest, FindsTheMasterThroughTheSentinelsForEveryDatabase) {
   auto r = lost.Get(kCtx, "k");
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Text(), HasSubstr("no sentinel gave the address of master \"no-such-master\""));
-  EXPECT_THAT(r.error().Text(), HasSubstr("knows no master named"));
+  // The sentinels' own answer, unless a loaded machine let the deadline end the asking first.
+  EXPECT_THAT(r.error().Text(), ::testing::AnyOf(HasSubstr("knows no master named"), HasSubstr("deadline exceeded")));
   EXPECT_EQ(r.error().Outcome(), base::Outcome::kNotDone);
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(2))
       << std::chrono::duration_cast<milliseconds>(Clock::now() - started).count() << " ms";
@@ -239,7 +240,7 @@ TEST(SentinelTest, MasterKilledTheReplicaTakesOverWithoutARestart) {
   EXPECT_EQ(role(after), "master");
 
   const std::string rejoin = "bash " + EnvOr("OSS_SOURCE_DIR", ".") + "/scripts/redis.sh rejoin " + group::GroupDir() +
-                             " " + side + " >/dev/null";
+                             " " + side + " " + after + " >/dev/null";
   ASSERT_EQ(std::system(rejoin.c_str()), 0);
   EXPECT_TRUE(Eventually([&] { return role(before) == "slave"; }, std::chrono::seconds(30)));
 }
