@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,33 +85,13 @@ pb::Result<pg::Options> optionsOf(const std::string& group) {
   return o;
 }
 
-// One handle per group for the life of the process, made on first use. A group that cannot be opened
-// is not remembered, so a later configuration edit that adds or mends it takes effect. Never
-// destroyed: the pools are closed by Close, not by the end of the process.
-struct Handles {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
-  bool closed = false;
-};
+std::atomic<Groups*> gInstalled{nullptr};
 
-Handles& handles() {
-  static Handles* const h = new Handles();
-  return *h;
-}
-
-pb::Result<std::shared_ptr<pg::Database>> handleOf(const std::string& group) {
-  Handles& h = handles();
-  std::lock_guard lock(h.mu);
-  if (auto it = h.open.find(group); it != h.open.end()) return it->second;
-  if (h.closed) {
-    return pb::Error::New(fmt::format("database group \"{}\": closed (the process is shutting down)", group))
-        .WithKind(pb::ErrorKind::kUnavailable, false);
-  }
-  auto o = optionsOf(group);
-  if (!o.ok()) return o.error();
-  auto db = pg::Database::Open(std::move(*o));
-  h.open.emplace(group, db);
-  return db;
+Groups& current() {
+  if (Groups* g = gInstalled.load(std::memory_order_acquire)) return *g;
+  // Never destroyed: a tool's or a test's statement late in the process's end finds a live pool.
+  static Groups* const fallback = new Groups();
+  return *fallback;
 }
 
 std::string checkSchemaConfig(const pb::Result<beans::User>& user) {
@@ -168,13 +149,37 @@ pb::Error CheckGroups() {
   return pb::Error::New(std::move(text)).WithKind(pb::ErrorKind::kInvalid);
 }
 
-void Close() {
+struct Groups::State {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
+  bool closed = false;
+};
+
+Groups::Groups() : state_(std::make_unique<State>()) {}
+
+Groups::~Groups() { Uninstall(this); }
+
+pb::Result<std::shared_ptr<pg::Database>> Groups::Open(const std::string& group) {
+  State& h = *state_;
+  std::lock_guard lock(h.mu);
+  if (auto it = h.open.find(group); it != h.open.end()) return it->second;
+  if (h.closed) {
+    return pb::Error::New(fmt::format("database group \"{}\": closed (the process is shutting down)", group))
+        .WithKind(pb::ErrorKind::kUnavailable, false);
+  }
+  auto o = optionsOf(group);
+  if (!o.ok()) return o.error();
+  auto db = pg::Database::Open(std::move(*o));
+  h.open.emplace(group, db);
+  return db;
+}
+
+void Groups::Close() {
   std::map<std::string, std::shared_ptr<pg::Database>, std::less<>> open;
   {
-    Handles& h = handles();
-    std::lock_guard lock(h.mu);
-    h.closed = true;
-    open = h.open;
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    open = state_->open;
   }
   for (const auto& [name, db] : open) {
     const pb::PoolClosed c = db->Close();
@@ -182,6 +187,15 @@ void Close() {
                         c.idle, c.lent);
   }
 }
+
+void Install(Groups* groups) { gInstalled.store(groups, std::memory_order_release); }
+
+void Uninstall(Groups* groups) {
+  Groups* expected = groups;
+  gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+void Close() { current().Close(); }
 
 Database DB(const pb::Context& ctx, std::string_view group) {
   Database d;
@@ -192,7 +206,7 @@ Database DB(const pb::Context& ctx, std::string_view group) {
   } else {
     d.group_ = std::string(group);
   }
-  auto h = handleOf(d.group_);
+  auto h = current().Open(d.group_);
   if (h.ok()) {
     d.handle_ = std::move(*h);
   } else {

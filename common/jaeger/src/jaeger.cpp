@@ -8,6 +8,7 @@
 #include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/base/redact.h"
 #include "platform/base/text.h"
@@ -255,50 +256,65 @@ void NewTracer(platform::http::Request& r) {
   }
 }
 
+Tracing::Tracing() {
+  // Every line logged with a request context names the request's trace.
+  log::SetContextTagger([](const base::Context& ctx) {
+    auto sc = trace::SpanFromContext(ctx)->GetContext();
+    return sc.IsValid() ? sc.TraceIdHex() : std::string();
+  });
+  auto& cfg = platform::config::Default();
+  std::string addr = cfg.Get("jaeger.addr").String();
+  std::string serviceName = cfg.Get("server.name").String();
+  if (addr.empty()) {
+    log::Warning("⚠️  Jaeger 配置未找到，跳过初始化");
+    return;
+  }
+  auto fail = [](const base::Error& e) { log::Error("Jaeger 初始化失败: {}", e); };
+  auto host = hostAddress();
+  if (!host) {
+    fail(host.error());
+    return;
+  }
+
+  trace::OtlpHttpExporterOptions eo;
+  eo.endpoint = addr;
+  eo.path = "/v1/traces";
+  eo.gzip = true;
+  auto exporter = trace::OtlpHttpExporter::Create(eo);
+  if (!exporter) {
+    fail(exporter.error());
+    return;
+  }
+
+  trace::TracerProviderOptions po;
+  po.resource = trace::BuildResource({{"service.name", serviceName}, {"host.name", *host}, {"hostname", *host}});
+  po.processor = std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
+  po.limits = trace::SpanLimitsFromEnvironment();
+  provider_ = std::make_shared<trace::TracerProvider>(std::move(po));
+  trace::SetGlobalProvider(provider_);
+  log::Info("✅ Jaeger 初始化成功: {}", addr);
+}
+
+Tracing::~Tracing() {
+  Shutdown(base::Context::Background());
+  // Only this object's provider is taken back: one installed by someone else since stays.
+  if (provider_ && trace::GetGlobalProvider() == provider_) trace::SetGlobalProvider(nullptr);
+}
+
+void Tracing::Shutdown(const base::Context&) {
+  if (!provider_ || std::exchange(shut_, true)) return;
+  if (auto e = provider_->Shutdown(std::chrono::seconds(1))) {
+    log::Error("Shutdown tracerProvider failed err:{}", e.Detailed());
+  } else {
+    log::Debug("Shutdown tracerProvider success");
+  }
+}
+
 void Init() {
   std::call_once(gInitOnce, [] {
-    // Every line logged with a request context names the request's trace.
-    log::SetContextTagger([](const base::Context& ctx) {
-      auto sc = trace::SpanFromContext(ctx)->GetContext();
-      return sc.IsValid() ? sc.TraceIdHex() : std::string();
-    });
-    auto& cfg = platform::config::Default();
-    std::string addr = cfg.Get("jaeger.addr").String();
-    std::string serviceName = cfg.Get("server.name").String();
-    if (addr.empty()) {
-      log::Warning("⚠️  Jaeger 配置未找到，跳过初始化");
-      Shutdown = [](const base::Context&) {};
-      return;
-    }
-    auto fail = [](const base::Error& e) {
-      log::Error("Jaeger 初始化失败: {}", e);
-      Shutdown = [](const base::Context&) {};
-    };
-    auto host = hostAddress();
-    if (!host) return fail(host.error());
-
-    trace::OtlpHttpExporterOptions eo;
-    eo.endpoint = addr;
-    eo.path = "/v1/traces";
-    eo.gzip = true;
-    auto exporter = trace::OtlpHttpExporter::Create(eo);
-    if (!exporter) return fail(exporter.error());
-
-    trace::TracerProviderOptions po;
-    po.resource = trace::BuildResource({{"service.name", serviceName}, {"host.name", *host}, {"hostname", *host}});
-    po.processor =
-        std::make_shared<trace::BatchSpanProcessor>(std::move(*exporter), trace::BatchSpanProcessorOptions{});
-    po.limits = trace::SpanLimitsFromEnvironment();
-    auto provider = std::make_shared<trace::TracerProvider>(std::move(po));
-    trace::SetGlobalProvider(provider);
-    Shutdown = [provider](const base::Context&) {
-      if (auto e = provider->Shutdown(std::chrono::seconds(1))) {
-        log::Error("Shutdown tracerProvider failed err:{}", e.Detailed());
-      } else {
-        log::Debug("Shutdown tracerProvider success");
-      }
-    };
-    log::Info("✅ Jaeger 初始化成功: {}", addr);
+    // Kept for the process: a tool's spans may end late in its exit.
+    static Tracing* const tracing = new Tracing();
+    Shutdown = [](const base::Context& ctx) { tracing->Shutdown(ctx); };
   });
 }
 

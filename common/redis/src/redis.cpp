@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,9 +36,22 @@ constexpr milliseconds kWaitTimeout{500};
 constexpr milliseconds kMinTimeout{1};
 constexpr milliseconds kMaxTimeout{600000};
 
-// The clients made so far, for Close.
-std::atomic<platform::redis::Client*> gDefault{nullptr};
-std::atomic<platform::redis::Client*> gToken{nullptr};
+// The set the accessors use: the installed one, else the fallback.
+std::atomic<Clients*> gInstalled{nullptr};
+
+Clients& current() {
+  if (Clients* c = gInstalled.load(std::memory_order_acquire)) return *c;
+  // Never destroyed: a tool's or a test's call late in the process's end finds a live client.
+  static Clients* const fallback = new Clients();
+  return *fallback;
+}
+
+platform::redis::Options tokenOptions() {
+  platform::redis::Options o = OptionsFrom(config::Default().Get("redis.default"));
+  o.db = 1;
+  o.password.clear();
+  return o;
+}
 
 // The sentinels' entries: a list of texts, or one text, each comma-separated (as gateway.trustedAddresses).
 std::vector<std::string> sentinelsOf(const config::Value& v) {
@@ -146,37 +162,63 @@ base::Error Ready(const base::Context& ctx) {
   return Default().Do(ctx, {"PING"}).error();
 }
 
-// The clients are made on first use and never destroyed (Close ends their pools), so a call that comes
-// late in the process's end finds a closed client rather than a destroyed one.
-platform::redis::Client& Default() {
-  static platform::redis::Client* const client = [] {
-    auto* c = new platform::redis::Client(OptionsFrom(config::Default().Get("redis.default")));
-    gDefault.store(c);
-    return c;
-  }();
-  return *client;
-}
+struct Clients::State {
+  struct Slot {
+    const char* name;
+    std::function<platform::redis::Options()> options;
+    std::once_flag once;
+    std::atomic<platform::redis::Client*> made{nullptr};
+    std::unique_ptr<platform::redis::Client> client;
+  };
+  std::mutex mu;  // orders Close against a client being made
+  bool closed = false;
+  Slot def{"default", [] { return OptionsFrom(config::Default().Get("redis.default")); }};
+  Slot token{"token", tokenOptions};
 
-platform::redis::Client& Token() {
-  static platform::redis::Client* const client = [] {
-    platform::redis::Options o = OptionsFrom(config::Default().Get("redis.default"));
-    o.db = 1;
-    o.password.clear();
-    auto* c = new platform::redis::Client(std::move(o));
-    gToken.store(c);
-    return c;
-  }();
-  return *client;
-}
+  platform::redis::Client& get(Slot& slot) {
+    if (platform::redis::Client* c = slot.made.load(std::memory_order_acquire)) return *c;
+    std::call_once(slot.once, [&] {
+      auto c = std::make_unique<platform::redis::Client>(slot.options());
+      std::lock_guard lock(mu);
+      if (closed) (void)c->Close();
+      slot.client = std::move(c);
+      slot.made.store(slot.client.get(), std::memory_order_release);
+    });
+    return *slot.made.load(std::memory_order_acquire);
+  }
+};
 
-void Close() {
-  for (auto [name, made] : {std::pair{"default", &gDefault}, std::pair{"token", &gToken}}) {
-    platform::redis::Client* c = made->load();
+Clients::Clients() : state_(std::make_unique<State>()) {}
+
+Clients::~Clients() { Uninstall(this); }
+
+platform::redis::Client& Clients::Default() { return state_->get(state_->def); }
+
+platform::redis::Client& Clients::Token() { return state_->get(state_->token); }
+
+void Clients::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  for (State::Slot* slot : {&state_->def, &state_->token}) {
+    platform::redis::Client* c = slot->made.load(std::memory_order_acquire);
     if (c == nullptr) continue;
     const base::PoolClosed closed = c->Close();
-    platform::log::Info("closed redis {} ({} idle connection(s) closed, {} in use closed on return)", name, closed.idle,
-                        closed.lent);
+    platform::log::Info("closed redis {} ({} idle connection(s) closed, {} in use closed on return)", slot->name,
+                        closed.idle, closed.lent);
   }
 }
+
+void Install(Clients* clients) { gInstalled.store(clients, std::memory_order_release); }
+
+void Uninstall(Clients* clients) {
+  Clients* expected = clients;
+  gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+platform::redis::Client& Default() { return current().Default(); }
+
+platform::redis::Client& Token() { return current().Token(); }
+
+void Close() { current().Close(); }
 
 }  // namespace common::redis

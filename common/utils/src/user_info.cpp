@@ -40,7 +40,6 @@ constexpr std::string_view kUserHeader = "X-User-Info";
 // The settings and the token connection, built once on the first call that needs them.
 struct TokenComponent {
   TokenCodec codec;
-  platform::redis::Client* client;
 };
 
 std::mutex gBuildMu;
@@ -66,7 +65,7 @@ Result<const TokenComponent*> component() {
   if (const TokenComponent* c = gComponent.load(std::memory_order_acquire)) return c;
   auto settings = TokenSettings::From(platform::config::Default().Get(""));
   if (!settings.ok()) return settings.error();
-  const auto* c = new TokenComponent{TokenCodec(std::move(*settings)), &common::redis::Token()};
+  const auto* c = new TokenComponent{TokenCodec(std::move(*settings))};
   gComponent.store(c, std::memory_order_release);
   return c;
 }
@@ -375,7 +374,8 @@ Result<std::string> lookup(const Context& ctx, const TokenComponent& c, std::str
     }
     return login.error();
   }
-  auto value = c.client->Get(ctx, c.codec.RecordKey(login->userKey));
+  // The token connection of this moment: the pools belong to the running application.
+  auto value = common::redis::Token().Get(ctx, c.codec.RecordKey(login->userKey));
   if (!value.ok()) {
     platform::log::Error(ctx, "token lookup: token record read failed: {}", value.error());
     return Error::Plain("token is invalid");

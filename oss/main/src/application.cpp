@@ -17,6 +17,13 @@ Application::Application(std::function<std::chrono::steady_clock::time_point()> 
 // so no thread of theirs outlives the object.
 Application::~Application() {
   stopStarted({.deadline = std::chrono::steady_clock::now() + kFailedStartStopBound, .served = false});
+  destroyAll();
+}
+
+// What a component owns for the process (a registry its module's accessors point at) may be used by
+// those after it: they go first.
+void Application::destroyAll() {
+  while (!components_.empty()) components_.pop_back();
 }
 
 int Application::Run() {
@@ -34,12 +41,14 @@ int Application::Run() {
       const std::string text = err.Text();
       for (std::string_view line : LinesOf(text)) log::Fatal("{}: {}", c->Name(), line);
       stopStarted({.deadline = std::chrono::steady_clock::now() + kFailedStartStopBound, .served = false});
+      destroyAll();
       return 1;
     }
     ++started_;
   }
   const auto deadline = serve_();
   stopStarted({.deadline = deadline, .served = true});
+  destroyAll();
   return 0;
 }
 

@@ -106,35 +106,43 @@ class Settings final : public Component {
   StartSettings settings_;
 };
 
-// The connection pools: the database groups', Redis's and the object store client's. Each is made at
-// its first use, so starting opens nothing; the stop closes those that were made, once their last
-// users (the final flush, the readiness checker, the exporter's last spans) have stopped.
+// The connection pools: the database groups', Redis's and the object store client's. The registries
+// are this component's, installed as the modules' own while it lives; each pool is made at its first
+// use, so starting opens nothing. The stop closes those that were made, once their last users (the
+// final flush, the readiness checker, the exporter's last spans) have stopped; the registries go with
+// the application, after every component that could still reach them.
 class Pools final : public Component {
  public:
   std::string_view Name() const override { return "pools"; }
-  base::Error Start() override { return {}; }
+  base::Error Start() override {
+    common::db::Install(&groups_);
+    common::redis::Install(&clients_);
+    return {};
+  }
   void Stop(const StopRequest&) override {
-    common::db::Close();
-    common::redis::Close();
+    groups_.Close();
+    clients_.Close();
     minio::Close();
   }
+
+ private:
+  common::db::Groups groups_;
+  common::redis::Clients clients_;
 };
 
-// The exporter when jaeger.addr is set; its stop sends the spans of the end (within its own second).
+// The exporter when jaeger.addr is set, the global provider while the application lives; its stop
+// sends the spans of the end (within its own second).
 class Tracing final : public Component {
  public:
   std::string_view Name() const override { return "tracing"; }
   base::Error Start() override {
-    common::jaeger::Init();
-    shutdown_ = common::jaeger::Shutdown;
+    tracing_.emplace();
     return {};
   }
-  void Stop(const StopRequest&) override {
-    if (shutdown_) std::exchange(shutdown_, nullptr)(base::Context::Background());
-  }
+  void Stop(const StopRequest&) override { tracing_->Shutdown(base::Context::Background()); }
 
  private:
-  std::function<void(const base::Context&)> shutdown_;
+  std::optional<common::jaeger::Tracing> tracing_;
 };
 
 // What /api.json says of the service itself; the title is server.name when one is set.

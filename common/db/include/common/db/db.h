@@ -102,9 +102,34 @@ std::string GroupOf(std::uint64_t tenant);
 // checks them before it changes anything else on the caller's behalf.
 platform::base::Error CheckWriter(const beans::User& user);
 
-// Closes every group's pool for good (the process is shutting down), one log line per group:
-// statements fail from then on, idle connections close now and those in use once their statement is
-// done; a group not opened yet cannot be opened any more.
+// The process's database groups: one handle per group, made on its first use (making one opens no
+// connection). A group that cannot be opened is not remembered, so a later configuration edit that adds
+// or mends it takes effect. The application owns one set for the life of the process; while it lives,
+// DB and Close use it. Destroyed once no task uses it.
+class Groups {
+ public:
+  Groups();
+  ~Groups();
+  Groups(const Groups&) = delete;
+  Groups& operator=(const Groups&) = delete;
+
+  platform::base::Result<std::shared_ptr<platform::pg::Database>> Open(const std::string& group);
+  // Closes every group's pool for good (the process is shutting down), one log line per group:
+  // statements fail from then on, idle connections close now and those in use once their statement is
+  // done; a group not opened yet cannot be opened any more.
+  void Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Makes `groups` the set DB and Close use until Uninstall. Without an installed set (tests, tools) they
+// use a set of their own, made on first use and kept for the process.
+void Install(Groups* groups);
+void Uninstall(Groups* groups);
+
+// Closes the installed set's groups (see Groups::Close).
 void Close();
 // Checks the settings of every configured group, and that database.default is set, as each group's first
 // use would; opens nothing. One bad setting a line, each naming its group; none when all are good.

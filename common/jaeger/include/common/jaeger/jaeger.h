@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,14 +9,35 @@
 #include "platform/base/error.h"
 #include "platform/base/result.h"
 #include "platform/http/request.h"
+#include "platform/trace/trace.h"
 
 namespace common::jaeger {
 
-// The tracing shut-down: flushes and stops the exporter when tracing was set up, does nothing
-// otherwise. Set by Init before requests are served and only read afterwards.
+// The process's tracing set-up from jaeger.addr and server.name: the provider with its exporter, the
+// global provider while the object lives (the default one, which exports nothing, again after it), and
+// the trace id in every log line of a request context. Without jaeger.addr, or when the exporter cannot
+// be made (logged), tracing stays off. The application owns one for the life of the process.
+class Tracing {
+ public:
+  Tracing();
+  ~Tracing();
+  Tracing(const Tracing&) = delete;
+  Tracing& operator=(const Tracing&) = delete;
+
+  // Flushes within a second and stops the exporter; later calls, and calls with tracing off, do nothing.
+  void Shutdown(const platform::base::Context& ctx);
+  bool Enabled() const { return provider_ != nullptr; }
+
+ private:
+  std::shared_ptr<platform::trace::TracerProvider> provider_;
+  bool shut_ = false;
+};
+
+// For tools that set tracing up without an application: the shut-down of the set-up Init made (does
+// nothing before Init or with tracing off); only read once Init has returned.
 extern std::function<void(const platform::base::Context&)> Shutdown;
 
-// Sets tracing up from jaeger.addr and server.name on its first call; later calls do nothing.
+// Makes a Tracing kept for the process on its first call; later calls do nothing.
 void Init();
 
 // The middleware every route group gets: a span per request carrying its parameters, response, status

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "platform/base/result.h"
@@ -25,8 +26,35 @@ platform::redis::Acks WriteAcks();
 // Checks the redis.default settings; called at start-up, before the connection opens on first use.
 platform::base::Error CheckSettings();
 
-// The process's default connection, from the group redis.default, opened on first use and shared by
-// all tasks. Later edits of the group take effect only after a restart.
+// The process's connections: the default one and the token one, each made on its first use (making a
+// client opens no connection) and shared by all tasks. The application owns one set for the life of the
+// process; while it lives the accessors below use it. Not copyable; destroyed once no task uses it.
+class Clients {
+ public:
+  Clients();
+  ~Clients();
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  platform::redis::Client& Default();
+  platform::redis::Client& Token();
+  // Closes the pools of the clients made so far for good, one log line each: calls fail from then on,
+  // idle connections close now and those in use once their call is done; a client made afterwards is
+  // closed from the start.
+  void Close();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Makes `clients` the set the accessors use until Uninstall (null: none). Without an installed set
+// (tests, tools) they use a set of their own, made on first use and kept for the process.
+void Install(Clients* clients);
+void Uninstall(Clients* clients);
+
+// The default connection, from the group redis.default. Later edits of the group take effect only
+// after a restart.
 platform::redis::Client& Default();
 
 // The readiness check of the default connection: PING answered by the context's deadline. Without
@@ -37,8 +65,7 @@ platform::base::Error Ready(const platform::base::Context& ctx);
 // password; opened on the first token lookup and only read.
 platform::redis::Client& Token();
 
-// Closes the pools of the clients made so far for good (the process is shutting down), one log line
-// each: calls fail from then on, idle connections close now and those in use once their call is done.
+// Closes the installed set's clients (see Clients::Close).
 void Close();
 
 }  // namespace common::redis

@@ -27,6 +27,7 @@ struct StopRequest {
 // One part of the process's wiring. Start and Stop are called from the application's thread only.
 class Component {
  public:
+  // Destroyed in the reverse order of the adds, once every component has stopped.
   virtual ~Component() = default;
   // Shown in the line of a failed start.
   virtual std::string_view Name() const = 0;
@@ -55,9 +56,10 @@ class Application {
     return ref;
   }
 
-  // Starts the components, serves, stops them in reverse. 0 after a served run; 1 after a failed start,
-  // which is logged at fatal level as "<name>: <error>" (an exception thrown by a start counts as its
-  // error: the process never aborts on one).
+  // Starts the components, serves, stops them in reverse, then destroys them in reverse (so whatever a
+  // component owns for the life of the process ends with the run). Called once. 0 after a served run; 1 after a failed
+  // start, which is logged at fatal level as "<name>: <error>" (an exception thrown by a start counts as its error: the
+  // process never aborts on one).
   int Run();
 
   // How long the stops after a failed start may take.
@@ -65,6 +67,7 @@ class Application {
 
  private:
   void stopStarted(const StopRequest& request);
+  void destroyAll();
 
   std::function<std::chrono::steady_clock::time_point()> serve_;
   std::vector<std::unique_ptr<Component>> components_;
