@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/db/db.h"
+#include "common/redis/redis.h"
+#include "platform/base/context.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -96,6 +99,50 @@ TEST(Application, AFailedStartIsOneFatalLineAndStopsWhatStartedInReverse) {
     EXPECT_NE(fatal.lines[0].find(fail == Step::Fail::kError ? "admin: port 1 in use" : "admin: bad_alloc of a kind"),
               std::string::npos)
         << fatal.lines[0];
+  }
+}
+
+// Owns registries as the service's pools component does: installed at its start, closed at its stop,
+// gone with the application.
+class Registries final : public oss::Component {
+ public:
+  explicit Registries(platform::redis::Client*& seen) : seen_(seen) {}
+  std::string_view Name() const override { return "pools"; }
+  platform::base::Error Start() override {
+    common::db::Install(&groups_);
+    common::redis::Install(&clients_);
+    seen_ = &common::redis::Default();
+    return {};
+  }
+  void Stop(const oss::StopRequest&) override {
+    groups_.Close();
+    clients_.Close();
+  }
+
+ private:
+  platform::redis::Client*& seen_;
+  common::db::Groups groups_;
+  common::redis::Clients clients_;
+};
+
+TEST(Application, ARunThatFailedToStartLeavesNoClosedPoolForTheNextRun) {
+  const auto bg = platform::base::Context::Background();
+  for (int run = 0; run < 2; ++run) {
+    Journal j;
+    FatalLines fatal;
+    platform::redis::Client* seen = nullptr;
+    {
+      oss::Application app([] { return Clock::now(); });
+      app.Add<Registries>(seen);
+      app.Add<Step>(j, "admin", Step::Fail::kError);
+      EXPECT_EQ(app.Run(), 1);
+    }
+    ASSERT_NE(seen, nullptr);
+    // The run's clients are gone with it: the accessor no longer points at them.
+    EXPECT_NE(&common::redis::Default(), seen);
+    // The groups the run closed went with it: a group is not configured here, never closed.
+    const std::string text = common::db::DB(bg, "default").GetAll(bg, "SELECT 1").error().Text();
+    EXPECT_NE(text.find("is not configured"), std::string::npos) << "run " << run << ": " << text;
   }
 }
 

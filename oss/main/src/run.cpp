@@ -170,14 +170,18 @@ class HttpFront final : public Component {
   }
 };
 
-// The client of the minio section. Building it opens no connection; its pool closes with the others.
+// The client of the minio section, the module's while the application lives. Building it opens no
+// connection; its connections close with the other pools, after every user has stopped.
 class ObjectStore final : public Component {
  public:
   std::string_view Name() const override { return "object store"; }
   base::Error Start() override {
-    minio::Init();
+    minio::Install(&client_.emplace());
     return {};
   }
+
+ private:
+  std::optional<minio::Client> client_;
 };
 
 // Health, readiness and metrics. It binds before the public server starts: its address in use ends the

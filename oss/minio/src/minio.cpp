@@ -23,8 +23,13 @@ using Clock = std::chrono::system_clock;
 
 constexpr char kNoClient[] = "对象存储未配置: 没有 MinIO 客户端";
 
-entity::IoConfig config;
-std::unique_ptr<ObjectStore> store;
+std::atomic<Client*> gInstalled{nullptr};
+
+// The installed client's store; null without one.
+ObjectStore* store() {
+  const Client* c = gInstalled.load(std::memory_order_acquire);
+  return c != nullptr ? c->Store() : nullptr;
+}
 PartSettings partSettings;
 
 // A store allows this many parts in one multipart upload.
@@ -68,10 +73,10 @@ base::Error ensurePolicy(const base::Context& ctx, std::string_view bucket,
   const std::string want = BucketPolicy(bucket);
   base::Error last;
   for (int attempt = 1; attempt <= kPolicyAttempts; ++attempt) {
-    if (attempt > 1) have = store->GetBucketPolicy(ctx, bucket);
+    if (attempt > 1) have = store()->GetBucketPolicy(ctx, bucket);
     if (have && *have && SamePolicy(**have, want)) return {};
     // A failed read is no reason to fail the upload: the write below says what the store thinks.
-    last = store->SetBucketPolicy(ctx, bucket, want);
+    last = store()->SetBucketPolicy(ctx, bucket, want);
     if (!last || !serverBusy(last)) return last;
     if (attempt < kPolicyAttempts) pause(attempt);
   }
@@ -96,7 +101,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
     return base::Error::New(
         fmt::format("file of {} bytes needs more than {} parts of {} bytes", content.size(), kMaxParts, part));
   }
-  auto id = store->CreateMultipartUpload(ctx, bucket, key, put);
+  auto id = store()->CreateMultipartUpload(ctx, bucket, key, put);
   if (!id) return id.error();
 
   std::vector<std::string> etags(count);
@@ -108,7 +113,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1);
       if (i >= count) return;
-      auto etag = store->UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), content.substr(i * part, part));
+      auto etag = store()->UploadPart(ctx, bucket, key, *id, static_cast<int>(i + 1), content.substr(i * part, part));
       if (!etag) {
         std::lock_guard lock(mu);
         if (!first) first = etag.error();
@@ -128,7 +133,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
   bool completing = false;
   if (!e) {
     completing = true;
-    e = store->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
+    e = store()->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
     if (!e) return {};
   }
   return abortFailed(ctx, bucket, key, *id, e, completing, static_cast<std::int64_t>(content.size()));
@@ -139,7 +144,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
 base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
                         const base::Error& e, bool completing, std::int64_t size) {
   const base::Context undo = base::Context::Background().WithDeadline(base::Context::Clock::now() + kUndoBudget);
-  base::Error aborted = store->AbortMultipartUpload(undo, bucket, key, id);
+  base::Error aborted = store()->AbortMultipartUpload(undo, bucket, key, id);
   if (!aborted) return withOutcome(e, false);  // the upload still existed: no object was made of it
   if (aborted.Details().s3_code == "NoSuchUpload") {
     // Gone already: aborted, or completed by the call whose reply said otherwise.
@@ -160,7 +165,7 @@ base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::
 base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key, FileParts& file,
                             const PutOptions& put, std::int64_t& total, bool& created) {
   created = false;
-  auto id = store->CreateMultipartUpload(ctx, bucket, key, put);
+  auto id = store()->CreateMultipartUpload(ctx, bucket, key, put);
   if (!id) return id.error();
   created = true;
   const auto partSize = static_cast<std::size_t>(partSettings.partSize);
@@ -182,7 +187,7 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
       auto [number, data] = std::move(queue.front());
       queue.pop_front();
       lock.unlock();
-      auto etag = store->UploadPart(ctx, bucket, key, *id, number, data);
+      auto etag = store()->UploadPart(ctx, bucket, key, *id, number, data);
       const auto sent = static_cast<std::int64_t>(data.size());
       std::string().swap(data);
       if (file.release) file.release(sent);
@@ -279,7 +284,7 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
   bool completing = false;
   if (!e) {
     completing = true;
-    e = store->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
+    e = store()->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
     if (!e) return {};
   }
   return abortFailed(ctx, bucket, key, *id, e, completing, total);
@@ -295,13 +300,13 @@ struct BucketState {
 BucketState readBucket(const base::Context& ctx, std::string_view bucket) {
   std::future<base::Result<std::optional<std::string>>> policy;
   try {
-    policy = std::async(std::launch::async, [&ctx, bucket] { return store->GetBucketPolicy(ctx, bucket); });
+    policy = std::async(std::launch::async, [&ctx, bucket] { return store()->GetBucketPolicy(ctx, bucket); });
   } catch (const std::system_error&) {
     // No thread to be had: the two reads one after the other.
-    base::Result<bool> exists = store->BucketExists(ctx, bucket);
-    return BucketState{std::move(exists), store->GetBucketPolicy(ctx, bucket)};
+    base::Result<bool> exists = store()->BucketExists(ctx, bucket);
+    return BucketState{std::move(exists), store()->GetBucketPolicy(ctx, bucket)};
   }
-  base::Result<bool> exists = store->BucketExists(ctx, bucket);
+  base::Result<bool> exists = store()->BucketExists(ctx, bucket);
   return BucketState{std::move(exists), policy.get()};
 }
 
@@ -313,7 +318,7 @@ base::Error ensureBucket(const base::Context& ctx, const std::string& bucket, co
     return nothingStored(state.exists.error());
   }
   if (!*state.exists) {
-    if (auto e = store->MakeBucket(ctx, bucket, config.Region)) {
+    if (auto e = store()->MakeBucket(ctx, bucket, Config().Region)) {
       log::Error(ctx, "创建桶失败: {}", e);
       return nothingStored(e);
     }
@@ -356,34 +361,48 @@ base::Error CheckSettings() {
 
 const PartSettings& Parts() { return partSettings; }
 
-void Init() {
+Client::Client() {
   const auto section = platform::config::Default().Get("minio");
   if (section.IsNil()) return;
-  config.Endpoint = section.Get("endpoint").String();
-  config.AccessKey = section.Get("accessKey").String();
-  config.SecretKey = section.Get("secretKey").String();
-  config.Secure = section.Get("secure").Bool();
-  config.Region = section.Get("region").String();
-  auto made = NewS3Store(config);
+  config_.Endpoint = section.Get("endpoint").String();
+  config_.AccessKey = section.Get("accessKey").String();
+  config_.SecretKey = section.Get("secretKey").String();
+  config_.Secure = section.Get("secure").Bool();
+  config_.Region = section.Get("region").String();
+  auto made = NewS3Store(config_);
   if (!made) {
     log::Error("初始化 MinIO 客户端失败: {}", made.error());
     return;
   }
-  store = std::move(*made);
+  store_ = std::move(*made);
 }
 
-bool HasClient() { return store != nullptr; }
+Client::~Client() { Uninstall(this); }
+
+void Install(Client* client) { gInstalled.store(client, std::memory_order_release); }
+
+void Uninstall(Client* client) {
+  Client* expected = client;
+  gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
+bool HasClient() { return store() != nullptr; }
 
 void Close() {
-  if (!store) return;
-  log::Info("closed the object store client ({} idle connection(s) closed)", store->Close());
+  ObjectStore* s = store();
+  if (s == nullptr) return;
+  log::Info("closed the object store client ({} idle connection(s) closed)", s->Close());
 }
 
-const entity::IoConfig& Config() { return config; }
+const entity::IoConfig& Config() {
+  static const entity::IoConfig none;
+  const Client* c = gInstalled.load(std::memory_order_acquire);
+  return c != nullptr ? c->Config() : none;
+}
 
 base::Error Ready(const base::Context& ctx) {
-  if (!store) return base::Error::New(kNoClient);
-  return store->ListBuckets(ctx);
+  if (store() == nullptr) return base::Error::New(kNoClient);
+  return store()->ListBuckets(ctx);
 }
 
 namespace {
@@ -403,7 +422,7 @@ struct Prepared {
 };
 
 base::Result<Prepared> prepare(const base::Context& ctx, std::string_view fileName, std::string_view head) {
-  if (!store) return base::Error::New(kNoClient);
+  if (store() == nullptr) return base::Error::New(kNoClient);
   auto bucket = GetBucketName(ctx);
   if (!bucket) {
     log::Error(ctx, "获取桶名称失败: {}", bucket.error());
@@ -488,7 +507,7 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
   auto write = [&] {
     return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
-               ? store->PutObject(ctx, bucket, key, content, put)
+               ? store()->PutObject(ctx, bucket, key, content, put)
                : putMultipart(ctx, bucket, key, content, put);
   };
   if (auto e = writeChecked(ctx, *p, write, [] { return true; })) return e;
@@ -508,7 +527,7 @@ base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view file
   auto write = [&]() -> base::Error {
     if (file.ended && file.total <= partSettings.partSize) {
       const std::string_view content = file.parts.empty() ? std::string_view() : std::string_view(file.parts.front());
-      return store->PutObject(ctx, bucket, key, content, put);
+      return store()->PutObject(ctx, bucket, key, content, put);
     }
     bool created = false;
     base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created);
@@ -521,9 +540,9 @@ base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view file
 }
 
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {
-  if (!store) return base::Error::New(kNoClient);
+  if (store() == nullptr) return base::Error::New(kNoClient);
   if (!key.empty() && key.front() == '/') key.remove_prefix(1);
-  return store->DeleteObject(ctx, bucket, key);
+  return store()->DeleteObject(ctx, bucket, key);
 }
 
 namespace testing {

@@ -23,10 +23,33 @@ namespace base = platform::base;
 inline constexpr std::chrono::milliseconds kMinBucketCheckInterval{1000};
 inline constexpr std::chrono::milliseconds kMaxBucketCheckInterval{600000};
 
-// Creates the process's client from the section "minio" when there is one; a failure is logged
-// ("初始化 MinIO 客户端失败: %v") and leaves the process without a client. Called once at start-up,
-// before any upload.
-void Init();
+class ObjectStore;
+
+// The object-store client from the section "minio": its settings and its store, whose connections are
+// made as uploads need them (making the client opens none). Without the section, or when the store
+// cannot be made (logged: "初始化 MinIO 客户端失败: %v"), there is no store and uploads fail. The
+// application makes one at start-up, before any upload, and owns it for the life of the process; while
+// it is installed the functions below use it.
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const entity::IoConfig& Config() const { return config_; }
+  ObjectStore* Store() const { return store_.get(); }
+
+ private:
+  entity::IoConfig config_;
+  std::unique_ptr<ObjectStore> store_;
+};
+
+// Makes `client` the one the functions below use until Uninstall; without one they act as without a
+// store.
+void Install(Client* client);
+void Uninstall(Client* client);
+
 // How large files go to the store, from oss.partSize (bytes, default 8 MiB, 5 MiB to 5 GiB) and
 // oss.partConcurrency (parts in flight, default 4, 1 to 64). A file larger than one part goes by
 // multipart upload.
@@ -36,13 +59,13 @@ struct PartSettings {
 };
 // Reads and checks the part settings (and that server.clientMaxBodySize stays within 10,000 parts)
 // and oss.bucketCheckInterval (0, or within the bounds above); an error names the keys. Called once
-// at start-up, before Init.
+// at start-up, before the client is made.
 base::Error CheckSettings();
 const PartSettings& Parts();
 
-// Whether Init made a client. Uploads fail without one.
+// Whether a client with a store is installed. Uploads fail without one.
 bool HasClient();
-// The settings Init read (all empty when there was no "minio" section).
+// The installed client's settings (all empty without one, or without a "minio" section).
 const entity::IoConfig& Config();
 // The readiness check of the object store: a signed ListBuckets by the context's deadline. Without a
 // client the store is not ready either.
