@@ -197,8 +197,11 @@ base::Error readWindow(const base::Context& ctx, const platform::http::UploadFil
   const std::int64_t window = (settings.partConcurrency + 1) * settings.partSize;
   while (file.total < window) {
     if (file.parts.empty() || file.parts.back().size() == partSize) {
+      // A part is made at its final size at once (the most the file can still be, for a small one):
+      // growing it would hold the old and the new buffer together for a moment.
+      const auto left = static_cast<std::size_t>(std::max<std::int64_t>(upload.MaxSize() - file.total, 0)) + 1;
       file.parts.emplace_back();
-      file.parts.back().reserve(std::min<std::size_t>(partSize, 1 << 20));
+      file.parts.back().reserve(std::min(partSize, left));
     }
     std::string& part = file.parts.back();
     auto more = upload.Next(partSize - part.size());

@@ -241,6 +241,9 @@ void Session::readChunk() {
   if (closed_ || !stream_body_) return;
   StreamedRequest& st = *stream_body_;
   constexpr std::size_t kPiece = 65536;
+  // Beast reads into what the buffer has room for: the few bytes left after the head would make a
+  // piece of a few KiB and a hand-off to the handler for each.
+  buffer_.reserve(kPiece);
   st.piece.resize(kPiece);
   auto& body = st.parser->get().body();
   body.data = st.piece.data();
