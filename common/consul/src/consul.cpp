@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <mutex>
@@ -34,20 +35,37 @@ platform::metrics::Counter configUpdates() {
   return platform::metrics::CounterOf("consul_config_updates_total", "New Consul configuration versions installed.");
 }
 
-struct State {
+// Set by the tests only.
+struct Knobs {
+  std::function<void(std::string_view)> out;
+  std::chrono::milliseconds retry_pause{5000};
+  std::chrono::milliseconds watch_wait{kWatchWait};
+};
+
+Knobs& knobs() {
+  static Knobs k;
+  return k;
+}
+
+std::atomic<Source*> gInstalled{nullptr};
+
+}  // namespace
+
+struct Source::State {
   std::mutex mu;  // serialises connectConsul
   std::string address;
   std::shared_ptr<pc::Registry> registry;
   bool installed = false;
-  std::function<void(std::string_view)> out;
-  std::chrono::milliseconds retry_pause{5000};
-  std::chrono::milliseconds watch_wait{kWatchWait};
   std::jthread watch;  // the watch task, once a document was loaded
 };
 
-State& state() {
-  static State s;
-  return s;
+namespace {
+
+Source::State& state() {
+  if (Source* s = gInstalled.load(std::memory_order_acquire)) return s->Get();
+  // Never destroyed: the start-up step without an application (tests) keeps its state for the process.
+  static Source* const fallback = new Source();
+  return fallback->Get();
 }
 
 std::mutex gOutMu;
@@ -58,8 +76,8 @@ void say(fmt::format_string<A...> f, A&&... a) {
   std::string line = fmt::format(f, std::forward<A>(a)...);
   line += '\n';
   std::lock_guard lock(gOutMu);
-  if (state().out) {
-    state().out(line);
+  if (knobs().out) {
+    knobs().out(line);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -109,7 +127,7 @@ std::shared_ptr<pc::Registry> Registry() {
 }
 
 base::Error connectConsul(const base::Context& /*ctx*/) {
-  State& s = state();
+  Source::State& s = state();
   std::lock_guard lock(s.mu);
   if (s.installed && s.registry) return {};
   auto client = newClient(s.address);
@@ -240,13 +258,13 @@ void watchConsulConfig(std::string key, std::uint64_t index, const std::stop_tok
     // A wait index of 0 does not block: carry on from 1 so a zero index cannot make the watch spin.
     std::uint64_t wait_index = last == 0 ? 1 : last;
     auto kv = (*client)->KvGet(base::Context::Background(), key,
-                               {.wait_index = wait_index, .wait_time = state().watch_wait, .stop = stop});
+                               {.wait_index = wait_index, .wait_time = knobs().watch_wait, .stop = stop});
     if (stop.stop_requested()) return;
     if (!kv.ok()) {
       errors.Inc();
       say("Consul 监听出错: {}, 5秒后重试...", kv.error());
       std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, state().retry_pause, [] { return false; });
+      cv.wait_for(lock, stop, knobs().retry_pause, [] { return false; });
       continue;
     }
     if (kv->last_index == last) continue;
@@ -270,13 +288,32 @@ void Stop() {
   // Leaving this scope asks the watch to stop (its read is aborted) and joins it.
 }
 
+Source::Source() : state_(std::make_unique<State>()) {}
+
+Source::~Source() {
+  Uninstall(this);
+  // The watch ends (its read aborted) before what it reads goes.
+  state_->watch = std::jthread();
+  // The HTTP server's registry goes back to none when it is still this source's.
+  if (state_->registry && platform::http::DefaultRegistry() == state_->registry) {
+    platform::http::SetDefaultRegistry(nullptr);
+  }
+}
+
+void Install(Source* source) { gInstalled.store(source, std::memory_order_release); }
+
+void Uninstall(Source* source) {
+  Source* expected = source;
+  gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
+
 namespace testing {
 void SetOutput(std::function<void(std::string_view)> out) {
   std::lock_guard lock(gOutMu);
-  state().out = std::move(out);
+  knobs().out = std::move(out);
 }
-void SetRetryPause(std::chrono::milliseconds pause) { state().retry_pause = pause; }
-void SetWatchWait(std::chrono::milliseconds wait) { state().watch_wait = wait; }
+void SetRetryPause(std::chrono::milliseconds pause) { knobs().retry_pause = pause; }
+void SetWatchWait(std::chrono::milliseconds wait) { knobs().watch_wait = wait; }
 void Reset() {
   Stop();
   std::lock_guard lock(state().mu);

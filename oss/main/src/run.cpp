@@ -76,16 +76,21 @@ class Records final : public Component {
 };
 
 // The registry and the document of Consul when consul.address is set: the document replaces the
-// configuration before anything after reads it. Its failures are logged and the start goes on.
+// configuration before anything after reads it. Its failures are logged and the start goes on. The
+// source's state (registry, watch) is this component's, the HTTP server's registry while it lives.
 class ConsulSource final : public Component {
  public:
   std::string_view Name() const override { return "consul"; }
   base::Error Start() override {
+    common::consul::Install(&source_);
     common::consul::Init();
     return {};
   }
   // The watch's blocking read is aborted.
   void Stop(const StopRequest&) override { common::consul::Stop(); }
+
+ private:
+  common::consul::Source source_;
 };
 
 // Every setting read at start-up or on first use, checked now, so a bad value stops the start instead

@@ -16,6 +16,27 @@
 
 namespace common::consul {
 
+// The start-up state of the configuration source: the address the start-up step read, the registry
+// connectConsul made and the watch task. The application owns one for the life of the process; while it
+// is installed the functions below use it (without one, a state of the module's own, kept for the
+// process). Its end stops the watch and takes its registry back from the HTTP server's default.
+class Source {
+ public:
+  struct State;
+  Source();
+  ~Source();
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+  // For this module's functions.
+  State& Get() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+void Install(Source* source);
+void Uninstall(Source* source);
+
 // The start-up step: reads `consul.address`; when set, connects the service registry (connectConsul)
 // and loads the configuration document from Consul (loadConfigFromConsul), which then replaces the whole
 // configuration and is watched for the life of the process. Runs once, before tracing and the HTTP
