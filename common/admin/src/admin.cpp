@@ -28,7 +28,9 @@ struct Round {
   std::vector<std::string> failed;
 };
 
-struct State {
+}  // namespace
+
+struct Listener::State {
   std::mutex mu;
   std::vector<std::pair<std::string, Check>> checks;
   Round last;
@@ -38,9 +40,17 @@ struct State {
   std::unique_ptr<ph::Server> server;
 };
 
+namespace {
+
+using State = Listener::State;
+
+std::atomic<Listener*> gInstalled{nullptr};
+
 State& state() {
-  static State* s = new State();  // outlives static destruction: the checker may still run then
-  return *s;
+  if (Listener* l = gInstalled.load(std::memory_order_acquire)) return l->Get();
+  // Never destroyed: without an application (tests) the checker may still run in static destruction.
+  static Listener* const fallback = new Listener();
+  return fallback->Get();
 }
 
 void runRound(State& s, const std::vector<std::pair<std::string, Check>>& checks) {
@@ -118,6 +128,21 @@ base::Error addRoute(ph::Server& server, std::string path, ph::Handler handler, 
 }
 
 }  // namespace
+
+Listener::Listener() : state_(std::make_unique<State>()) {}
+
+// A listener that is still installed stops first: nothing of it runs once it is gone.
+Listener::~Listener() {
+  if (gInstalled.load(std::memory_order_acquire) == this) Stop();
+  Uninstall(this);
+}
+
+void Install(Listener* listener) { gInstalled.store(listener, std::memory_order_release); }
+
+void Uninstall(Listener* listener) {
+  Listener* expected = listener;
+  gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+}
 
 void AddCheck(std::string name, Check check) {
   State& s = state();

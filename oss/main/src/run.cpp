@@ -196,6 +196,7 @@ class Admin final : public Component {
   explicit Admin(const Settings& settings) : settings_(settings) {}
   std::string_view Name() const override { return "admin"; }
   base::Error Start() override {
+    common::admin::Install(&listener_);
     // What readiness waits for. A dependency added to the service adds its check here.
     common::admin::AddCheck("redis", common::redis::Ready);
     // The default group answers a trivial query (an unconfigured group fails with its configuration error).
@@ -215,6 +216,9 @@ class Admin final : public Component {
 
  private:
   const Settings& settings_;
+  // The checks, the drain and the listener: this component's, the module's while it lives (a start
+  // that failed to bind leaves nothing of them behind).
+  common::admin::Listener listener_;
 };
 
 // The usage flush every interval on the process's timer, the first one an interval after the start; a

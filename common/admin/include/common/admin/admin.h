@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,26 @@ struct Options {
   std::chrono::milliseconds interval{2000};       // between the starts of two rounds
   std::chrono::milliseconds check_timeout{1000};  // each check's deadline
 };
+
+// The listener's state: its checks, the last round, the drain, the checker and the server. The
+// application owns one for the life of the process; while it is installed the functions below use it
+// (without one, a state of the module's own, kept for the process). Its end stops what still runs.
+class Listener {
+ public:
+  struct State;
+  Listener();
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // For this module's functions.
+  State& Get() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+void Install(Listener* listener);
+void Uninstall(Listener* listener);
 
 // Adds a named check (a name, never a setting: the name is shown to anyone who reads /readyz). Before
 // Start; a name added twice replaces the first.
