@@ -4,6 +4,7 @@
 #include "platform/http/registry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -27,13 +28,28 @@ namespace common::http {
 namespace base = platform::base;
 using platform::record::Json;
 
+namespace {}  // namespace
+
+struct Front::State {
+  std::unique_ptr<ph::Server> server;
+  std::thread task;  // waits for the server's shut-down
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+};
+
 namespace {
 
-std::unique_ptr<ph::Server> gServer;
-std::thread gServerTask;
-std::mutex gDoneMu;
-std::condition_variable gDoneCv;
-bool gDone = false;
+// Guards the installed front against its end while the signal watcher starts its shut-down.
+std::mutex gInstallMu;
+std::atomic<Front*> gInstalled{nullptr};
+
+Front::State& front() {
+  if (Front* f = gInstalled.load(std::memory_order_acquire)) return f->Get();
+  // Never destroyed: without an application (tests, tools) the server lives as long as the process.
+  static Front* const fallback = new Front();
+  return fallback->Get();
+}
 
 const char* messageOf(int code) {
   switch (code) {
@@ -112,6 +128,7 @@ base::Error Init() {
   // Fixed for every service of the family, whatever the file says.
   o.openapi_path = "/api.json";
   o.dump_router_map = true;
+  std::unique_ptr<ph::Server>& gServer = front().server;
   gServer = std::make_unique<ph::Server>(std::move(o));
   if (auto e = gServer->Use(MiddlewareHandlerResponse)) return e;
   gServer->DocumentAnswers("Envelope", "Every answer of the handler, success or refusal, in the envelope: see code.",
@@ -122,7 +139,29 @@ base::Error Init() {
   return {};
 }
 
-ph::Server& Server() { return *gServer; }
+ph::Server& Server() { return *front().server; }
+
+Front::Front() : state_(std::make_unique<State>()) {}
+
+// Uninstalled first: a signal from now on finds no server of this front. A server that runs is shut
+// down (at once: the application has stopped everything that served) and its task joined.
+Front::~Front() {
+  {
+    std::lock_guard lock(gInstallMu);
+    Front* expected = this;
+    gInstalled.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
+  }
+  if (state_->task.joinable()) {
+    state_->server->Shutdown();
+    state_->task.join();
+  }
+  state_->server.reset();
+}
+
+void Install(Front* front) {
+  std::lock_guard lock(gInstallMu);
+  gInstalled.store(front, std::memory_order_release);
+}
 
 platform::record::Json EnvelopeSchema(platform::record::Json data) {
   using Json = platform::record::Json;
@@ -209,7 +248,7 @@ std::string PrefixOf(std::string_view type_name) {
 namespace detail {
 
 ph::RouteGroup& newGroup(std::string_view type_name) {
-  ph::RouteGroup& g = gServer->Group(PrefixOf(type_name));
+  ph::RouteGroup& g = front().server->Group(PrefixOf(type_name));
   g.Middleware(jaeger::NewTracer);
   // Every operation of the family resolves its caller through GetUserInfo.
   const utils::CallerDoc& caller = utils::DescribeCaller();
@@ -218,12 +257,13 @@ ph::RouteGroup& newGroup(std::string_view type_name) {
 }
 
 base::Error startServer() {
-  if (auto e = gServer->Start()) return e;
-  gServerTask = std::thread([] {
-    gServer->Wait();
-    std::lock_guard lock(gDoneMu);
-    gDone = true;
-    gDoneCv.notify_all();
+  Front::State& f = front();
+  if (auto e = f.server->Start()) return e;
+  f.task = std::thread([&f] {
+    f.server->Wait();
+    std::lock_guard lock(f.doneMu);
+    f.done = true;
+    f.doneCv.notify_all();
   });
   return {};
 }
@@ -231,14 +271,16 @@ base::Error startServer() {
 }  // namespace detail
 
 void WaitServer() {
-  std::unique_lock lock(gDoneMu);
-  gDoneCv.wait(lock, [] { return gDone; });
+  Front::State& f = front();
+  std::unique_lock lock(f.doneMu);
+  f.doneCv.wait(lock, [&f] { return f.done; });
   lock.unlock();
-  if (gServerTask.joinable()) gServerTask.join();
+  if (f.task.joinable()) f.task.join();
 }
 
 std::optional<std::chrono::steady_clock::time_point> ShutdownDeadline() {
-  return gServer ? gServer->ShutdownDeadline() : std::nullopt;
+  const Front::State& f = front();
+  return f.server ? f.server->ShutdownDeadline() : std::nullopt;
 }
 
 namespace {
@@ -276,7 +318,8 @@ void WatchSignals() {
       }
       stopping = true;
       platform::log::Info("signal {} ({}) received, shutting down the http server", sig, strsignal(sig));
-      if (gServer) gServer->BeginShutdown();
+      std::lock_guard lock(gInstallMu);
+      if (const auto& server = front().server) server->BeginShutdown();
     }
   }).detach();
 }

@@ -169,10 +169,15 @@ class HttpFront final : public Component {
  public:
   std::string_view Name() const override { return "http"; }
   base::Error Start() override {
+    common::http::Install(&front_);
     if (auto e = common::http::Init()) return e;
     describeApi(common::http::Server().Options());
     return {};
   }
+
+ private:
+  // The server instance: this component's, the module's while it lives.
+  common::http::Front front_;
 };
 
 // The client of the minio section, the module's while the application lives. Building it opens no

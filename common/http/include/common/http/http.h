@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,27 @@ platform::base::Error SetTimeZone(std::string_view zone);
 // first in main: log lines are stamped in local time, and TZ must not change once other threads may
 // call localtime_r.
 platform::base::Error InitTimeZone();
+
+// The process's server instance and the task that waits for its shut-down. The application owns one
+// for the life of the process; while it is installed Init, Server, RouteRegister, WaitServer,
+// ShutdownDeadline and the signal watcher use it (without one, a front of the module's own, kept for
+// the process). Its end shuts a running server down and waits for it.
+class Front {
+ public:
+  struct State;
+  Front();
+  ~Front();
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+  // For this module's functions.
+  State& Get() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Makes `front` the one the functions below use until it ends.
+void Install(Front* front);
 
 // Creates the process's server instance from the section "server", applies the fixed settings (OpenAPI
 // at "/api.json", route table printed) and binds the envelope middleware. InitTimeZone comes before.
