@@ -90,12 +90,31 @@ base::Result<Discovery::Master> Discovery::Current(const base::CallDeadline& dea
     std::lock_guard lock(mu_);
     if (master_) return Master{*master_, generation_.load()};
   }
-  std::unique_lock ask_lock(ask_mu_, std::defer_lock);
-  if (!ask_lock.try_lock_until(deadline.At())) {
-    return base::Error::New(
-               fmt::format("redis: asking the sentinels for master \"{}\": deadline exceeded", options_.master_name))
-        .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .outcome = base::Outcome::kNotDone});
+  {
+    std::unique_lock ask_lock(ask_mu_);
+    while (asking_) {
+      if (base::CallDeadline::Clock::now() >= deadline.At()) {
+        return base::Error::New(fmt::format("redis: asking the sentinels for master \"{}\": deadline exceeded",
+                                            options_.master_name))
+            .With({.kind = base::ErrorKind::kTimeout, .retryable = true, .outcome = base::Outcome::kNotDone});
+      }
+      ask_cv_.wait_until(ask_lock, deadline.WakeAt());
+    }
+    asking_ = true;
   }
+  struct AskDone {
+    Discovery* d;
+    explicit AskDone(Discovery* owner) : d(owner) {}
+    AskDone(const AskDone&) = delete;
+    AskDone& operator=(const AskDone&) = delete;
+    ~AskDone() {
+      {
+        std::lock_guard lock(d->ask_mu_);
+        d->asking_ = false;
+      }
+      d->ask_cv_.notify_all();
+    }
+  } ask_done(this);
   // Another caller may have asked meanwhile.
   {
     std::lock_guard lock(mu_);

@@ -70,7 +70,12 @@ class Discovery {
   std::atomic<std::uint64_t> generation_{1};
   std::size_t preferred_ = 0;  // the sentinel that answered last: asked first next time
 
-  std::timed_mutex ask_mu_;
+  // One ask of the sentinels at a time; the others wait for its answer. A flag under a condition
+  // variable rather than a timed mutex: a timed mutex's clock-bounded lock is invisible to the thread
+  // sanitizer of this toolchain, which then reports every unlock as a fault.
+  std::mutex ask_mu_;
+  std::condition_variable ask_cv_;
+  bool asking_ = false;
 
   std::once_flag watcher_once_;
   std::mutex stop_mu_;
