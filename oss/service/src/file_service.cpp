@@ -232,6 +232,33 @@ base::Error readWindow(const base::Context& ctx, const platform::http::UploadFil
 // Body failed"), once what the upload began has been undone.
 [[noreturn]] void bodyFailed() { throw platform::http::BodyReadError(); }
 
+// The first window of a streamed file and, when the file ended within it, the rest of the form (the
+// fields after it must be well formed, as for a body held whole). A body that could not be read ends
+// the request as bodyFailed says.
+base::Error readFirstWindow(const base::Context& ctx, const platform::http::UploadFile& upload,
+                            minio::FileParts& file) {
+  base::Error e = readWindow(ctx, upload, file);
+  if (!e && file.ended) e = upload.ReadRest();
+  if (e && platform::http::IsBodyReadFailure(e)) bodyFailed();
+  return e;
+}
+
+// The caller, refused before its bucket, lock, usage key or object exist when its row would be
+// refused at the insert (a usage key of tenant 0 would fail every flush), or when there is no store to
+// write to (so the running total is not raised for an upload that cannot be stored).
+base::Result<common::beans::User> writer(const base::Context& ctx, base::Result<common::beans::User> user) {
+  if (!user) {
+    log::Error(ctx, "获取用户信息失败: {}", user.error());
+    return user.error();
+  }
+  if (auto e = common::db::CheckWriter(*user)) {
+    log::Error(ctx, "获取用户信息失败: {}", e);
+    return e;
+  }
+  if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");
+  return user;
+}
+
 }  // namespace
 
 std::string UsageKey(std::uint64_t tenantId) { return "oss:total:tenantId-" + std::to_string(tenantId); }
@@ -285,19 +312,8 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
   if (upload.Streamed()) return uploadStreamed(ctx, upload);
   const std::int64_t size = upload.Size();
 
-  auto user = common::utils::GetUserInfo(ctx);
-  if (!user) {
-    log::Error(ctx, "获取用户信息失败: {}", user.error());
-    return user.error();
-  }
-  // A caller whose row would be refused at the insert is refused before its bucket, lock, usage key
-  // or object exist: a usage key of tenant 0 would fail every flush.
-  if (auto e = common::db::CheckWriter(*user)) {
-    log::Error(ctx, "获取用户信息失败: {}", e);
-    return e;
-  }
-  // Checked before the quota, so the running total is not raised for an upload that cannot be stored.
-  if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");
+  auto user = writer(ctx, common::utils::GetUserInfo(ctx));
+  if (!user) return user.error();
 
   const std::string usageKey = UsageKey(user->TenantId);
   const std::string lockKey = LockKey(user->TenantId);
@@ -332,39 +348,13 @@ Reply File::uploadStreamed(const base::Context& ctx, const platform::http::Uploa
   if (!user && user.error().Text() == kNoToken) {
     // No caller named before the file: the file is held (one window at most) until the fields after it
     // are in.
-    if (auto e = readWindow(ctx, upload, file)) {
-      if (platform::http::IsBodyReadFailure(e)) bodyFailed();
-      return e;
-    }
-    if (file.ended) {
-      if (auto e = upload.ReadRest()) {
-        if (platform::http::IsBodyReadFailure(e)) bodyFailed();
-        return e;
-      }
-      user = common::utils::GetUserInfo(ctx);
-    }
+    if (auto e = readFirstWindow(ctx, upload, file)) return e;
+    if (file.ended) user = common::utils::GetUserInfo(ctx);
   }
-  if (!user) {
-    log::Error(ctx, "获取用户信息失败: {}", user.error());
-    return user.error();
-  }
-  if (auto e = common::db::CheckWriter(*user)) {
-    log::Error(ctx, "获取用户信息失败: {}", e);
-    return e;
-  }
-  if (!minio::HasClient()) return base::Error::New("对象存储不可用: 没有配置 minio 或其客户端创建失败");
+  user = writer(ctx, std::move(user));
+  if (!user) return user.error();
   if (file.parts.empty() && !file.ended) {
-    if (auto e = readWindow(ctx, upload, file)) {
-      if (platform::http::IsBodyReadFailure(e)) bodyFailed();
-      return e;
-    }
-    // The rest of the form (fields after the file) must be well formed, as for a body held whole.
-    if (file.ended) {
-      if (auto e = upload.ReadRest()) {
-        if (platform::http::IsBodyReadFailure(e)) bodyFailed();
-        return e;
-      }
-    }
+    if (auto e = readFirstWindow(ctx, upload, file)) return e;
   }
   const bool exact = file.ended;
   std::int64_t charged = exact ? file.total : std::max(upload.MaxSize(), file.total);
