@@ -27,6 +27,12 @@
 #         break the next request of a chosen kind (the total's SET, the lock's SET, the row's INSERT, the
 #         object's PUT, its DELETE, ...) before it, at a byte of it, or after it with its reply lost.
 #
+# In the long form each fault and failover run has 8 more clients of 4 tenants of their own, which send
+# every file under an Idempotency-Key of its own and send it again under that key until it is accepted;
+# for their tenants the ledger is strict (no object without its row, the total exactly the accepted
+# sizes), except after a Redis restart and in the Redis failover with waitReplicas 0, where a record can
+# be lost. Their rows in the table end in "-key".
+#
 # In the long form the instances reach the servers only through those proxies (bin/oss-fault-proxy),
 # which pass everything on outside the proxy-random run; the checks reach the servers directly.
 #
@@ -37,7 +43,8 @@
 # Environment: OSS_FAULTS_BUILD (build directory with bin/oss, bin/oss-token, bin/oss-load; default:
 # build/, made here as a Release build like scripts/run.sh does), OSS_FAULTS_STATE (default
 # <build>/faults-state), OSS_FAULTS_PORT (first port to try, default 16600), OSS_FAULTS_RUNS (which of
-# "faults load failover soak" to run, default all; failover only in the long form), OSS_JOBS.
+# "faults load failover soak" to run, default all; failover only in the long form), OSS_FAULTS_KEYED
+# (1: the clients retrying by key in the short form too; 0: not in the long form), OSS_JOBS.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=scripts/lib.sh
@@ -298,10 +305,15 @@ objects() {
 #   - the excess is at most the sizes of the uploads that failed;
 #   - objects without a row are no more than the uploads logged as uncertain.
 # With ACCEPTED_FROM_MS (Redis restarted then, its totals lost) only uploads sent from then on count
-# towards the total, and those sent before may make up the excess.
+# towards the total, and those sent before may make up the excess. An accepted file counts once however
+# many answers named it (a replay under its key names the first one's object).
+# With "strict" as the fourth argument (a journal of oss-load --retry-by-key, whose every file was sent
+# again under its key until it was accepted) nothing may be left uncertain: every file of the journal
+# accepted, under one object key whatever the attempts, every row and every object one of those, and
+# the running total exactly the accepted sizes.
 # Prints "ok" or the violations; returns 1 on a violation.
 check_ledger() {
-  local name=$1 journal=$2 from=${3:-0} dir=$run/ledger-$1
+  local name=$1 journal=$2 from=${3:-0} strict=${4:-} dir=$run/ledger-$1
   mkdir -p "$dir"
   rm -f "$dir/violations"
   local list
@@ -318,7 +330,7 @@ check_ledger() {
   # The trace ids of the lines that report an uncertain outcome, with the object key when named.
   grep -h -e '上传结果不确定' -e '文件记录写入结果不确定' "${ledger_logs[@]}" 2>/dev/null |
     sed -n 's/^[^{]*{\([0-9a-f]\{32\}\)}.*/\1/p' | sort -u >"$dir/uncertain" || true
-  awk -F'\t' -v from="$from" -v out="$dir/violations" '
+  awk -F'\t' -v from="$from" -v strict="$([ "$strict" = strict ] && echo 1 || echo 0)" -v out="$dir/violations" '
     FILENAME ~ /uncertain$/ { uncertain[$1] = 1; next }
     FILENAME ~ /rows$/ { k = $2; sub(/^\//, "", k); row[$1, k] = 1; rows[$1]++; rowlist[$1] = rowlist[$1] " " k; next }
     FILENAME ~ /objects$/ { obj[$1, $2] = 1; objlist[$1] = objlist[$1] " " $2; next }
@@ -327,15 +339,24 @@ check_ledger() {
     FNR == 1 { next }
     {
       t = $4; tenants[t] = 1
+      # The idempotency key of a journal of oss-load --retry-by-key ("-" or absent: none).
+      id = (NF >= 11 && $11 != "-") ? $11 : ""
+      if (id != "") { keylist[t] = keylist[t] " " id; last[t, id] = $6 " " $7 " " $10 }
       if ($6 == 200 && $7 == "0") {
         k = $9; sub(/^\//, "", k)
+        if (!((t, k) in accepted)) { if ($1 >= from) sum[t] += $5; else before[t] += $5 }
         accepted[t, k] = 1
-        if ($1 >= from) sum[t] += $5; else before[t] += $5
         if (!((t, k) in row)) bad[t] = bad[t] "accepted " k " has no row; "
         if (!((t, k) in obj)) bad[t] = bad[t] "accepted " k " has no object; "
+        if (id != "") {
+          if ((t, id) in keyurl && keyurl[t, id] != k) bad[t] = bad[t] "one key accepted as " keyurl[t, id] " and " k "; "
+          keyurl[t, id] = k
+        }
       } else if ($10 !~ /存储服务内存不足/) {
         failed[t] += $5
         if ($8 in uncertain) nuncertain[t]++
+      } else if (id != "") {
+        refused[t, id] = 1
       }
     }
     END {
@@ -346,10 +367,25 @@ check_ledger() {
         n = split(objlist[t], ok, " ")
         orphans = 0
         for (i = 1; i <= n; i++) if (!((t, ok[i]) in row)) orphans++
-        if (orphans > nuncertain[t] + 0) bad[t] = bad[t] orphans " objects without a row, " (nuncertain[t] + 0) " uploads logged uncertain; "
         tot = (t in total && total[t] != "") ? total[t] : ((t in flushed) ? flushed[t] : 0)
         if (tot < sum[t] + 0) bad[t] = bad[t] "total " tot " below accepted " (sum[t] + 0) "; "
-        if (tot - sum[t] > failed[t] + before[t]) bad[t] = bad[t] "excess " (tot - sum[t]) " above failed " (failed[t] + before[t]) "; "
+        if (strict) {
+          if (orphans > 0) bad[t] = bad[t] orphans " objects without a row; "
+          n = split(rowlist[t], rk, " ")
+          for (i = 1; i <= n; i++) if (!((t, rk[i]) in accepted)) bad[t] = bad[t] "row " rk[i] " accepted by no answer; "
+          if (tot != sum[t] + 0) bad[t] = bad[t] "total " tot " != accepted " (sum[t] + 0) "; "
+          n = split(keylist[t], kk, " ")
+          for (i = 1; i <= n; i++) {
+            id = kk[i]
+            if (!((t, id) in keyurl) && !((t, id) in refused) && !((t, id) in told)) {
+              told[t, id] = 1
+              bad[t] = bad[t] "a file never accepted (last answer: " last[t, id] "); "
+            }
+          }
+        } else {
+          if (orphans > nuncertain[t] + 0) bad[t] = bad[t] orphans " objects without a row, " (nuncertain[t] + 0) " uploads logged uncertain; "
+          if (tot - sum[t] > failed[t] + before[t]) bad[t] = bad[t] "excess " (tot - sum[t]) " above failed " (failed[t] + before[t]) "; "
+        }
         if (t in bad) { violations++; print "tenant " t ": " bad[t] >> out }
       }
       exit violations > 0
@@ -369,7 +405,7 @@ record() {
   local row
   row=$(tail -n +2 "$2" | awk -F'\t' -v n="$1" -v rec="$3" -v led="$4" '
     { r++; if (!($6 == 200 && $7 == "0") && $10 !~ /存储服务内存不足/) e++; if ($6 == 0) u++; if ($2 > m) m = $2 }
-    END { printf "%-15s %9d %7d %10d %9.2f s %9s  %s", n, r, e, u, m / 1000, rec, led }')
+    END { printf "%-22s %9d %7d %10d %9.2f s %9s  %s", n, r, e, u, m / 1000, rec, led }')
   results+=("$row")
 }
 alive() {
@@ -406,6 +442,49 @@ recover() {
 
 tenant_base=$((1000000 + RANDOM * 100))
 phase=0
+# Beside the clients of each fault and failover run (long form; OSS_FAULTS_KEYED=1 in the short form
+# too): 8 clients of 4 tenants of their own that send every file under an Idempotency-Key of its own and
+# send it again under that key until it is accepted (oss-load --retry-by-key, for up to key_retry_s:
+# past the in-progress record of a holder that died, which stands for the handler time-out and 20 s
+# more). Their tenants' ledger is checked strictly: once the retries are done nothing is uncertain.
+keyed=${OSS_FAULTS_KEYED:-$([ "$form" = long ] && echo 1 || echo 0)}
+key_retry_s=$((3 * (handler_timeout_s + 20)))
+# start_keyed NAME LOGINS SECONDS SEED TARGET...: starts them; their journal is $run/NAME-key.tsv.
+start_keyed() {
+  local name=$1 logins_file=$2 seconds=$3 seed=$4 target targets=()
+  shift 4
+  for target in "$@"; do targets+=(--target "$target"); done
+  "$bin/oss-load" "${targets[@]}" --tokens "$logins_file" --clients 8 --seconds "$seconds" \
+    --out "$run/$name-key.tsv" --min-size 1024 --max-size "$fault_max" --pause-ms "$fault_pause" \
+    --timeout-ms "$client_timeout_ms" --retry-by-key "$key_retry_s" --seed "$seed" 2>>"$run/load.log" &
+  keyed_load=$!
+}
+# judge_keyed NAME FROM_MS STRICT [LATE_MS]: waits for them, checks their ledger (FROM_MS as for
+# check_ledger; strictly unless STRICT is "no": a record may have gone with Redis) and adds their row to
+# the table. Files whose last attempt had
+# no answer, and attempts answered after LATE_MS (default: the handler's time-out and 5 s; 0: none),
+# count as hangs.
+judge_keyed() {
+  local name=$1-key journal=$run/$1-key.tsv ledger late lim=${4:-$(((handler_timeout_s + 5) * 1000))}
+  wait "$keyed_load" || true
+  local mode=strict
+  [ "$3" != no ] || mode=""
+  if check_ledger "$name" "$journal" "$2" $mode; then
+    ledger=ok
+    [ -n "$mode" ] || ledger="ok (not strict: Redis lost its records)"
+  else
+    ledger="VIOLATED (see $run/ledger-$name/violations)"
+  fi
+  record "$name" "$journal" "-" "$ledger"
+  late=$(tail -n +2 "$journal" | awk -F'\t' -v lim="$lim" '
+    { final[$11] = $6 } lim > 0 && $6 != 0 && $2 > lim { n++ }
+    END { for (k in final) if (final[k] == 0) n++; print n + 0 }')
+  if [[ $ledger != ok* ]] || [ "$late" != 0 ]; then
+    failures=$((failures + 1))
+    [ "$late" = 0 ] || log "$name: $late files unanswered or attempts answered after the handler time-out"
+    [[ $ledger == ok* ]] || head -n 20 "$run/ledger-$name/violations" >&2
+  fi
+}
 # fault NAME ACTION...: 32 clients through both instances; the action runs after the lead time.
 fault() {
   local name=$1
@@ -416,11 +495,19 @@ fault() {
   for k in $(seq 0 7); do tenants+=($((tenant_base + phase * 100 + k))); done
   logins "$run/logins" "${tenants[@]}"
   local journal=$run/$name.tsv seconds=$((fault_lead + 5 + fault_tail))
-  log "$name: 32 clients for ${seconds}s"
+  log "$name: 32 clients for ${seconds}s$([ "$keyed" = 1 ] && echo ", 8 more retrying by key")"
   "$bin/oss-load" --target "$url_a" --target "$url_b" --tokens "$run/logins" --clients 32 --seconds "$seconds" \
     --out "$journal" --min-size 1024 --max-size "$fault_max" --pause-ms "$fault_pause" \
     --timeout-ms "$client_timeout_ms" --seed "$phase" 2>>"$run/load.log" &
   local load=$!
+  if [ "$keyed" = 1 ]; then
+    local keyed_tenants=()
+    for k in $(seq 50 53); do keyed_tenants+=($((tenant_base + phase * 100 + k))); done
+    logins "$run/logins-key" "${keyed_tenants[@]}"
+    # restart_redis writes their login records back too.
+    tenants+=("${keyed_tenants[@]}")
+    start_keyed "$name" "$run/logins-key" "$seconds" $((phase + 1000)) "$url_a" "$url_b"
+  fi
   sleep "$fault_lead"
   restarted_ms=0
   "$@"
@@ -433,6 +520,7 @@ fault() {
   fi
   if check_ledger "$name" "$journal" "$restarted_ms"; then ledger="ok"; else ledger="VIOLATED (see $run/ledger-$name/violations)"; fi
   record "$name" "$journal" "$recovery" "$ledger"
+  [ "$keyed" != 1 ] || judge_keyed "$name" "$restarted_ms" "$([ "$restarted_ms" = 0 ] && echo yes || echo no)"
   # Answers past the handler's time-out and requests without an answer count as hangs.
   local late
   late=$(tail -n +2 "$journal" | awk -F'\t' -v lim=$(((handler_timeout_s + 5) * 1000)) '$6 == 0 || $2 > lim' | wc -l)
@@ -565,11 +653,19 @@ failover_run() {
       printf '%s\t%s\n' "$k" "$("$bin/oss-token" --config "$cluster_token" --user "u$k" --tenant "$k" --ttl 7200)" >>"$run/logins"
     done
     local journal=$run/failover-$what.tsv seconds=$((fault_lead + 10 + fault_tail))
-    log "failover-$what: 16 clients through haproxy for ${seconds}s"
+    log "failover-$what: 16 clients through haproxy for ${seconds}s$([ "$keyed" = 1 ] && echo ", 8 more retrying by key")"
     "$bin/oss-load" --target "http://127.0.0.1:$((cport + 40))/file/uploadFile" --tokens "$run/logins" --clients 16 \
       --seconds "$seconds" --out "$journal" --min-size 1024 --max-size "$fault_max" --pause-ms "$fault_pause" \
       --timeout-ms "$client_timeout_ms" --seed "$phase" 2>>"$run/load.log" &
     local load=$!
+    if [ "$keyed" = 1 ]; then
+      : >"$run/logins-key"
+      for k in $(seq 50 53); do
+        k=$((tenant_base + phase * 100 + k))
+        printf '%s\t%s\n' "$k" "$("$bin/oss-token" --config "$cluster_token" --user "u$k" --tenant "$k" --ttl 7200)" >>"$run/logins-key"
+      done
+      start_keyed "failover-$what" "$run/logins-key" "$seconds" $((phase + 1000)) "http://127.0.0.1:$((cport + 40))/file/uploadFile"
+    fi
     sleep "$fault_lead"
     local t0 said
     t0=$(date +%s%3N)
@@ -589,6 +685,13 @@ failover_run() {
     record "failover-$what" "$journal" "$recovery" "$ledger; ${said#*] }"
     late=$(tail -n +2 "$journal" | awk -F'\t' '$6 == 0' | wc -l)
     if [ "$ledger" != ok ] || [ "$late" != 0 ] || [ "$recovery" = never ]; then failures=$((failures + 1)); fi
+    # With waitReplicas 0 a record written just before the Redis master died may be lost with it, and a
+    # retry under its key is then an upload of its own.
+    if [ "$keyed" = 1 ]; then
+      local strict=yes
+      [ "$what" != redis ] || [ "${OSS_CLUSTER_WAIT_REPLICAS:-0}" != 0 ] || strict=no
+      judge_keyed "failover-$what" 0 "$strict" 0
+    fi
     # Back to a whole deployment for the next run.
     "$root/scripts/cluster.sh" start >>"$run/cluster.log" 2>&1 || true
   done
@@ -697,7 +800,7 @@ if grep -l -e 'ERROR: AddressSanitizer' -e 'ERROR: LeakSanitizer' -e 'runtime er
 fi
 
 echo "== faults.sh $form ($(basename "$build"))"
-printf '%-15s %9s %7s %10s %11s %9s  %s\n' run requests errors unanswered "max latency" recovery ledger
+printf '%-22s %9s %7s %10s %11s %9s  %s\n' run requests errors unanswered "max latency" recovery ledger
 printf '%s\n' "${results[@]}"
 echo "soak: $soak_status"
 echo "metrics: $metrics_status"

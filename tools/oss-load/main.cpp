@@ -1,5 +1,6 @@
 // oss-load --target URL [--target URL...] --tokens FILE --clients N --seconds S --out FILE
 //          [--count N] [--min-size BYTES] [--max-size BYTES] [--pause-ms MS] [--timeout-ms MS] [--seed N]
+//          [--retry-by-key SECONDS] [--max-attempts N]
 //
 // Uploads files through the service from N clients at once for S seconds (or until each client sent
 // --count requests) and writes one line per request to the journal (tab-separated, the columns of
@@ -10,6 +11,14 @@
 // the service's log lines of a request can be found by the journal's trace id. A request that got no
 // answer within --timeout-ms shows status 0. Prints a one-line summary on standard error; exits 0
 // when every request got an answer, 1 otherwise (2 for bad arguments).
+//
+// --retry-by-key SECONDS: each file gets an Idempotency-Key of its own, and an attempt that was not
+// answered with acceptance is sent again, the same file under the same key, after a pause growing from
+// 0.2 s to 2 s, until it is accepted or answered with a refusal no retry can change (capacity, another
+// file under the key, a 4xx), or SECONDS passed since its first attempt, or --max-attempts (default
+// 1000) were sent. An answered error is retried as well: its text does not say whether the upload was
+// done, and the key lets the service settle it. Every attempt is a journal line of its own, with the
+// key and the attempt's number; the exit status counts the files whose last attempt had no answer.
 
 #include <nlohmann/json.hpp>
 
@@ -38,9 +47,13 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUsage =
     "usage: oss-load --target URL [--target URL...] --tokens FILE --clients N --seconds S --out FILE\n"
-    "                [--count N] [--min-size BYTES] [--max-size BYTES] [--pause-ms MS] [--timeout-ms MS] [--seed N]\n";
+    "                [--count N] [--min-size BYTES] [--max-size BYTES] [--pause-ms MS] [--timeout-ms MS] [--seed N]\n"
+    "                [--retry-by-key SECONDS] [--max-attempts N]\n";
 constexpr const char* kColumns =
-    "start_ms\tlatency_ms\ttarget\ttenant\tsize\tstatus\tcode\ttrace_id\tfile_url\tmessage";
+    "start_ms\tlatency_ms\ttarget\ttenant\tsize\tstatus\tcode\ttrace_id\tfile_url\tmessage\tidempotency_key\tattempt";
+// The service's refusal when the tenant's capacity is used up: final, nothing was stored or charged.
+constexpr std::string_view kCapacityRefusal = "存储服务内存不足";
+constexpr std::string_view kOtherFile = "Idempotency-Key already used for another file";
 
 struct Login {
   std::string tenant;
@@ -59,6 +72,8 @@ struct Options {
   int pauseMs = 0;
   int timeoutMs = 30000;
   std::uint64_t seed = 1;
+  double retrySeconds = 0;  // > 0: a key per file, retried under it
+  long maxAttempts = 1000;
 };
 
 template <class T>
@@ -105,9 +120,67 @@ class Journal {
 };
 
 struct Totals {
-  std::atomic<long> requests{0}, accepted{0}, unanswered{0};
+  std::atomic<long> requests{0}, accepted{0}, unanswered{0}, retries{0};
   std::atomic<long> maxLatencyMs{0};
 };
+
+// What one attempt of an upload was told.
+struct Answer {
+  long long startMs = 0;
+  long latencyMs = 0;
+  int status = 0;  // 0: no answer (reset, time-out, refused)
+  std::string code = "-", url = "-", message, traceId;
+
+  bool accepted() const { return status == 200 && code == "0"; }
+  // Worth sending again under its key: no answer, a "come back later" status, or an error whose
+  // outcome the envelope does not tell (the key has the service settle it). A refusal that stays
+  // one whatever the timing is final.
+  bool retryable() const {
+    if (accepted()) return false;
+    if (status == 0 || platform::curl::RetryableStatus(status) || status >= 500) return true;
+    if (status != 200) return false;
+    return message.find(kCapacityRefusal) == std::string::npos && message != kOtherFile;
+  }
+};
+
+Answer sendOnce(const Options& o, const std::string& target, const Login& login, const std::string& boundary,
+                const std::string& body, const std::string& key, std::mt19937_64& rng, platform::curl::Client& http) {
+  Answer a;
+  a.traceId = hex(rng, 16);
+  platform::curl::Request req;
+  req.method = "POST";
+  req.url = target;
+  req.headers.Add("Authorization", "Bearer " + login.token);
+  req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
+  req.headers.Add("traceparent", "00-" + a.traceId + "-" + hex(rng, 8) + "-01");
+  if (key != "-") req.headers.Add("Idempotency-Key", key);
+  req.body = body;
+  req.connect_timeout = std::chrono::milliseconds(o.timeoutMs);
+  req.timeout = std::chrono::milliseconds(o.timeoutMs);
+
+  const auto sentWall = std::chrono::system_clock::now();
+  const auto sent = Clock::now();
+  auto res = http.Perform(platform::base::Context::Background(), req);
+  a.latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  a.startMs = std::chrono::duration_cast<std::chrono::milliseconds>(sentWall.time_since_epoch()).count();
+  if (!res) {
+    a.message = res.error().Text();
+    return a;
+  }
+  a.status = res->status;
+  auto json = nlohmann::json::parse(res->body, nullptr, false);
+  if (!json.is_object()) {
+    a.message = res->body;
+    return a;
+  }
+  if (json.contains("code") && json["code"].is_number_integer()) a.code = std::to_string(json["code"].get<int>());
+  if (json.contains("message") && json["message"].is_string()) a.message = json["message"].get<std::string>();
+  const auto& data = json.value("data", nlohmann::json());
+  if (data.is_object() && data.contains("fileURL") && data["fileURL"].is_string()) {
+    a.url = data["fileURL"].get<std::string>();
+  }
+  return a;
+}
 
 void runClient(int index, const Options& o, const std::string& payload, Clock::time_point until,
                platform::curl::Client& http, Journal& journal, Totals& totals) {
@@ -126,49 +199,29 @@ void runClient(int index, const Options& o, const std::string& payload, Clock::t
                        ".bin\"\r\nContent-Type: application/octet-stream\r\n\r\n";
     body.append(payload, offset, size);
     body += "\r\n--" + boundary + "--\r\n";
-    const std::string traceId = hex(rng, 16);
-
-    platform::curl::Request req;
-    req.method = "POST";
-    req.url = target;
-    req.headers.Add("Authorization", "Bearer " + login.token);
-    req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
-    req.headers.Add("traceparent", "00-" + traceId + "-" + hex(rng, 8) + "-01");
-    req.body = body;
-    req.connect_timeout = std::chrono::milliseconds(o.timeoutMs);
-    req.timeout = std::chrono::milliseconds(o.timeoutMs);
-
-    const auto sentWall = std::chrono::system_clock::now();
-    const auto sent = Clock::now();
-    auto res = http.Perform(platform::base::Context::Background(), req);
-    const auto latencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
-    const auto startMs = std::chrono::duration_cast<std::chrono::milliseconds>(sentWall.time_since_epoch()).count();
-
-    int status = 0;
-    std::string code = "-", url = "-", message;
-    if (res) {
-      status = res->status;
-      auto json = nlohmann::json::parse(res->body, nullptr, false);
-      if (json.is_object()) {
-        if (json.contains("code") && json["code"].is_number_integer()) code = std::to_string(json["code"].get<int>());
-        if (json.contains("message") && json["message"].is_string()) message = json["message"].get<std::string>();
-        const auto& data = json.value("data", nlohmann::json());
-        if (data.is_object() && data.contains("fileURL") && data["fileURL"].is_string()) {
-          url = data["fileURL"].get<std::string>();
-        }
-      } else {
-        message = res->body;
+    const bool keyed = o.retrySeconds > 0;
+    const std::string key = keyed ? hex(rng, 16) : "-";
+    const auto first = Clock::now();
+    auto pause = std::chrono::milliseconds(200);
+    for (long attempt = 1;; ++attempt) {
+      const Answer answer = sendOnce(o, target, login, boundary, body, key, rng, http);
+      ++totals.requests;
+      if (answer.accepted()) ++totals.accepted;
+      if (attempt > 1) ++totals.retries;
+      long seen = totals.maxLatencyMs.load();
+      while (answer.latencyMs > seen && !totals.maxLatencyMs.compare_exchange_weak(seen, answer.latencyMs)) {
       }
-    } else {
-      message = res.error().Text();
-      ++totals.unanswered;
+      journal.Write(answer.startMs, answer.latencyMs, target, login.tenant, size, answer.status, answer.code,
+                    answer.traceId, answer.url, oneField(answer.message), key, attempt);
+      const bool again = keyed && answer.retryable() && attempt < o.maxAttempts &&
+                         Clock::now() + pause - first < std::chrono::duration<double>(o.retrySeconds);
+      if (!again) {
+        if (answer.status == 0) ++totals.unanswered;
+        break;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
-    ++totals.requests;
-    if (status == 200 && code == "0") ++totals.accepted;
-    long seen = totals.maxLatencyMs.load();
-    while (latencyMs > seen && !totals.maxLatencyMs.compare_exchange_weak(seen, latencyMs)) {
-    }
-    journal.Write(startMs, latencyMs, target, login.tenant, size, status, code, traceId, url, oneField(message));
     if (o.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.pauseMs));
   }
 }
@@ -223,6 +276,10 @@ int main(int argc, char** argv) {
       ok = parseNumber(value, o.timeoutMs) && o.timeoutMs > 0;
     } else if (arg == "--seed") {
       ok = parseNumber(value, o.seed);
+    } else if (arg == "--retry-by-key") {
+      ok = parseNumber(value, o.retrySeconds) && o.retrySeconds > 0;
+    } else if (arg == "--max-attempts") {
+      ok = parseNumber(value, o.maxAttempts) && o.maxAttempts > 0;
     } else {
       ok = false;
     }
@@ -262,7 +319,8 @@ int main(int argc, char** argv) {
                          std::ref(totals));
   }
   for (auto& t : clients) t.join();
-  std::fprintf(stderr, "oss-load: %ld requests, %ld accepted, %ld unanswered, max latency %ld ms\n",
-               totals.requests.load(), totals.accepted.load(), totals.unanswered.load(), totals.maxLatencyMs.load());
+  std::fprintf(stderr, "oss-load: %ld requests (%ld retries), %ld accepted, %ld unanswered, max latency %ld ms\n",
+               totals.requests.load(), totals.retries.load(), totals.accepted.load(), totals.unanswered.load(),
+               totals.maxLatencyMs.load());
   return totals.unanswered.load() == 0 ? 0 : 1;
 }
