@@ -923,6 +923,58 @@ TEST(Upload, AFailedPartAbortsTheUploadAndGivesTheQuotaBack) {
   EXPECT_EQ(uploadsInProgress(bucket), 0u) << "no parts left behind";
 }
 
+// A failed upload's abort that the store does not take is sent again: the first abort call (each of
+// the client's tries of it reset) fails, a later one drops the parts and the charge comes back. When
+// every abort fails, the parts stay: the charge is kept and the line naming the upload id is written.
+TEST(Upload, AFailedAbortIsTriedAgainAndOnlyPartsLeftKeepTheCharge) {
+  struct Case {
+    const char* name;
+    int abortsRefused;  // abort requests reset before they reach the store; -1: every one
+  };
+  for (const Case c : {Case{"the second call drops the parts", 4}, Case{"every call fails", -1}}) {
+    SCOPED_TRACE(c.name);
+    BehindProxy b(multipartSettings());
+    ASSERT_TRUE(b.firstStored) << b.svc.Output();
+    const std::string bucket = "tenantid-" + std::to_string(b.tenant);
+    // Every part is reset before it reaches the store, and so are the first aborts.
+    auto aborts = std::make_shared<int>(0);
+    b.proxy.Arm({.request =
+                     [bucket, aborts, c](std::string_view name) {
+                       if (name.starts_with("PUT /" + bucket + "/*?partNumber")) return true;
+                       if (!name.starts_with("DELETE /" + bucket + "/*?uploadId")) return false;
+                       return c.abortsRefused < 0 || (*aborts)++ < c.abortsRefused;
+                     },
+                 .times = 0});
+    const std::string content = patterned(3 * kPart, 3);
+    auto e = envelope(upload(b.svc.Port(), b.tenant, "big.png", content));
+    EXPECT_EQ(e["code"], 50) << e.dump();
+    EXPECT_NE(e["message"].get<std::string>().find("UploadPart"), std::string::npos) << e.dump();
+    const auto abortRequests = b.proxy.Requests("DELETE /" + bucket + "/*?uploadId");
+    ASSERT_EQ(abortRequests.size(), 1u);
+    EXPECT_GT(abortRequests.begin()->second, 4) << "the abort was sent again after the client's own tries";
+    EXPECT_EQ(rows(b.tenant), "1");
+    const std::string out = b.svc.Output();
+    EXPECT_NE(out.find("中止分片上传失败, "), std::string::npos) << out;
+    auto listed = s3().ListMultipartUploads(platform::base::Context::Background(), bucket);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    if (c.abortsRefused >= 0) {
+      EXPECT_TRUE(listed->empty()) << "no parts left behind";
+      EXPECT_EQ(json::parse(usageValue(b.tenant))["usedOssSize"], 4) << out;
+      EXPECT_EQ(out.find("分片可能仍在存储中"), std::string::npos) << out;
+    } else {
+      ASSERT_EQ(listed->size(), 1u);
+      const auto& left = listed->front();
+      EXPECT_NE(out.find("分片可能仍在存储中 bucket=" + bucket), std::string::npos) << out;
+      EXPECT_NE(out.find("uploadId=" + left.upload_id), std::string::npos) << out;
+      EXPECT_NE(out.find("保留已计入的存储容量"), std::string::npos) << out;
+      // The bound charged before the first byte (the file's size and the form's closing bytes).
+      EXPECT_GE(json::parse(usageValue(b.tenant))["usedOssSize"], 4 + content.size()) << out;
+      EXPECT_FALSE(
+          s3().AbortMultipartUpload(platform::base::Context::Background(), bucket, left.key, left.upload_id));
+    }
+  }
+}
+
 // OSS_E2E_LARGE=1 (a hand run, not the test command's): the streamed cases at their full sizes, a 1 GiB
 // file among them (deleted once read back, as the fixture's store is small).
 bool largeRun() { return std::getenv("OSS_E2E_LARGE") != nullptr; }

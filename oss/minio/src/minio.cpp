@@ -88,13 +88,13 @@ base::Error withOutcome(const base::Error& e, bool uncertain) {
 }
 
 base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
-                        const base::Error& e, bool completing, std::int64_t size);
+                        const base::Error& e, bool completing, std::int64_t size, bool& partsLeft);
 
 // Sends `content` as a multipart upload of parts of the configured size, several in flight, and
 // completes it. On any failure the upload is aborted, so no parts stay behind; the error then says
 // whether the object may exist (uncertain) or certainly does not.
 base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key,
-                         std::string_view content, const PutOptions& put) {
+                         std::string_view content, const PutOptions& put, bool& partsLeft) {
   const auto part = static_cast<std::size_t>(partSettings.partSize);
   const std::size_t count = (content.size() + part - 1) / part;
   if (count > static_cast<std::size_t>(kMaxParts)) {
@@ -136,15 +136,36 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
     e = store()->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
     if (!e) return {};
   }
-  return abortFailed(ctx, bucket, key, *id, e, completing, static_cast<std::int64_t>(content.size()));
+  return abortFailed(ctx, bucket, key, *id, e, completing, static_cast<std::int64_t>(content.size()), partsLeft);
+}
+
+// An abort the store refused or never answered (each call already tried again by the client) is sent
+// again after these pauses, doubling, within the undo's budget: a gateway that sheds load or restarts
+// for a moment would otherwise keep the parts for good, and nothing else would drop them.
+constexpr int kAbortCalls = 4;
+constexpr std::chrono::milliseconds kAbortPause{250};
+
+base::Error abortWithRetries(const base::Context& ctx, const base::Context& undo, std::string_view bucket,
+                             std::string_view key, const std::string& id) {
+  auto pause = kAbortPause;
+  for (int call = 1;; ++call) {
+    base::Error aborted = store()->AbortMultipartUpload(undo, bucket, key, id);
+    if (!aborted || aborted.Details().s3_code == "NoSuchUpload" || call == kAbortCalls) return aborted;
+    if (auto deadline = undo.Deadline(); deadline && base::Context::Clock::now() + pause >= *deadline) return aborted;
+    log::Warning(ctx, "中止分片上传失败, {} ms 后重试 (第 {} 次) bucket={} key=/{} uploadId={}: {}", pause.count(), call,
+                 bucket, key, id, aborted);
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 // The parts of a multipart upload that will not be completed are dropped; the error then says whether
 // the object may exist (uncertain) or certainly does not. `completing`: e is the completion's own.
+// `partsLeft` is set when the parts could not be dropped: they stay in the store, charged.
 base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
-                        const base::Error& e, bool completing, std::int64_t size) {
+                        const base::Error& e, bool completing, std::int64_t size, bool& partsLeft) {
   const base::Context undo = base::Context::Background().WithDeadline(base::Context::Clock::now() + kUndoBudget);
-  base::Error aborted = store()->AbortMultipartUpload(undo, bucket, key, id);
+  base::Error aborted = abortWithRetries(ctx, undo, bucket, key, id);
   if (!aborted) return withOutcome(e, false);  // the upload still existed: no object was made of it
   if (aborted.Details().s3_code == "NoSuchUpload") {
     // Gone already: aborted, or completed by the call whose reply said otherwise.
@@ -155,6 +176,7 @@ base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::
   }
   log::Error(ctx, "中止分片上传失败, 分片可能仍在存储中 bucket={} key=/{} size={} uploadId={}: {}", bucket, key, size,
              id, aborted);
+  partsLeft = true;
   return withOutcome(e, true);
 }
 
@@ -163,7 +185,7 @@ base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::
 // more than that many parts are held. `created` says whether the upload was begun (nothing was read
 // from the file before that).
 base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key, FileParts& file,
-                            const PutOptions& put, std::int64_t& total, bool& created) {
+                            const PutOptions& put, std::int64_t& total, bool& created, bool& partsLeft) {
   created = false;
   auto id = store()->CreateMultipartUpload(ctx, bucket, key, put);
   if (!id) return id.error();
@@ -287,7 +309,7 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
     e = store()->CompleteMultipartUpload(ctx, bucket, key, *id, etags);
     if (!e) return {};
   }
-  return abortFailed(ctx, bucket, key, *id, e, completing, total);
+  return abortFailed(ctx, bucket, key, *id, e, completing, total, partsLeft);
 }
 
 // The bucket check and the policy read, sent at once on two connections: the policy read stands for
@@ -505,12 +527,16 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
   const std::string_view bucket = p->out.Bucket;
   const std::string_view key = p->Key();
   // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
+  bool partsLeft = false;
   auto write = [&] {
     return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
                ? store()->PutObject(ctx, bucket, key, content, put)
-               : putMultipart(ctx, bucket, key, content, put);
+               : putMultipart(ctx, bucket, key, content, put, partsLeft);
   };
-  if (auto e = writeChecked(ctx, *p, write, [] { return true; })) return e;
+  if (auto e = writeChecked(ctx, *p, write, [] { return true; })) {
+    if (attempted != nullptr) attempted->PartsLeft = partsLeft;
+    return e;
+  }
   return p->out;
 }
 
@@ -524,17 +550,21 @@ base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view file
   const std::string_view key = p->Key();
   std::int64_t total = file.total;
   bool begun = false;  // bytes of the file have gone to the store (or been dropped): no second try
+  bool partsLeft = false;
   auto write = [&]() -> base::Error {
     if (file.ended && file.total <= partSettings.partSize) {
       const std::string_view content = file.parts.empty() ? std::string_view() : std::string_view(file.parts.front());
       return store()->PutObject(ctx, bucket, key, content, put);
     }
     bool created = false;
-    base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created);
+    base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created, partsLeft);
     begun = begun || created;
     return e;
   };
-  if (auto e = writeChecked(ctx, *p, write, [&] { return !begun; })) return e;
+  if (auto e = writeChecked(ctx, *p, write, [&] { return !begun; })) {
+    if (attempted != nullptr) attempted->PartsLeft = partsLeft;
+    return e;
+  }
   if (written != nullptr) *written = total;
   return p->out;
 }

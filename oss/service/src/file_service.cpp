@@ -180,6 +180,18 @@ struct Undo {
     if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptCharge(bucket, key, e);
   }
 
+  // The write of `attempted` failed with `e`: undone as its outcome allows. Parts a failed abort left
+  // in the store keep the charge.
+  void failed(const minio::Stored& attempted, const base::Error& e) const {
+    if (attempted.PartsLeft) {
+      keptCharge(attempted.Bucket, attempted.Key, e);
+    } else if (attempted.Key.empty() || e.Outcome() == base::Outcome::kNotDone) {
+      notStored(attempted.Bucket, attempted.Key);
+    } else {
+      removeThenGiveBack(attempted.Bucket, attempted.Key, e);
+    }
+  }
+
   void keptCharge(const std::string& bucket, const std::string& key, const base::Error& cause) const {
     log::Error(ctx, "上传结果不确定, 保留已计入的存储容量 {} 字节: bucket {} key {}: {}", size, bucket, key, cause);
   }
@@ -327,11 +339,7 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
   auto stored = minio::uploadFile(ctx, upload, &attempted);
   if (!stored) {
     log::Error(ctx, "上传图片失败: {}", stored.error());
-    if (attempted.Key.empty() || stored.error().Outcome() == base::Outcome::kNotDone) {
-      undo.notStored(attempted.Bucket, attempted.Key);
-    } else {
-      undo.removeThenGiveBack(attempted.Bucket, attempted.Key, stored.error());
-    }
+    undo.failed(attempted, stored.error());
     return stored.error();
   }
 
@@ -384,11 +392,7 @@ Reply File::uploadStreamed(const base::Context& ctx, const platform::http::Uploa
   if (!stored) {
     const Undo undo{ctx, lockKey, usageKey, charged};
     log::Error(ctx, "上传图片失败: {}", stored.error());
-    if (attempted.Key.empty() || stored.error().Outcome() == base::Outcome::kNotDone) {
-      undo.notStored(attempted.Bucket, attempted.Key);
-    } else {
-      undo.removeThenGiveBack(attempted.Bucket, attempted.Key, stored.error());
-    }
+    undo.failed(attempted, stored.error());
     if (platform::http::IsBodyReadFailure(stored.error())) bodyFailed();
     return stored.error();
   }

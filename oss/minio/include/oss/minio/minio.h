@@ -84,6 +84,9 @@ struct Stored {
   // The bucket it went into, so that undoing the write needs no second look-up of the caller (which
   // fails in just the cases, a lost login record, that make the row insert fail).
   std::string Bucket;
+  // A failed multipart upload whose abort failed too (after its tries): its parts stay in the store
+  // and take room there, so the write's charge stays (the store's log line names the upload id).
+  bool PartsLeft = false;
 };
 
 // Writes one uploaded file into the bucket of the caller of ctx. Errors are the object store's or the
