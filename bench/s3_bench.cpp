@@ -12,6 +12,7 @@
 //              --service (--service60: a second instance, another oss.bucketCheckInterval), client i
 //              with the login token on line i of --tokens (a tenant of its own with room, so no client
 //              waits on another's lock); a reply is counted when its envelope says code 0;
+//   keyed:     the service mode with an Idempotency-Key of its own on every upload (to --service);
 //   multer, cluster: the same form POST to the upload servers at --multer and --cluster (no token);
 //   tus:       POST --tus/files with the whole file in the request that makes the upload (creation with
 //              upload), counted when the server answers 201 with the upload's offset at its length.
@@ -99,13 +100,15 @@ struct Written {
 constexpr std::chrono::milliseconds kCallTimeout{600000};
 
 // One form upload to a server; an error unless the envelope says code 0. Sets where the object went.
-// `token` "" sends none.
+// `token` and `idempotencyKey` "" send none.
 platform::base::Error uploadForm(platform::curl::Client& http, const std::string& server, const std::string& token,
-                                 const std::string& boundary, const std::string& form, Written& written) {
+                                 const std::string& idempotencyKey, const std::string& boundary,
+                                 const std::string& form, Written& written) {
   platform::curl::Request req;
   req.method = "POST";
   req.url = "http://" + server + "/file/uploadFile";
   if (!token.empty()) req.headers.Add("Authorization", "Bearer " + token);
+  if (!idempotencyKey.empty()) req.headers.Add("Idempotency-Key", idempotencyKey);
   req.headers.Add("Content-Type", "multipart/form-data; boundary=" + boundary);
   req.body = form;
   req.timeout = kCallTimeout;
@@ -268,6 +271,7 @@ int main(int argc, char** argv) {
   const std::string service = a.get("service");
   // The server each form mode posts to.
   const std::map<std::string, std::string> forms{{"service", service},
+                                                 {"keyed", service},
                                                  {"service60", a.get("service60")},
                                                  {"multer", a.get("multer")},
                                                  {"cluster", a.get("cluster")}};
@@ -332,7 +336,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mode %s needs --%s\n", mode.c_str(), mode.c_str());
       return 2;
     }
-    const bool withToken = mode == "service" || mode == "service60";
+    const bool withToken = mode == "service" || mode == "service60" || mode == "keyed";
     // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
     if (own && !direct) {
       for (const auto& b : buckets) {
@@ -350,6 +354,9 @@ int main(int argc, char** argv) {
     std::mutex first_mu;
     std::optional<RssSampler> rss;
     rss.emplace(pidList(a.get("pids-" + mode)));
+    const auto runId =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const auto start =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(warmup));
     const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -378,8 +385,12 @@ int main(int argc, char** argv) {
           }
           if (isForm) {
             Written w;
-            e = uploadForm(http, form->second, withToken ? tokens[static_cast<std::size_t>(i)] : "", boundary, formBody,
-                           w);
+            // A key no upload of the run has used: the client, the mode's start and its count.
+            const std::string idempotencyKey = mode == "keyed" ? prefix + "-" + std::to_string(runId) + "-" +
+                                                                     std::to_string(i) + "-" + std::to_string(n)
+                                                               : "";
+            e = uploadForm(http, form->second, withToken ? tokens[static_cast<std::size_t>(i)] : "", idempotencyKey,
+                           boundary, formBody, w);
             if (!e && !w.key.empty()) written[static_cast<std::size_t>(i)].push_back(std::move(w));
           } else if (mode == "tus") {
             e = uploadTus(http, tus, payload, written[static_cast<std::size_t>(i)]);

@@ -26,7 +26,8 @@
 #      and their spread, against the targets; and beside them (tcp_nodelay=1) the upload servers of
 #      tools/upload-peers (express + multer + multer-s3 as one process and as a cluster of as many
 #      workers as the service has I/O threads; @tus/server + @tus/s3-store), with the peak memory of
-#      each side's processes.
+#      each side's processes; the service with an Idempotency-Key of its own on every upload (keyed)
+#      against the same uploads without one (target at 1 MiB: 0.95).
 #   7. the caller identity on the login-token path against a bare GET of the same record on the same
 #      connection of a throw-away Redis.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
@@ -54,6 +55,8 @@
 #   S3_ROUNDS=3, S3_SECONDS=5, S3_LARGE_SECONDS=10   rounds of section 6, and seconds of each side in
 #                        each (one warm-up second before), up to 1 MiB and above it
 #   S3_NODELAY="1 unset"  the gateway's tcp_nodelay in turn; S3_PEERS=0 leaves the upload servers out
+#   S3_MODES             the sides of section 6 (default "service keyed upload service60 put slowack"
+#                        and the peers; e.g. "service keyed" for the key's cost alone)
 #   S3_OBJECTSTORE=bluestore, S3_BLOCK_SIZE=10G   the gateway's store (memstore: in RAM, for a machine
 #                        short of disk) and its size
 #   S3_IO_THREADS        the services' server.ioThreads = the cluster's workers (default: cores, at most 8)
@@ -757,6 +760,7 @@ s3_report() {
         line("service (interval 0) / direct", ratios(ph, sz, "service", "upload", "mib"), sz >= 268435456 ? 0.9 : 0.95, ">=")
         t = sz == 65536 ? 0.85 : sz == 1048576 ? 0.95 : ""
         line("service (interval 60 s) / bare PUT", ratios(ph, sz, "service60", "put", "mib"), t, ">=")
+        line("service with a key / without", ratios(ph, sz, "keyed", "service", "mib"), sz == 1048576 ? 0.95 : "", ">=")
         line("p50 service (60 s) / bare PUT", ratios(ph, sz, "service60", "put", "p50"), t == "" ? "" : 1.5, "<=")
         line("direct / bare PUT", ratios(ph, sz, "upload", "put", "mib"), "", "")
         line("direct without quick ACK / direct", ratios(ph, sz, "slowack", "upload", "mib"), "", "")
@@ -803,7 +807,8 @@ if want s3; then
     "gateway tcp_nodelay: $s3_nodelay; a client per tenant; the service with $s3_io I/O threads"
   echo "   sides: service (oss.bucketCheckInterval 0), direct (the same requests by the project's S3 client:" \
     "the two reads together, then the PUT or the multipart upload), service60 (interval 60 s), put (bare PUT)," \
-    "slowack (direct by a client without the quick ACK, as other clients of the gateway are)"
+    "slowack (direct by a client without the quick ACK, as other clients of the gateway are)," \
+    "keyed (the service, interval 0, with an Idempotency-Key of its own on every upload)"
   for b in oss oss-token s3_bench; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
   done
@@ -928,9 +933,9 @@ YAML
     service svc0 0 "$svc0_port"
     svc60_port=$(free_port $((svc0_port + 1)))
     service svc60 60s "$svc60_port"
-    modes="service upload service60 put slowack"
+    modes=${S3_MODES:-service keyed upload service60 put slowack}
     peer_args=()
-    if [ "$s3_peers" = 1 ] && [ "$nd" = 1 ]; then
+    if [ "$s3_peers" = 1 ] && [ "$nd" = 1 ] && [ -z "${S3_MODES:-}" ]; then
       multer_port=$(free_port $((svc60_port + 1)))
       peer multer "$multer_port" multer
       cluster_port=$(free_port $((multer_port + 1)))
@@ -955,7 +960,8 @@ YAML
           --clients "$clients" --seconds "$seconds" --size "$size" --modes "$(tr -s ' ' '\n' <<<"$order" | grep . | paste -sd,)" \
           --prefix "n$nd-s$size-r$round" --part-size 8388608 --part-concurrency 4 \
           --service "127.0.0.1:$svc0_port" --service60 "127.0.0.1:$svc60_port" --tokens "$state/oss-tokens" \
-          --pids-service "$(cat "$state/oss-svc0.pid")" --pids-service60 "$(cat "$state/oss-svc60.pid")" \
+          --pids-service "$(cat "$state/oss-svc0.pid")" --pids-keyed "$(cat "$state/oss-svc0.pid")" \
+          --pids-service60 "$(cat "$state/oss-svc60.pid")" \
           "${peer_args[@]}" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
         grep '^first error' "$out" | sed "s/^/   tcp_nodelay $nd, $size bytes, round $round: /" || true
         awk -v ph="$nd" -v sz="$size" -v r="$round" -v c="$clients" '/^mode=/ {
