@@ -271,6 +271,13 @@ base::Result<common::beans::User> writer(const base::Context& ctx, base::Result<
   return user;
 }
 
+// The caller, once resolved, travels with the upload: the bucket's name, the row's hooks and the
+// answer's address read it from there instead of looking the login token up in Redis again (three
+// round trips and token checks per upload otherwise).
+base::Context withCaller(const base::Context& ctx, const common::beans::User& user) {
+  return ctx.WithValue("user", user);
+}
+
 }  // namespace
 
 std::string UsageKey(std::uint64_t tenantId) { return "oss:total:tenantId-" + std::to_string(tenantId); }
@@ -318,14 +325,15 @@ Reply record(const base::Context& ctx, const dto::UpdateUsedOssReq& usage, const
 
 }  // namespace
 
-Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) const {
+Reply File::UploadFile(const base::Context& incoming, const dto::UploadFileReq& req) const {
   if (!req.File) return base::Error::New("请选择要上传的文件: 请求中没有 file 字段");
   const platform::http::UploadFile& upload = *req.File;
-  if (upload.Streamed()) return uploadStreamed(ctx, upload);
+  if (upload.Streamed()) return uploadStreamed(incoming, upload);
   const std::int64_t size = upload.Size();
 
-  auto user = writer(ctx, common::utils::GetUserInfo(ctx));
+  auto user = writer(incoming, common::utils::GetUserInfo(incoming));
   if (!user) return user.error();
+  const base::Context ctx = withCaller(incoming, *user);
 
   const std::string usageKey = UsageKey(user->TenantId);
   const std::string lockKey = LockKey(user->TenantId);
@@ -350,17 +358,18 @@ Reply File::UploadFile(const base::Context& ctx, const dto::UploadFileReq& req) 
 // window ((oss.partConcurrency + 1) x oss.partSize) is checked with its exact size and written as
 // today; a larger one reserves the most it can be (its bound) before its first byte goes out, and the
 // charge is settled to the exact size once it has been written.
-Reply File::uploadStreamed(const base::Context& ctx, const platform::http::UploadFile& upload) const {
+Reply File::uploadStreamed(const base::Context& incoming, const platform::http::UploadFile& upload) const {
   minio::FileParts file;
-  auto user = common::utils::GetUserInfo(ctx);
+  auto user = common::utils::GetUserInfo(incoming);
   if (!user && user.error().Text() == kNoToken) {
     // No caller named before the file: the file is held (one window at most) until the fields after it
     // are in.
-    if (auto e = readFirstWindow(ctx, upload, file)) return e;
-    if (file.ended) user = common::utils::GetUserInfo(ctx);
+    if (auto e = readFirstWindow(incoming, upload, file)) return e;
+    if (file.ended) user = common::utils::GetUserInfo(incoming);
   }
-  user = writer(ctx, std::move(user));
+  user = writer(incoming, std::move(user));
   if (!user) return user.error();
+  const base::Context ctx = withCaller(incoming, *user);
   if (file.parts.empty() && !file.ended) {
     if (auto e = readFirstWindow(ctx, upload, file)) return e;
   }
