@@ -113,12 +113,14 @@ struct Settings {
   std::string bucketCheckInterval;  // oss.bucketCheckInterval; "" leaves it unset
   std::string redis;                // redis.default.address; "" for the fixture's
   std::string dsn;                  // database.default.link; "" for the fixture's
+  std::string handlerTimeout;       // server.handlerTimeout; "" leaves the default
 };
 
 std::string configFor(std::uint16_t port, const Settings& o) {
   const auto& s = servers();
   std::string c = "server:\n  address: \"127.0.0.1:" + std::to_string(port) + "\"\n  name: oss-e2e\n";
   if (!o.maxBody.empty()) c += "  clientMaxBodySize: " + o.maxBody + "\n";
+  if (!o.handlerTimeout.empty()) c += "  handlerTimeout: \"" + o.handlerTimeout + "\"\n";
   if (o.adminPort != 0) c += "  adminAddress: \"127.0.0.1:" + std::to_string(o.adminPort) + "\"\n";
   c += "logger:\n  level: info\n";
   c += "redis:\n  default:\n    address: \"" + (o.redis.empty() ? s.redis : o.redis) + "\"\n";
@@ -1551,25 +1553,11 @@ struct Ledger {
   }
 };
 
-// The fault table: one service with a fault proxy of its own in front of Redis, PostgreSQL and the
-// object store; per row a fresh tenant stores a first file, then a second upload meets the row's
-// fault. Each row checks the client's answer and the ledger's invariant, and the table is printed.
-TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
+// The ledger's fault rows: each breaks the path of one upload at one step, through a fault proxy of its
+// own in front of Redis, PostgreSQL and the object store.
+struct LedgerFaults {
   using P = FaultProxy::Point;
   using A = FaultProxy::Action;
-  FaultProxy redis(static_cast<std::uint16_t>(std::stoi(servers().redis.substr(servers().redis.rfind(':') + 1))),
-                   FaultProxy::Protocol::kRedis);
-  FaultProxy pg(static_cast<std::uint16_t>(std::stoi(servers().pgPort)), FaultProxy::Protocol::kPostgres);
-  FaultProxy s3p(servers().S3Port(), FaultProxy::Protocol::kHttp);
-  Settings o;
-  o.capacity = "100";
-  o.redis = redis.Address();
-  o.s3 = s3p.Address();
-  const std::string dsn = servers().Dsn();
-  const std::size_t hostAt = dsn.find("127.0.0.1:");
-  o.dsn = dsn.substr(0, hostAt) + pg.Address() + dsn.substr(dsn.find('/', hostAt));
-  Service svc(o);
-
   struct Armed {
     FaultProxy* proxy;
     std::function<FaultProxy::Fault(const std::string& tenant)> fault;
@@ -1582,96 +1570,144 @@ TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
     bool uncertain;                // an "uncertain" line is written
     const char* logged = nullptr;  // a line the service must have written
   };
-  auto prefix = [](std::string p) { return FaultProxy::Prefix(std::move(p)); };
-  auto objectPut = [](const std::string& t) {
-    return [b = "PUT /tenantid-" + t + "/*"](std::string_view n) { return n == b; };
-  };
-  const std::vector<Row> table = {
-      {"before the quota write: the total's read reset",
-       {{&redis,
-         [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("GET oss:total:tenantId-" + t)}; }}},
-       {},
-       50,
-       false},
-      {"before the quota write: its SET reset unsent",
-       {{&redis,
-         [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t)}; }}},
-       {},
-       50,
-       false},
-      {"after the quota write: the SET ran, its reply lost",
-       {{&redis,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t), .point = P::kAfter};
-         }}},
-       {},
-       50,
-       false},
-      {"after the quota write: the object store unreachable",
-       {},
-       [&] {
-         s3p.Refuse();
-         s3p.ResetAll();
-       },
-       50,
-       false},
-      {"during the object PUT: reset at byte 1200, every try",
-       {{&s3p,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAtByte, .byte = 1200};
-         }}},
-       {},
-       50,
-       false},
-      {"after the PUT, before its reply, every try",
-       {{&s3p,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
-         }}},
-       {},
-       50,
-       false},
-      {"after the PUT, before its reply; the reconnect and the undo's delete refused",
-       {{&s3p,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{
-               .request = objectPut(t), .point = P::kAfter, .action = A::kClose, .refuse_after = true};
-         }}},
-       // Only the connection the upload opens afresh: the PUT goes out on it after the bucket check,
-       // and libcurl has no other kept connection to send it again on.
-       [&] { s3p.ResetAll(); },
-       50,
-       true},
-      {"during the insert: reset before it",
-       {{&pg, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO")}; }}},
-       {},
-       50,
-       true},
-      {"during the insert: its reply lost",
-       {{&pg,
-         [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO"), .point = P::kAfter}; }}},
-       {},
-       50,
-       true},
-      {"after the commit, before the cache drop",
-       {{&redis, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("SCAN")}; }}},
-       {},
-       0,
-       false,
-       "[DB] invalidation after commit failed, key sql:tenantId-"},
-      {"during the undo: the give-back's lock reset",
-       {{&s3p,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
-         }},
-        {&redis,
-         [&](const std::string& t) {
-           return FaultProxy::Fault{.request = prefix("SET oss:lock:tenantId-" + t), .nth = 2};
-         }}},
-       {},
-       50,
-       true},
-  };
+
+  FaultProxy redis{static_cast<std::uint16_t>(std::stoi(servers().redis.substr(servers().redis.rfind(':') + 1))),
+                   FaultProxy::Protocol::kRedis};
+  FaultProxy pg{static_cast<std::uint16_t>(std::stoi(servers().pgPort)), FaultProxy::Protocol::kPostgres};
+  FaultProxy s3p{servers().S3Port(), FaultProxy::Protocol::kHttp};
+
+  // A service's settings that reach the servers through the proxies.
+  Settings Through(Settings o) const {
+    o.redis = redis.Address();
+    o.s3 = s3p.Address();
+    const std::string dsn = servers().Dsn();
+    const std::size_t hostAt = dsn.find("127.0.0.1:");
+    o.dsn = dsn.substr(0, hostAt) + pg.Address() + dsn.substr(dsn.find('/', hostAt));
+    return o;
+  }
+  // The faults of `row` armed for `tenant`'s upload.
+  static void Arm(const Row& row, const std::string& tenant) {
+    for (const auto& f : row.faults) f.proxy->Arm(f.fault(tenant));
+    if (row.before) row.before();
+  }
+  // The armed faults taken back and every proxy passing everything again; what each fault fired.
+  std::string Clear(const Row& row) {
+    std::string fired;
+    for (const auto& f : row.faults) {
+      EXPECT_GE(f.proxy->Fired(), 1) << "the fault was met";
+      fired += (fired.empty() ? "" : "+") + std::to_string(f.proxy->Fired());
+      f.proxy->Disarm();
+    }
+    for (FaultProxy* p : {&redis, &pg, &s3p}) p->Accept();
+    return fired;
+  }
+
+  std::vector<Row> Rows() {
+    auto prefix = [](std::string p) { return FaultProxy::Prefix(std::move(p)); };
+    auto objectPut = [](const std::string& t) {
+      return [b = "PUT /tenantid-" + t + "/*"](std::string_view n) { return n == b; };
+    };
+    return {
+        {"before the quota write: the total's read reset",
+         {{&redis,
+           [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("GET oss:total:tenantId-" + t)}; }}},
+         {},
+         50,
+         false},
+        {"before the quota write: its SET reset unsent",
+         {{&redis,
+           [&](const std::string& t) { return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t)}; }}},
+         {},
+         50,
+         false},
+        {"after the quota write: the SET ran, its reply lost",
+         {{&redis,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t), .point = P::kAfter};
+           }}},
+         {},
+         50,
+         false},
+        {"after the quota write: the object store unreachable",
+         {},
+         [&] {
+           s3p.Refuse();
+           s3p.ResetAll();
+         },
+         50,
+         false},
+        {"during the object PUT: reset at byte 1200, every try",
+         {{&s3p,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAtByte, .byte = 1200};
+           }}},
+         {},
+         50,
+         false},
+        {"after the PUT, before its reply, every try",
+         {{&s3p,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
+           }}},
+         {},
+         50,
+         false},
+        {"after the PUT, before its reply; the reconnect and the undo's delete refused",
+         {{&s3p,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{
+                 .request = objectPut(t), .point = P::kAfter, .action = A::kClose, .refuse_after = true};
+           }}},
+         // Only the connection the upload opens afresh: the PUT goes out on it after the bucket check,
+         // and libcurl has no other kept connection to send it again on.
+         [&] { s3p.ResetAll(); },
+         50,
+         true},
+        {"during the insert: reset before it",
+         {{&pg, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO")}; }}},
+         {},
+         50,
+         true},
+        {"during the insert: its reply lost",
+         {{&pg,
+           [&](const std::string&) {
+             return FaultProxy::Fault{.request = prefix("INSERT INTO"), .point = P::kAfter};
+           }}},
+         {},
+         50,
+         true},
+        {"after the commit, before the cache drop",
+         {{&redis, [&](const std::string&) { return FaultProxy::Fault{.request = prefix("SCAN")}; }}},
+         {},
+         0,
+         false,
+         "[DB] invalidation after commit failed, key sql:tenantId-"},
+        {"during the undo: the give-back's lock reset",
+         {{&s3p,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{.request = objectPut(t), .times = 0, .point = P::kAfter, .action = A::kClose};
+           }},
+          {&redis,
+           [&](const std::string& t) {
+             return FaultProxy::Fault{.request = prefix("SET oss:lock:tenantId-" + t), .nth = 2};
+           }}},
+         {},
+         50,
+         true},
+    };
+  }
+};
+
+// The fault table: one service with a fault proxy of its own in front of Redis, PostgreSQL and the
+// object store; per row a fresh tenant stores a first file, then a second upload meets the row's
+// fault. Each row checks the client's answer and the ledger's invariant, and the table is printed.
+TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
+  LedgerFaults faults;
+  Settings o;
+  o.capacity = "100";
+  Service svc(faults.Through(o));
+  auto& s3p = faults.s3p;
+  const auto table = faults.Rows();
 
   std::ostringstream printed;
   printed << "| fault | client's answer | objects | rows | total (rows' bytes) | uncertain lines | invariant | fired | "
@@ -1683,17 +1719,10 @@ TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
     const std::uint64_t tenant = freshTenant();
     const std::string t = std::to_string(tenant);
     ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0) << svc.Output();
-    for (const auto& f : row.faults) f.proxy->Arm(f.fault(t));
-    if (row.before) row.before();
+    LedgerFaults::Arm(row, t);
     const json e = envelope(upload(svc.Port(), tenant, "b.txt", second));
-    std::string fired;
-    for (const auto& f : row.faults) {
-      EXPECT_GE(f.proxy->Fired(), 1) << "the fault was met";
-      fired += (fired.empty() ? "" : "+") + std::to_string(f.proxy->Fired());
-      f.proxy->Disarm();
-    }
     const auto puts = s3p.Requests("PUT /tenantid-" + t + "/*");
-    for (FaultProxy* p : {&redis, &pg, &s3p}) p->Accept();
+    const std::string fired = faults.Clear(row);
     // The ledger settles once the answer is out (the undo runs before it).
     const Ledger l = Ledger::Of(tenant, svc.Output());
     EXPECT_EQ(e["code"], row.code) << e.dump();
