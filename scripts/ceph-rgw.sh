@@ -6,7 +6,11 @@
 #   ceph-rgw.sh start DIR PORT   start (or keep) the cluster of DIR with S3 on 127.0.0.1:PORT and wait
 #                                until S3 answers; the monitor takes PORT+1, the OSD picks its ports in
 #                                6800-7300 (two clusters side by side do not meet)
-#   ceph-rgw.sh stop DIR         stop the daemons of DIR (only processes whose command line names DIR's
+#   ceph-rgw.sh gateway DIR NAME PORT
+#                                start (or keep) one more gateway, client.rgw.NAME, of the running
+#                                cluster of DIR with S3 on 127.0.0.1:PORT (same users, buckets and
+#                                objects as the first), and wait until it answers
+#   ceph-rgw.sh stop DIR         stop the daemons of DIR, every gateway included (only processes whose command line names DIR's
 #                                ceph.conf); TERM, then KILL after 15 s
 #   ceph-rgw.sh purge DIR        stop, then delete DIR when it holds a cluster of this script
 #
@@ -18,6 +22,9 @@
 #   CEPH_BLOCK_SIZE     bluestore's sparse block file / memstore's RAM cap  default 10G / 2G
 #   CEPH_START_TIMEOUT  seconds to wait for each daemon  default 120
 #   CEPH_RGW_THREADS    the gateway's thread pool  default 128
+#   CEPH_WATCH_TIMEOUT  seconds before the OSD drops the watch of a client that went without a word (a
+#                       killed gateway): until then bucket creations and policy changes through the other
+#                       gateways of the cluster wait for it  default 30 (Ceph's own)
 #   CEPH_RGW_GC_WAIT    seconds before a deleted object's data is collected, and the collector's period
 #                       (at least 5 s): a benchmark that writes and deletes many GiB keeps its store
 #                       small; default: the gateway's own (hours)
@@ -28,7 +35,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/lib.sh"
 
 usage() {
-  echo "usage: $0 start DIR PORT | stop DIR | purge DIR" >&2
+  echo "usage: $0 start DIR PORT | gateway DIR NAME PORT | stop DIR | purge DIR" >&2
   exit 2
 }
 
@@ -74,7 +81,12 @@ if [[ $cmd == stop || $cmd == purge ]]; then
   RUN=$DATA_DIR/run
   exec 9>"$DATA_DIR/.lock"
   flock -w 120 9 || die "another start/stop holds $DATA_DIR/.lock"
-  # Reverse start order: gateway, OSD (clean unmount), monitor.
+  # Reverse start order: gateways (the added ones first), OSD (clean unmount), monitor.
+  for pf in "$RUN"/client.rgw.*.pid; do
+    [[ -e $pf ]] || continue
+    gw=$(basename "$pf" .pid)
+    [[ $gw == client.rgw.a ]] || stop_one "$gw" radosgw
+  done
   stop_one client.rgw.a radosgw
   stop_one osd.0 ceph-osd
   stop_one mon.a ceph-mon
@@ -89,7 +101,14 @@ if [[ $cmd == stop || $cmd == purge ]]; then
   fi
   exit 0
 fi
-[[ $cmd == start ]] || usage
+GATEWAY=""
+if [[ $cmd == gateway ]]; then
+  [ $# -eq 4 ] || usage
+  GATEWAY=$3
+  [[ $GATEWAY =~ ^[a-z0-9]{1,16}$ && $GATEWAY != a ]] || die "invalid gateway name '$GATEWAY' (a-z, 0-9; a is the first)"
+  set -- "$1" "$2" "$4"
+fi
+[[ $cmd == start || $cmd == gateway ]] || usage
 [ $# -eq 3 ] || usage
 
 # ---------------------------------------------------------------- start
@@ -100,9 +119,11 @@ REGION=${S3_REGION:-us-east-1}
 S3_USER=oss
 TIMEOUT=${CEPH_START_TIMEOUT:-120}
 RGW_THREADS=${CEPH_RGW_THREADS:-128}
+WATCH_TIMEOUT=${CEPH_WATCH_TIMEOUT:-30}
 
 [[ $PORT =~ ^[0-9]{1,5}$ ]] && ((PORT >= 1 && PORT < 65535)) || die "invalid port '$PORT'"
 [[ -n $ACCESS_KEY && -n $SECRET_KEY ]] || die "empty access or secret key"
+[[ $WATCH_TIMEOUT =~ ^[1-9][0-9]{0,3}$ ]] || die "CEPH_WATCH_TIMEOUT must be a number of seconds, not '$WATCH_TIMEOUT'"
 [[ $REGION =~ ^[A-Za-z0-9._-]+$ ]] || die "invalid region '$REGION'"
 
 command -v ceph-mon >/dev/null && command -v ceph-osd >/dev/null && command -v radosgw >/dev/null &&
@@ -182,6 +203,31 @@ start_daemon() { # name cmd...   (ceph daemons fork themselves and write $RUN/$n
   "$@" >>"$DATA_DIR/log/$name.stdout" 2>&1 </dev/null 8>&- 9>&- ||
     { tail -n 20 "$DATA_DIR/log/$name.stdout" >&2; die "$name failed to start"; }
 }
+
+# ---------------------------------------------------------------- another gateway
+# Its settings on the command line rather than in ceph.conf, which every start writes anew; its keyring,
+# pid file, log and admin socket follow from its name (the [global] section).
+if [[ -n $GATEWAY ]]; then
+  name=client.rgw.$GATEWAY
+  [[ -f $DATA_DIR/.created ]] && daemon_running mon.a ceph-mon && daemon_running osd.0 ceph-osd ||
+    die "no running cluster in $DATA_DIR (ceph-rgw.sh start first)"
+  if ! daemon_running "$name" radosgw; then
+    mkdir -p "$DATA_DIR/rgw.$GATEWAY"
+    if [[ ! -s $DATA_DIR/$name.keyring ]]; then
+      ceph_ auth get-or-create "$name" mon 'allow rw' osd 'allow rwx' mgr 'allow rw' -o "$DATA_DIR/$name.keyring" \
+        >/dev/null 2>&1 || die "could not make the key of $name"
+      chmod 600 "$DATA_DIR/$name.keyring"
+    fi
+    port_free "$PORT"
+    start_daemon "$name" radosgw -c "$CONF" -n "$name" --rgw-data "$DATA_DIR/rgw.$GATEWAY" \
+      --rgw-frontends "beast endpoint=127.0.0.1:$PORT${CEPH_RGW_TCP_NODELAY-" tcp_nodelay=1"}" \
+      --rgw-thread-pool-size "$RGW_THREADS"
+  fi
+  wait_for "radosgw $name on 127.0.0.1:$PORT" "$name" radosgw rgw_up
+  log "ready: $name $(daemon_pid "$name" radosgw)"
+  echo "S3 (Ceph RGW $name) on 127.0.0.1:$PORT"
+  exit 0
+fi
 
 # ---------------------------------------------------------------- state
 # load the settings fixed at creation time (fsid, mon port, object store)
@@ -274,6 +320,9 @@ mon data avail crit = 1
 osd objectstore = $STORE
 # commit map changes (pool creation, OSD boot) faster than the 1 s default
 paxos propose interval = 0.1
+# A gateway killed without a goodbye keeps its watch on the control objects until this runs out, and
+# every bucket creation or policy change through the other gateways waits for it (their cache notify).
+osd client watch timeout = $WATCH_TIMEOUT
 
 [mon]
 mon data = $DATA_DIR/mon.\$id

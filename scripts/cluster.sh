@@ -163,23 +163,11 @@ start_pg() {
 }
 
 start_gateways() {
-  local ceph=$dir/ceph
-  S3_ACCESS_KEY=$access_key S3_SECRET_KEY=$secret_key bash "$here/ceph-rgw.sh" start "$ceph" $((base + 20)) >&2
-  # The second gateway of the same cluster: a section of its own in the cluster's configuration.
-  if ! grep -q '^\[client.rgw.b\]' "$ceph/ceph.conf"; then
-    mkdir -p "$ceph/rgw.b"
-    printf '\n[client.rgw.b]\nkeyring = %s\nrgw data = %s\nrgw frontends = beast endpoint=127.0.0.1:%s tcp_nodelay=1\n' \
-      "$ceph/rgw.b/keyring" "$ceph/rgw.b" $((base + 22)) >>"$ceph/ceph.conf"
-  fi
-  if [ ! -s "$ceph/rgw.b/keyring" ]; then
-    timeout 30 ceph -c "$ceph/ceph.conf" -n client.admin -k "$ceph/client.admin.keyring" auth get-or-create client.rgw.b \
-      mon 'allow rw' osd 'allow rwx' mgr 'allow rw' -o "$ceph/rgw.b/keyring" >/dev/null
-    chmod 600 "$ceph/rgw.b/keyring"
-  fi
-  if ! s3_answers $((base + 22)); then
-    radosgw -c "$ceph/ceph.conf" -n client.rgw.b >>"$ceph/log/client.rgw.b.stdout" 2>&1 </dev/null 8>&- 9>&-
-    wait_until 600 s3_answers $((base + 22)) || die "gateway b on $((base + 22)) did not answer"
-  fi
+  # A killed gateway holds up the other's bucket creations until the OSD drops its watch: 10 s, not 30.
+  S3_ACCESS_KEY=$access_key S3_SECRET_KEY=$secret_key CEPH_WATCH_TIMEOUT=10 \
+    bash "$here/ceph-rgw.sh" start "$dir/ceph" $((base + 20)) >&2
+  # The second gateway of the same cluster.
+  bash "$here/ceph-rgw.sh" gateway "$dir/ceph" b $((base + 22)) >&2
 }
 
 start_haproxy() {
@@ -229,7 +217,6 @@ stop_all() {
   local n
   for n in "${instances[@]}"; do stop_pid "$dir/oss-$n/oss.pid" "$bin"; done
   stop_pid "$dir/haproxy/haproxy.pid" "$dir/haproxy/haproxy.cfg"
-  [ ! -d "$dir/ceph/rgw.b" ] || stop_pid "$dir/ceph/run/client.rgw.b.pid" "$dir/ceph/ceph.conf"
   [ ! -d "$dir/ceph" ] || bash "$here/ceph-rgw.sh" stop "$dir/ceph" >&2
   [ ! -d "$dir/pg" ] || bash "$here/pg.sh" stop-pair "$dir/pg" >&2
   [ ! -d "$dir/redis" ] || bash "$here/redis.sh" stop-group "$dir/redis" >&2
