@@ -30,6 +30,10 @@
 #      against the same uploads without one (target at 1 MiB: 0.95).
 #   7. the caller identity on the login-token path against a bare GET of the same record on the same
 #      connection of a throw-away Redis.
+#   8. the cost of acknowledged writes: uploads through two instances of the service on one Redis group
+#      (master, one replica, three sentinels; scripts/redis.sh group), one with redis.default.waitReplicas
+#      1 and one with 0, same PostgreSQL and gateway (memstore), in interleaved rounds; the median of the
+#      per-round ratios of uploads per second (1 against 0) and their spread, with the machine's load.
 # All traffic goes to 127.0.0.1; every run is bounded in time and stops by itself.
 #
 # Settings (environment):
@@ -45,7 +49,7 @@
 #   SPAN_POSTS=200 SPAN_POST_MIB=4 SPAN_POST_PARALLEL=16   the POSTs of section 2b
 #   BODY_CONNECTIONS=300 BODY_MIB=8 BODY_BUDGET_MIB=256   section 2c: connections holding unfinished
 #                        bodies of BODY_MIB MiB minus one byte, with server.maxInflightBodyBytes at BODY_BUDGET_MIB
-#   SECTIONS="http trace spanmem bodymem memory micro db s3 identity"   which parts to run
+#   SECTIONS="http trace spanmem bodymem memory micro db s3 identity ack"   which parts to run
 #   TRACE_PATH=/bench/pooled   the route of section 2 (/bench/hello runs on the I/O threads)
 #   DB_PG_PORT, DB_REDIS_PORT   first ports tried for the data-access section's servers (25432, 26379)
 #   S3_SIZES="65536 1048576 16777216"   file sizes of section 6 (S3_SIZE: one size); 1073741824 is
@@ -61,6 +65,9 @@
 #                        short of disk) and its size
 #   S3_IO_THREADS        the services' server.ioThreads = the cluster's workers (default: cores, at most 8)
 #   S3_PORT=18500, OSS_PORT=18600   first ports tried for section 6's gateway, services and peers
+#   ACK_ROUNDS=5, ACK_SECONDS=5, ACK_CLIENTS=16, ACK_SIZE=32768   section 8: rounds, seconds of each side
+#                        in each (one warm-up second before), clients (a tenant each) and file size
+#   ACK_PORT=18700       first port tried for section 8's servers
 #   BUILD_DIR=build-bench, SKIP_BUILD=1 to use an existing build, KEEP_STATE=1 to keep logs
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -78,7 +85,7 @@ HANDLER_THREADS=${HANDLER_THREADS:-4}
 IDLE_CONNECTIONS=${IDLE_CONNECTIONS:-10000}
 PIN=${PIN:-0}
 ROUNDS=${ROUNDS:-2}
-SECTIONS=${SECTIONS:-"http trace spanmem bodymem memory micro db s3 identity"}
+SECTIONS=${SECTIONS:-"http trace spanmem bodymem memory micro db s3 identity ack"}
 BODY_CONNECTIONS=${BODY_CONNECTIONS:-300}
 BODY_MIB=${BODY_MIB:-8}
 BODY_BUDGET_MIB=${BODY_BUDGET_MIB:-256}
@@ -146,6 +153,9 @@ cleanup() {
   if [ -d "$state/oss-pg" ]; then "$root/scripts/pg.sh" stop "$state/oss-pg" >/dev/null 2>&1 || true; fi
   if [ -d "$state/oss-redis" ]; then "$root/scripts/redis.sh" stop "$state/oss-redis" >/dev/null 2>&1 || true; fi
   if [ -d "$s3_dir" ]; then "$root/scripts/ceph-rgw.sh" purge "$s3_dir" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/ack/ceph" ]; then "$root/scripts/ceph-rgw.sh" purge "$state/ack/ceph" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/ack/pg" ]; then "$root/scripts/pg.sh" stop "$state/ack/pg" >/dev/null 2>&1 || true; fi
+  if [ -d "$state/ack/redis" ]; then "$root/scripts/redis.sh" stop-group "$state/ack/redis" >/dev/null 2>&1 || true; fi
   if [ -n "${KEEP_STATE:-}" ]; then echo "state kept in $state"; else rm -rf "$state"; fi
 }
 trap cleanup EXIT
@@ -996,5 +1006,128 @@ if want identity && [ -x "$bin/identity_bench" ]; then
   echo "   ratio GetUserInfo/GET: $r (target <= 1.5: $(awk -v r="$r" 'BEGIN { print (r + 0 <= 1.5) ? "meets" : "MISSES" }'))"
   "$root/scripts/redis.sh" stop "$state/id-redis" >/dev/null
 fi
+# ---------------------------------------------------------------------------------------------------
+# 8. Acknowledged writes (redis.default.waitReplicas 1 against 0)
+
+if want ack; then
+  ack_rounds=${ACK_ROUNDS:-5} ack_seconds=${ACK_SECONDS:-5} ack_clients=${ACK_CLIENTS:-16} ack_size=${ACK_SIZE:-32768}
+  for v in ack_rounds ack_seconds ack_clients ack_size; do
+    [[ "${!v}" =~ ^[1-9][0-9]*$ ]] || { echo "$v must be a positive integer, not '${!v}'" >&2; exit 2; }
+  done
+  for b in oss oss-token s3_bench; do
+    [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
+  done
+  echo
+  echo "== acknowledged writes: redis.default.waitReplicas 1 against 0, $ack_rounds interleaved rounds of" \
+    "${ack_seconds}s per side, $ack_clients clients (a tenant each), ${ack_size}-byte files"
+  echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg), $cores cores"
+  ack_dir=$state/ack
+  mkdir -p "$ack_dir"
+  chmod 755 "$state" "$ack_dir"  # the cluster runs as the user postgres, which must reach its directory
+  # The group takes five ports, the gateway two, PostgreSQL one, the two instances one each.
+  ack_redis=$(free_port_run "${ACK_PORT:-18700}" 5)
+  ack_s3=$(free_port_pair $((ack_redis + 5)))
+  ack_pg=$(free_port $((ack_s3 + 2)))
+  ack_svc0=$(free_port $((ack_pg + 1)))
+  ack_svc1=$(free_port $((ack_svc0 + 1)))
+  ack_pass=bench-sentinel-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+  OSS_SENTINEL_PASS=$ack_pass "$root/scripts/redis.sh" group "$ack_dir/redis" "$ack_redis" >/dev/null
+  "$root/scripts/pg.sh" start "$ack_dir/pg" "$ack_pg" >/dev/null
+  S3_ACCESS_KEY=bench-access S3_SECRET_KEY=bench-secret-key S3_REGION=us-east-1 CEPH_OBJECTSTORE=memstore \
+    "$root/scripts/ceph-rgw.sh" start "$ack_dir/ceph" "$ack_s3" >"$ack_dir/ceph-start.log" 2>&1 ||
+    { cat "$ack_dir/ceph-start.log" >&2; exit 1; }
+  psql_ack() { /usr/lib/postgresql/15/bin/psql -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$ack_pg" -U postgres "$@"; }
+  psql_ack -d postgres -c "CREATE DATABASE oss"
+  PGOPTIONS="-c client_min_messages=warning" psql_ack -d oss -f "$root/oss/sql/schema.sql"
+  # ack_config NAME PORT WAIT: an instance on the group through its sentinels, waitReplicas WAIT.
+  ack_config() {
+    mkdir -p "$ack_dir/$1"
+    cat >"$ack_dir/$1/config.yaml" <<YAML
+server:
+  address: "127.0.0.1:$2"
+  name: "oss-bench-$1"
+logger:
+  level: "warn"
+redis:
+  default:
+    sentinels: "127.0.0.1:$((ack_redis + 2)),127.0.0.1:$((ack_redis + 3)),127.0.0.1:$((ack_redis + 4))"
+    masterName: oss-master
+    sentinelPass: "$ack_pass"
+    waitReplicas: $3
+token:
+  keyPrefix: "bench:tok:"
+  encryptKey: "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
+  iv: "$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+  signKey: "ack-bench-sign"
+minio:
+  endpoint: "127.0.0.1:$ack_s3"
+  accessKey: "bench-access"
+  secretKey: "bench-secret-key"
+  secure: false
+  region: "us-east-1"
+filePrefix: "http://127.0.0.1:$ack_s3"
+oss:
+  capacitySize: 1048576
+database:
+  default:
+    link: "postgresql://postgres@127.0.0.1:$ack_pg/oss"
+YAML
+  }
+  ack_config wait0 "$ack_svc0" 0
+  ack_config wait1 "$ack_svc1" 1
+  # Both instances read the same token settings: the first one's.
+  sed -n '/^token:/,/^  signKey:/p' "$ack_dir/wait0/config.yaml" >"$ack_dir/token.yaml"
+  sed -i '/^token:/,/^  signKey:/d' "$ack_dir/wait1/config.yaml"
+  cat "$ack_dir/token.yaml" >>"$ack_dir/wait1/config.yaml"
+  for side in wait0 wait1; do
+    port=$ack_svc0
+    [ "$side" = wait0 ] || port=$ack_svc1
+    (cd "$ack_dir/$side" && export APP_NODE=1 APP_CONFIG="$ack_dir/$side/config.yaml" &&
+      exec_on_server_cpus "$bin/oss" >"$ack_dir/$side/out.log" 2>&1 </dev/null) &
+    echo $! >"$state/oss-ack-$side.pid"
+    wait_port 127.0.0.1 "$port" 20 || { echo "the service $side did not start:" >&2; tail -20 "$ack_dir/$side/out.log" >&2; exit 1; }
+  done
+  : >"$ack_dir/tokens"
+  for i in $(seq 1 "$ack_clients"); do
+    APP_CONFIG="$ack_dir/wait0/config.yaml" "$bin/oss-token" --user "ack$i" --tenant $((9000 + i)) >>"$ack_dir/tokens"
+  done
+  ack_results=$ack_dir/results.tsv
+  : >"$ack_results"
+  for round in $(seq 1 "$ack_rounds"); do
+    # Alternating order, so that drift of the machine's load falls on both sides alike. The benchmark's
+    # two service modes: "service" posts to the instance with 0, "service60" to the one with 1.
+    if [ $((round % 2)) -eq 1 ]; then order=service,service60; else order=service60,service; fi
+    out=$ack_dir/round-$round.txt
+    "$bin/s3_bench" --endpoint "127.0.0.1:$ack_s3" --access-key bench-access --secret-key bench-secret-key \
+      --clients "$ack_clients" --seconds "$ack_seconds" --size "$ack_size" --modes "$order" --prefix "ack-r$round" \
+      --service "127.0.0.1:$ack_svc0" --service60 "127.0.0.1:$ack_svc1" --tokens "$ack_dir/tokens" \
+      --pids-service "$(cat "$state/oss-ack-wait0.pid")" --pids-service60 "$(cat "$state/oss-ack-wait1.pid")" \
+      >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
+    awk -v r="$round" '/^mode=/ {
+        delete f; for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
+        printf "%s\t%s\t%s\t%s\t%s\n", r, (f["mode"] == "service" ? 0 : 1), f["objects_per_s"], f["p50_ms"], f["errors"]
+      }' "$out" >>"$ack_results"
+  done
+  awk -F'\t' '
+    { rate[$1, $2] = $3; p50[$1, $2] = $4; errors += $5; if ($1 > rounds) rounds = $1 }
+    END {
+      for (r = 1; r <= rounds; r++) {
+        ratio[r] = rate[r, 0] > 0 ? rate[r, 1] / rate[r, 0] : 0
+        printf "   round %d: waitReplicas 0 %.0f uploads/s (p50 %s ms), waitReplicas 1 %.0f uploads/s (p50 %s ms), ratio %.3f\n",
+          r, rate[r, 0], p50[r, 0], rate[r, 1], p50[r, 1], ratio[r]
+      }
+      for (i = 1; i <= rounds; i++) for (j = i + 1; j <= rounds; j++) if (ratio[j] < ratio[i]) { t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
+      med = rounds % 2 ? ratio[(rounds + 1) / 2] : (ratio[rounds / 2] + ratio[rounds / 2 + 1]) / 2
+      printf "   uploads/s waitReplicas 1 / 0: median %.3f of %d rounds (spread %.3f to %.3f); %d errors\n",
+        med, rounds, ratio[1], ratio[rounds], errors
+    }' "$ack_results"
+  echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  stop_pid "$state/oss-ack-wait0.pid" "$bin/oss"
+  stop_pid "$state/oss-ack-wait1.pid" "$bin/oss"
+  "$root/scripts/ceph-rgw.sh" purge "$ack_dir/ceph" >/dev/null 2>&1 || true
+  "$root/scripts/pg.sh" stop "$ack_dir/pg" >/dev/null 2>&1 || true
+  "$root/scripts/redis.sh" stop-group "$ack_dir/redis" >/dev/null 2>&1 || true
+fi
+
 echo
 echo "done in ${SECONDS}s"
