@@ -10,7 +10,7 @@ build=(g++ cmake ninja-build pkg-config libboost-dev libhiredis-dev libcurl4-ope
   nlohmann-json3-dev libyaml-cpp-dev libtomlplusplus-dev libpugixml-dev libspdlog-dev libfmt-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev libpq-dev prometheus-cpp-dev)
 servers=(redis-server postgresql-15 ceph-mon ceph-osd radosgw)
-testing=(clang libclang-rt-14-dev clang-tidy clang-format prometheus openssl lintian systemd)
+testing=(clang libclang-rt-14-dev clang-tidy clang-format prometheus openssl lintian systemd shellcheck haproxy)
 bench=(nginx-light wrk)
 
 want=("${build[@]}")

@@ -64,6 +64,8 @@ if [ ! -f "$state/token.env" ]; then
 fi
 # shellcheck disable=SC1091
 . "$state/token.env"
+: "${token_key_prefix:?$state/token.env lacks token_key_prefix}" "${token_encrypt_key:?$state/token.env lacks token_encrypt_key}" \
+  "${token_iv:?$state/token.env lacks token_iv}" "${token_sign_key:?$state/token.env lacks token_sign_key}"
 
 # The object store's development key pair, made once and kept with its data (an object store that
 # runs already brings its own).
@@ -82,6 +84,7 @@ elif [ ! -f "$state/s3.env" ]; then
 fi
 # shellcheck disable=SC1091
 . "$state/s3.env"
+: "${s3_access_key:?$state/s3.env lacks s3_access_key}" "${s3_secret_key:?$state/s3.env lacks s3_secret_key}"
 s3_region=${S3_REGION:-us-east-1}
 if [ -z "$s3_external" ]; then
   S3_ACCESS_KEY=$s3_access_key S3_SECRET_KEY=$s3_secret_key S3_REGION=$s3_region CEPH_OBJECTSTORE=bluestore \
