@@ -643,6 +643,8 @@ failover_run() {
   s3_port=$((cport + 30)) s3_access=oss-cluster-access s3_secret=oss-cluster-secret
   ledger_logs=("$cdir"/oss-*/oss.log)
   local cluster_token=$run/cluster-token.yaml what k
+  # The deployment's instances keep the default handler time-out (60 s): their holders' expiry is 80 s.
+  local key_retry_s=$((3 * (60 + 20)))
   cp "$cdir/oss-1/config.yaml" "$cluster_token"
   for what in redis pg gateway instance; do
     phase=$((phase + 1))
