@@ -368,10 +368,8 @@ void printRow(const Row& r) {
   }
   for (const std::string& line : r.ledger.uncertain) std::printf("    uncertain: %s\n", line.c_str());
   for (const std::string& line : r.ledger.violations) std::printf("    VIOLATION: %s\n", line.c_str());
-  if (r.ledger.over > 0) {
-    std::printf("    %d tenants over capacity by %lld bytes in all\n", r.ledger.over,
-                static_cast<long long>(r.ledger.excess));
-  }
+  std::printf("    over capacity: %d tenants, by %lld bytes in all\n", r.ledger.over,
+              static_cast<long long>(r.ledger.excess));
 }
 
 void printHeader() {
@@ -530,10 +528,8 @@ class Balancer {
                                .c_str()) == 0;
   }
   ~Balancer() {
-    if (const pid_t p = platform::testing::PidFrom(dir_ + "/haproxy.pid"); p > 0) ::kill(p, SIGTERM);
-    for (const char* name : {"b", "c"}) {
-      if (const pid_t p = Gateway(name); p > 0) ::kill(p, SIGTERM);
-    }
+    stopIfOurs(platform::testing::PidFrom(dir_ + "/haproxy.pid"), dir_ + "/haproxy.cfg");
+    for (const char* name : {"b", "c"}) stopIfOurs(Gateway(name), std::string("client.rgw.") + name);
     std::filesystem::remove_all(dir_);
   }
   Balancer(const Balancer&) = delete;
@@ -562,6 +558,16 @@ class Balancer {
   }
 
  private:
+  // A pid file may outlive its process (the killed gateway's does) and the pid be reused: only a process
+  // whose command line names what this one started is stopped.
+  static void stopIfOurs(pid_t pid, const std::string& needle) {
+    if (pid <= 0) return;
+    if (platform::testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").find(needle) == std::string::npos) {
+      return;
+    }
+    ::kill(pid, SIGTERM);
+  }
+
   std::string dir_;
   bool started_ = false;
   std::vector<std::uint16_t> gateways_;
