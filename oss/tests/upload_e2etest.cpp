@@ -971,8 +971,7 @@ TEST(Upload, AFailedAbortIsTriedAgainAndOnlyPartsLeftKeepTheCharge) {
       EXPECT_NE(out.find("保留已计入的存储容量"), std::string::npos) << out;
       // The bound charged before the first byte (the file's size and the form's closing bytes).
       EXPECT_GE(json::parse(usageValue(b.tenant))["usedOssSize"], 4 + content.size()) << out;
-      EXPECT_FALSE(
-          s3().AbortMultipartUpload(platform::base::Context::Background(), bucket, left.key, left.upload_id));
+      EXPECT_FALSE(s3().AbortMultipartUpload(platform::base::Context::Background(), bucket, left.key, left.upload_id));
     }
   }
 }

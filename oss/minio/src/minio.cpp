@@ -152,8 +152,8 @@ base::Error abortWithRetries(const base::Context& ctx, const base::Context& undo
     base::Error aborted = store()->AbortMultipartUpload(undo, bucket, key, id);
     if (!aborted || aborted.Details().s3_code == "NoSuchUpload" || call == kAbortCalls) return aborted;
     if (auto deadline = undo.Deadline(); deadline && base::Context::Clock::now() + pause >= *deadline) return aborted;
-    log::Warning(ctx, "中止分片上传失败, {} ms 后重试 (第 {} 次) bucket={} key=/{} uploadId={}: {}", pause.count(), call,
-                 bucket, key, id, aborted);
+    log::Warning(ctx, "中止分片上传失败, {} ms 后重试 (第 {} 次) bucket={} key=/{} uploadId={}: {}", pause.count(),
+                 call, bucket, key, id, aborted);
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
