@@ -244,10 +244,11 @@ void Session::readChunk() {
   // Beast reads into what the buffer has room for: the few bytes left after the head would make a
   // piece of a few KiB and a hand-off to the handler for each.
   buffer_.reserve(kPiece);
-  st.piece.resize(kPiece);
+  if (!st.piece.bytes) st.piece = internal::Piece::Room(kPiece);
+  st.piece.size = kPiece;
   auto& body = st.parser->get().body();
-  body.data = st.piece.data();
-  body.size = st.piece.size();
+  body.data = st.piece.bytes.get();
+  body.size = st.piece.size;
   body.more = true;
   st.reading = true;
   stream_.expires_after(impl_->opts.body_idle_timeout);
@@ -260,7 +261,7 @@ void Session::onChunk(beast::error_code ec) {
   StreamedRequest& st = *stream_body_;
   st.reading = false;
   if (ec == bhttp::error::need_buffer) ec = {};
-  const std::size_t got = st.piece.size() - st.parser->get().body().size;
+  const std::size_t got = st.piece.size - st.parser->get().body().size;
   if (ec) {
     if (ec == bhttp::error::body_limit) {
       // Past the limit: the client is still there to be told (by the handler, once it sees the failure).
@@ -274,9 +275,9 @@ void Session::onChunk(beast::error_code ec) {
     return close();
   }
   if (got > 0) {
-    st.piece.resize(got);
+    st.piece.size = got;
     if (!st.body->Push(std::move(st.piece))) st.paused = true;
-    st.piece = std::string();
+    st.piece = internal::Piece();
   }
   if (st.parser->is_done()) {
     st.done = true;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "server_impl.h"
+#include "streamed_body.h"
 
 namespace platform::http::internal {
 
@@ -50,7 +51,7 @@ struct StreamedRequest {
   std::shared_ptr<StreamedBody> body;
   std::shared_ptr<Request> request;
   const Route* route = nullptr;
-  std::string piece;  // being read into
+  Piece piece;  // being read into
   bool reading = false;
   bool paused = false;  // the handler's queue is full
   bool dispatched = false;

@@ -1,6 +1,7 @@
 #include "streamed_body.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "platform/base/text.h"
 
@@ -26,8 +27,12 @@ class StreamedBody::Parse : public multipart::StreamParser::Handler {
   bool noFile = false;  // the file's part came with an empty filename
   bool fileStarted = false;
   bool fileEnded = false;
-  std::string pending;  // file bytes not yet handed out
-  std::size_t pendingPos = 0;
+  // File bytes not yet handed out, in order: views of the piece fed last where they lie in it, copies
+  // (in `copies`, whose elements stay where they are) of the few the parser held over from a piece
+  // before.
+  std::vector<std::string_view> pending;
+  std::size_t pendingAt = 0;
+  std::deque<std::string> copies;
   std::size_t fileBytesThisFeed = 0;
   std::size_t fieldBytes = 0;
   Mode mode = Mode::kNone;
@@ -54,10 +59,18 @@ class StreamedBody::Parse : public multipart::StreamParser::Handler {
   }
   base::Error OnData(std::string_view d) override {
     switch (mode) {
-      case Mode::kFile:
-        pending.append(d);
+      case Mode::kFile: {
+        const std::string_view piece = body_.current_.View();
+        const std::less_equal<const char*> le;
+        const bool inPiece = le(piece.data(), d.data()) && le(d.data() + d.size(), piece.data() + piece.size());
+        if (inPiece) {
+          pending.push_back(d);
+        } else {
+          pending.emplace_back(copies.emplace_back(d));
+        }
         fileBytesThisFeed += d.size();
         return {};
+      }
       case Mode::kField:
         fieldBytes += d.size();
         if (fieldBytes > kMaxFieldBytes) return base::Error::Plain(std::string(kBodyReadFailed));
@@ -66,6 +79,18 @@ class StreamedBody::Parse : public multipart::StreamParser::Handler {
       default: return {};
     }
   }
+  std::size_t pendingBytes() const {
+    std::size_t n = 0;
+    for (std::size_t i = pendingAt; i < pending.size(); ++i) n += pending[i].size();
+    return n;
+  }
+  // Drops what was not handed out; the views of the piece fed last go with it.
+  void dropPending() {
+    pending.clear();
+    pendingAt = 0;
+    copies.clear();
+  }
+
   base::Error OnPartEnd() override {
     if (mode == Mode::kFile) fileEnded = true;
     mode = Mode::kNone;
@@ -90,10 +115,10 @@ StreamedBody::~StreamedBody() {
   if (held_ > 0 && budget_.release) budget_.release(held_);
 }
 
-bool StreamedBody::Push(std::string piece) {
+bool StreamedBody::Push(Piece piece) {
   std::lock_guard lock(mu_);
-  if (abandoned_ || piece.empty()) return true;
-  queued_ += piece.size();
+  if (abandoned_ || piece.size == 0) return true;
+  queued_ += piece.size;
   queue_.push_back(std::move(piece));
   cv_.notify_one();
   if (queued_ >= kMaxQueued) {
@@ -143,19 +168,19 @@ bool StreamedBody::Abandoned() const {
   return abandoned_;
 }
 
-base::Result<std::string> StreamedBody::take() {
+base::Result<Piece> StreamedBody::take() {
   std::function<void()> resume;
-  std::string piece;
+  Piece piece;
   {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !queue_.empty() || ended_ || failed_; });
     if (queue_.empty()) {
       if (failed_) return base::Error::Plain(std::string(kBodyReadFailed));
-      return std::string();
+      return Piece();
     }
     piece = std::move(queue_.front());
     queue_.pop_front();
-    queued_ -= piece.size();
+    queued_ -= piece.size;
     if (paused_ && queued_ <= kMaxQueued / 2) {
       paused_ = false;
       resume = resume_;
@@ -170,13 +195,15 @@ base::Error StreamedBody::feedOne() {
   if (parser_ == nullptr) return error_ = base::Error::New("request body is not a multipart form");
   auto piece = take();
   if (!piece) return error_ = piece.error();
-  if (piece->empty()) {
+  if (piece->size == 0) {
     bodyDone_ = true;
     if (auto e = parser_->Finish(*parse_)) return error_ = e;
     return {};
   }
-  fed_ += piece->size();
-  if (auto e = parser_->Feed(*piece, *parse_)) return error_ = e;
+  fed_ += piece->size;
+  // Kept while the handler takes the file's bytes of it, which are views of it.
+  current_ = std::move(*piece);
+  if (auto e = parser_->Feed(current_.View(), *parse_)) return error_ = e;
   return {};
 }
 
@@ -189,7 +216,7 @@ base::Result<std::optional<StreamedBody::FileHead>> StreamedBody::FindFile(std::
     if (auto e = feedOne()) return e;
     if (p.fileStarted) {
       if (p.fileEnded) {
-        maxFileSize_ = static_cast<std::int64_t>(p.pending.size());
+        maxFileSize_ = static_cast<std::int64_t>(p.pendingBytes());
       } else {
         // The bytes the parser has gone through before the content began; those it holds may be
         // content or the start of a delimiter.
@@ -197,11 +224,11 @@ base::Result<std::optional<StreamedBody::FileHead>> StreamedBody::FindFile(std::
         const std::uint64_t close = boundary_.size() + 6;  // CRLF "--" boundary "--"
         if (contentLength_) {
           maxFileSize_ = static_cast<std::int64_t>(*contentLength_ > before + close ? *contentLength_ - before - close
-                                                                                    : p.pending.size());
+                                                                                    : p.pendingBytes());
         } else {
           maxFileSize_ = bodyLimit_;
         }
-        maxFileSize_ = std::max<std::int64_t>(maxFileSize_, static_cast<std::int64_t>(p.pending.size()));
+        maxFileSize_ = std::max<std::int64_t>(maxFileSize_, static_cast<std::int64_t>(p.pendingBytes()));
       }
     }
   }
@@ -212,16 +239,17 @@ base::Result<std::optional<StreamedBody::FileHead>> StreamedBody::FindFile(std::
 base::Result<std::string_view> StreamedBody::FileData(std::size_t max) {
   Parse& p = *parse_;
   if (!p.fileStarted) return std::string_view();
-  while (p.pendingPos == p.pending.size()) {
-    p.pending.clear();
-    p.pendingPos = 0;
+  while (p.pendingAt == p.pending.size()) {
+    p.dropPending();
     if (p.fileEnded) return std::string_view();
     if (auto e = feedOne()) return e;
     if (bodyDone_ && p.pending.empty() && !p.fileEnded) return std::string_view();
   }
-  const std::size_t k = std::min(max, p.pending.size() - p.pendingPos);
-  std::string_view out(p.pending.data() + p.pendingPos, k);
-  p.pendingPos += k;
+  std::string_view& next = p.pending[p.pendingAt];
+  const std::size_t k = std::min(max, next.size());
+  const std::string_view out = next.substr(0, k);
+  next.remove_prefix(k);
+  if (next.empty()) ++p.pendingAt;
   return out;
 }
 
@@ -230,8 +258,7 @@ base::Error StreamedBody::ReadRest() {
   while (!bodyDone_) {
     if (auto e = feedOne()) return e;
     // File bytes not read by the handler are dropped.
-    p.pending.clear();
-    p.pendingPos = 0;
+    p.dropPending();
   }
   return error_;
 }

@@ -20,6 +20,15 @@
 
 namespace platform::http::internal {
 
+// Bytes of a body as its connection read them. The room is left unset before the read fills it: a
+// string would be zeroed first, one more pass over every byte of a large upload.
+struct Piece {
+  std::unique_ptr<char[]> bytes;
+  std::size_t size = 0;
+  static Piece Room(std::size_t n) { return Piece{std::make_unique_for_overwrite<char[]>(n), n}; }
+  std::string_view View() const { return {bytes.get(), size}; }
+};
+
 // A request body that its handler reads while it arrives. The connection's I/O thread pushes the pieces
 // it reads (Push, End, Fail); the handler's thread takes them and parses the multipart form over them.
 // The queue between the two is bounded: once it holds kMaxQueued bytes the connection stops reading,
@@ -41,7 +50,7 @@ class StreamedBody {
 
   // --- the connection's I/O thread ---
   // False when the queue is full: no more reads until the resume function runs.
-  bool Push(std::string piece);
+  bool Push(Piece piece);
   void End();
   // The body could not be read (cut off, too slow, over the limit): the handler's next take fails.
   void Fail();
@@ -77,12 +86,12 @@ class StreamedBody {
 
  private:
   class Parse;
-  base::Result<std::string> take();
+  base::Result<Piece> take();
   base::Error feedOne();
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::deque<Piece> queue_;
   std::size_t queued_ = 0;
   bool ended_ = false;
   bool failed_ = false;
@@ -98,6 +107,7 @@ class StreamedBody {
   std::string boundary_;
   std::unique_ptr<multipart::StreamParser> parser_;
   std::unique_ptr<Parse> parse_;
+  Piece current_;  // the piece fed to the parser last
   std::uint64_t fed_ = 0;
   bool bodyDone_ = false;
   std::int64_t maxFileSize_ = 0;

@@ -299,6 +299,17 @@ std::size_t findDelimiter(std::string_view s, std::string_view delimiter, std::s
   return std::string_view::npos;
 }
 
+// The length of the longest end of `s` that is a proper beginning of `delimiter` (0 when none).
+std::size_t delimiterPrefixAtEnd(std::string_view s, std::string_view delimiter) {
+  const std::size_t most = std::min(s.size(), delimiter.size() - 1);
+  for (std::size_t from = s.size() - most; from < s.size(); ++from) {
+    // A delimiter begins with CR: only a CR can start the end kept.
+    if (s[from] != '\r') continue;
+    if (delimiter.starts_with(s.substr(from))) return s.size() - from;
+  }
+  return 0;
+}
+
 class Parser {
  public:
   Parser(std::string_view body, std::string_view boundary, const Limits& limits)
@@ -451,12 +462,24 @@ base::Error StreamParser::Feed(std::string_view data, Handler& handler) {
     buf_.erase(0, start_);
     start_ = 0;
   }
-  buf_.append(data);
-  return run(handler, false);
+  if (!buf_.empty()) {
+    buf_.append(data);
+    in_ = buf_;
+    return run(handler, false);
+  }
+  // Nothing pending: the bytes are parsed where they lie (content goes to the handler as views of
+  // them, not copied), and only what is left over is kept.
+  in_ = data;
+  base::Error e = run(handler, false);
+  if (!e && state_ != State::kEpilogue) buf_.assign(data.substr(start_));
+  start_ = 0;
+  in_ = buf_;
+  return e;
 }
 
 base::Error StreamParser::Finish(Handler& handler) {
   if (state_ == State::kFailed) return error_;
+  in_ = buf_;
   if (base::Error e = run(handler, true)) return e;
   if (state_ == State::kEpilogue) return {};
   const bool opened = state_ != State::kStart && state_ != State::kPreamble;
@@ -487,7 +510,7 @@ base::Error StreamParser::run(Handler& handler, bool complete) {
 
 // One move of the state machine; `progressed` says whether it consumed bytes or changed state.
 base::Error StreamParser::step(Handler& handler, bool complete, bool& progressed) {
-  const std::string_view b = std::string_view(buf_).substr(start_);
+  const std::string_view b = in_.substr(start_);
   const std::string_view dashBoundary = std::string_view(delimiter_).substr(2);
   auto consume = [&](std::size_t n) {
     start_ += n;
@@ -596,7 +619,8 @@ base::Error StreamParser::step(Handler& handler, bool complete, bool& progressed
         at = findDelimiter(b, delimiter_, at + 1);
       }
       if (complete) return fail("missing closing boundary");
-      const std::size_t keep = std::min(b.size(), delimiter_.size() - 1);
+      // Only an end that may begin a delimiter waits for the bytes after it.
+      const std::size_t keep = delimiterPrefixAtEnd(b, delimiter_);
       if (b.size() > keep) {
         if (base::Error e = handler.OnData(b.substr(0, b.size() - keep))) return e;
         consume(b.size() - keep);

@@ -110,8 +110,9 @@ class StreamParser {
   std::string delimiter_;  // CRLF "--" boundary
   Limits limits_;
   State state_ = State::kStart;
-  std::string buf_;
-  std::size_t start_ = 0;  // bytes of buf_ already consumed
+  std::string buf_;        // bytes left over from earlier feeds
+  std::string_view in_;    // what is being parsed: buf_, or a feed's own bytes while nothing is left over
+  std::size_t start_ = 0;  // bytes of in_ already consumed
   std::size_t scan_ = 0;   // where the next delimiter search in buf_ begins (relative to start_)
   std::size_t parts_ = 0;
   base::Error error_;
