@@ -32,6 +32,16 @@ ObjectStore* store() {
 }
 PartSettings partSettings;
 
+struct PartPool {
+  std::mutex mu;
+  std::vector<std::string> idle;
+  int users = 0;
+};
+PartPool& partPool() {
+  static PartPool pool;
+  return pool;
+}
+
 // A store allows this many parts in one multipart upload.
 constexpr std::int64_t kMaxParts = 10000;
 // Undoing a write runs on its own bound: the request's deadline may be what ended the write.
@@ -211,7 +221,7 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
       lock.unlock();
       auto etag = store()->UploadPart(ctx, bucket, key, *id, number, data);
       const auto sent = static_cast<std::int64_t>(data.size());
-      std::string().swap(data);
+      GivePartBuffer(std::move(data));
       if (file.release) file.release(sent);
       lock.lock();
       ++free;
@@ -261,9 +271,9 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
     bool ended = file.ended;
     while (!ended && !readError) {
       if (!slot()) break;
-      std::string buf = std::move(carry);
+      std::string buf = TakePartBuffer(partSize);
+      buf.append(carry);
       carry.clear();
-      buf.reserve(partSize);
       while (buf.size() < partSize) {
         auto more = file.next(partSize - buf.size());
         if (!more) {
@@ -382,6 +392,46 @@ base::Error CheckSettings() {
 }
 
 const PartSettings& Parts() { return partSettings; }
+
+std::string TakePartBuffer(std::size_t capacity) {
+  if (capacity == static_cast<std::size_t>(partSettings.partSize)) {
+    PartPool& pool = partPool();
+    std::lock_guard lock(pool.mu);
+    if (!pool.idle.empty()) {
+      std::string b = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return b;
+    }
+  }
+  std::string b;
+  b.reserve(capacity);
+  return b;
+}
+
+void GivePartBuffer(std::string&& buffer) {
+  std::string b = std::move(buffer);
+  if (b.capacity() != static_cast<std::size_t>(partSettings.partSize)) return;
+  b.clear();
+  PartPool& pool = partPool();
+  std::lock_guard lock(pool.mu);
+  if (pool.users > 0 && pool.idle.size() < static_cast<std::size_t>(partSettings.partConcurrency) + 1) {
+    pool.idle.push_back(std::move(b));
+  }
+  // Otherwise freed here, after the lock is let go.
+}
+
+PartBufferUse::PartBufferUse() {
+  PartPool& pool = partPool();
+  std::lock_guard lock(pool.mu);
+  ++pool.users;
+}
+
+PartBufferUse::~PartBufferUse() {
+  std::vector<std::string> drop;
+  PartPool& pool = partPool();
+  std::lock_guard lock(pool.mu);
+  if (--pool.users == 0) drop.swap(pool.idle);
+}
 
 Client::Client() {
   const auto section = platform::config::Default().Get("minio");

@@ -212,8 +212,7 @@ base::Error readWindow(const base::Context& ctx, const platform::http::UploadFil
       // A part is made at its final size at once (the most the file can still be, for a small one):
       // growing it would hold the old and the new buffer together for a moment.
       const auto left = static_cast<std::size_t>(std::max<std::int64_t>(upload.MaxSize() - file.total, 0)) + 1;
-      file.parts.emplace_back();
-      file.parts.back().reserve(std::min(partSize, left));
+      file.parts.push_back(minio::TakePartBuffer(std::min(partSize, left)));
     }
     std::string& part = file.parts.back();
     auto more = upload.Next(partSize - part.size());
@@ -359,6 +358,7 @@ Reply File::UploadFile(const base::Context& incoming, const dto::UploadFileReq& 
 // today; a larger one reserves the most it can be (its bound) before its first byte goes out, and the
 // charge is settled to the exact size once it has been written.
 Reply File::uploadStreamed(const base::Context& incoming, const platform::http::UploadFile& upload) const {
+  const minio::PartBufferUse buffers;  // outlives the parts below
   minio::FileParts file;
   auto user = common::utils::GetUserInfo(incoming);
   if (!user && user.error().Text() == kNoToken) {

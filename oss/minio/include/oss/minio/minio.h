@@ -63,6 +63,23 @@ struct PartSettings {
 base::Error CheckSettings();
 const PartSettings& Parts();
 
+// Buffers for the parts of streamed files, used again across parts and uploads: a fresh buffer of a
+// part's size is mapped and faulted in page by page, a cost on every byte sent. A part's buffer is
+// taken before it is filled and given back once the part is sent; at most one window's worth
+// (oss.partConcurrency + 1 buffers) waits idle, and none once no upload is in progress (PartBufferUse),
+// so that an idle process holds none of them.
+// An empty buffer with room for `capacity` bytes (from the idle ones when it is oss.partSize).
+std::string TakePartBuffer(std::size_t capacity);
+void GivePartBuffer(std::string&& buffer);
+// Held by an upload while it may take part buffers.
+class PartBufferUse {
+ public:
+  PartBufferUse();
+  ~PartBufferUse();
+  PartBufferUse(const PartBufferUse&) = delete;
+  PartBufferUse& operator=(const PartBufferUse&) = delete;
+};
+
 // Whether a client with a store is installed. Uploads fail without one.
 bool HasClient();
 // The installed client's settings (all empty without one, or without a "minio" section).
