@@ -977,7 +977,9 @@ TEST(Upload, AFailedAbortIsTriedAgainAndOnlyPartsLeftKeepTheCharge) {
 }
 
 // OSS_E2E_LARGE=1 (a hand run, not the test command's): the streamed cases at their full sizes, a 1 GiB
-// file among them (deleted once read back, as the fixture's store is small).
+// file among them, each deleted once read back. The fixture's store (2 GiB in memory) frees deleted and
+// aborted data only at its garbage collection, hours later: the run writes about 1.6 GiB, so it goes
+// alone (GTEST_FILTER='Upload.StreamedPastTheWindow*').
 bool largeRun() { return std::getenv("OSS_E2E_LARGE") != nullptr; }
 
 // A body sent in pieces of `chunk` bytes, chunked (no declared length) or with its Content-Length;
@@ -1062,6 +1064,10 @@ TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
     EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], content.size());
     EXPECT_EQ(servers().Sql("SELECT file_size FROM file WHERE file_url = '" + key + "'"),
               std::to_string(content.size()));
+    if (large) {
+      EXPECT_FALSE(s3().DeleteObject(platform::base::Context::Background(), "tenantid-" + std::to_string(tenant),
+                                     key.substr(1)));
+    }
   }
   // The client goes away at 10%, 50% and 99% (`at`) of a streamed upload: aborted, the charge back.
   const auto body = ht::MultipartBody(
@@ -1089,14 +1095,18 @@ TEST(Upload, StreamedPastTheWindowChunkedCutOffOrPastTheLimit) {
   }
   {
     // Past server.clientMaxBodySize mid-stream: aborted, the charge back, 500 as for a body held whole.
+    // The large run's limit would write a GiB of parts first, which the store keeps until its garbage
+    // collection (hours later by default): there the case runs against a service of the small limit.
+    std::optional<Service> small;
+    if (large) small.emplace(multipartSettings());
+    const Service& limited = large ? *small : svc;
+    const std::size_t limit = static_cast<std::size_t>(std::stoll(large ? multipartSettings().maxBody : o.maxBody));
     const auto tenant = freshTenant();
-    const auto over = ht::MultipartBody(
-        {{"file", patterned(static_cast<std::size_t>(std::stoll(o.maxBody)) + 1, 8), "big.png", "image/png"}},
-        boundary);
-    auto r = sendChunked(svc.Port(), tenant, over, boundary, 1 << 20);
+    const auto over = ht::MultipartBody({{"file", patterned(limit + 1, 8), "big.png", "image/png"}}, boundary);
+    auto r = sendChunked(limited.Port(), tenant, over, boundary, 1 << 20);
     EXPECT_EQ(r.status, 500) << r.error;
     EXPECT_EQ(r.body, "Read from request Body failed");
-    expectNothingStored(tenant, 0, svc);
+    expectNothingStored(tenant, 0, limited);
   }
 }
 
