@@ -471,7 +471,7 @@ judge_keyed() {
   [ "$3" != no ] || mode=""
   if check_ledger "$name" "$journal" "$2" $mode; then
     ledger=ok
-    [ -n "$mode" ] || ledger="ok (not strict: Redis lost its records)"
+    [ -n "$mode" ] || ledger="ok (not strict: a record may go with Redis)"
   else
     ledger="VIOLATED (see $run/ledger-$name/violations)"
   fi
