@@ -7,6 +7,10 @@
 //   slowack:   the same as upload by a client that leaves the ACK of an answer's head to the kernel's
 //              delayed ACK, as clients other than the project's do (to show a gateway's tcp_nodelay);
 //   put:       the PUT alone (the reference: the least an upload can cost at the store);
+//   uploadowed, putowed: upload and put with the work the service owes an upload besides the store's
+//              done directly on its Redis and PostgreSQL (--redis, --pg; see Owed), the references
+//              that count that work; their lines add the mean time of that work before and after the
+//              object (owed_before_ms, owed_after_ms);
 //   exists, getpolicy: one HEAD bucket or one GET bucket?policy alone, to see where an upload's time goes;
 //   service, service60: POST /file/uploadFile of a file of the same size through the service at
 //              --service (--service60: a second instance, another oss.bucketCheckInterval), client i
@@ -24,7 +28,7 @@
 //            [--seconds 10] [--warmup 1] [--size 1048576] [--modes upload,put] [--prefix bench]
 //            [--part-size 8388608 --part-concurrency 4]
 //            [--service 127.0.0.1:8000 --tokens FILE] [--service60 ADDR] [--multer ADDR] [--cluster ADDR]
-//            [--tus ADDR] [--pids-service 1234] ...
+//            [--tus ADDR] [--pids-service 1234] [--redis 127.0.0.1:6379 --pg postgresql://...] ...
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,7 +46,11 @@
 #include <thread>
 #include <vector>
 
+#include "../platform/pg/src/connection.h"
 #include "platform/curl/client.h"
+#include "platform/redis/client.h"
+#include "platform/redis/scan.h"
+#include "platform/redis/script.h"
 #include "platform/s3/client.h"
 
 namespace {
@@ -223,6 +231,101 @@ class RssSampler {
   std::jthread thread_;
 };
 
+// The work the service owes an upload besides the object store's, done directly on the service's own
+// Redis and PostgreSQL by client i, on keys of its own of the same shapes and sizes as the service's.
+// Before the object: the caller's login record read, the tenant's lock taken (SET NX EX), the running
+// total read and written under it, the lock released (the same compare-and-delete script). After it:
+// the row inserted (the statement the data layer sends) and the table's cached reads dropped (its
+// generation bumped by a script, the tenant's entries looked for with SCAN), as a write through the
+// data layer does.
+class Owed {
+ public:
+  Owed(const std::string& redis, std::string link, int clients)
+      : redis_(platform::redis::Options{.address = redis, .max_connections = static_cast<std::size_t>(clients)}),
+        link_(std::move(link)),
+        pg_(static_cast<std::size_t>(clients)) {}
+  Owed(const Owed&) = delete;
+  Owed& operator=(const Owed&) = delete;
+  ~Owed() = default;
+
+  platform::base::Error Before(int client) {
+    const Context ctx;
+    const std::string id = std::to_string(kTenantBase + client);
+    if (auto login = redis_.Get(ctx, "bench:owed:login:" + id); !login.ok()) return login.error();
+    const std::string lock = "bench:owed:lock:" + id;
+    const std::string holder = "holder-" + std::to_string(++holders_);
+    auto taken = redis_.SetNX(ctx, lock, holder, std::chrono::seconds(60));
+    if (!taken.ok()) return taken.error();
+    if (!*taken) return platform::base::Error::New("owed lock " + lock + " held by another");
+    const std::string totalKey = "bench:owed:total:" + id;
+    auto total = redis_.Get(ctx, totalKey);
+    if (!total.ok()) return total.error();
+    // A total of the service's shape and size.
+    const std::string raised = R"({"tenantId":)" + id + R"(,"usedOssSize":)" + std::to_string(total->size()) +
+                               R"(,"totalOssSize":1099511627776,"creator":"bench","updater":"bench"})";
+    if (auto e = redis_.Set(ctx, totalKey, raised, std::chrono::seconds(600))) return e;
+    auto released = release().Run(redis_, ctx, {lock}, {holder});
+    return released.ok() ? platform::base::Error() : released.error();
+  }
+
+  platform::base::Error After(int client) {
+    std::unique_ptr<platform::pg::internal::Connection>& conn = pg_[static_cast<std::size_t>(client)];
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    if (!conn) {
+      // No canceller: the bare statements run without a deadline to pass.
+      auto opened = platform::pg::internal::Connection::Open(link_, "owed", deadline(), {});
+      if (!opened.ok()) return opened.error();
+      conn = std::move(*opened);
+    }
+    const std::int64_t tenant = kTenantBase + client;
+    const std::vector<platform::pg::Value> args = {rows_.fetch_add(1) + 1, tenant, "bench", "bench",
+                                                   "/2024-03-05/owed.bin", 65536,  kWhen,   kWhen};
+    if (auto r = conn->Run(insert(), args, deadline()); !r.ok()) return r.error();
+    const Context ctx;
+    const std::string table = "tenantId-" + std::to_string(tenant) + R"(:"file")";
+    auto bumped = bump().Run(redis_, ctx, {"sqlgen:" + table, "sqlkeys:" + table}, {});
+    if (!bumped.ok()) return bumped.error();
+    return platform::redis::Scan(redis_, ctx, "sql:" + table + ":*", [&](const std::vector<std::string>& keys) {
+      if (keys.empty()) return platform::base::Error();
+      std::vector<std::string_view> unlink{"UNLINK"};
+      unlink.insert(unlink.end(), keys.begin(), keys.end());
+      return redis_.Do(ctx, unlink).error();
+    });
+  }
+
+ private:
+  static constexpr int kTenantBase = 900000;
+  static constexpr const char* kWhen = "2026-01-01 00:00:00+00";
+  // The row's statement as the data layer sends it, its placeholders numbered.
+  static const std::string& insert() {
+    static const std::string text = *platform::pg::NumberPlaceholders(
+        R"(INSERT INTO "file"("id","tenant_id","creator","updater","file_url","file_size","created_at","updated_at") )"
+        R"(VALUES(?,?,?,?,?,?,?,?) RETURNING "id")",
+        8);
+    return text;
+  }
+  static const platform::redis::Script& release() {
+    static const platform::redis::Script s(
+        R"(if redis.call("GET", KEYS[1]) == ARGV[1] then return redis.call("DEL", KEYS[1]) end return 0)");
+    return s;
+  }
+  static const platform::redis::Script& bump() {
+    static const platform::redis::Script s(R"(
+local g = redis.call('INCR', KEYS[1])
+redis.call('PEXPIRE', KEYS[1], 600000)
+redis.call('UNLINK', KEYS[2])
+return {g}
+)");
+    return s;
+  }
+  platform::redis::Client redis_;
+  std::string link_;
+  std::vector<std::unique_ptr<platform::pg::internal::Connection>> pg_;  // one per client, made by its thread
+  std::atomic<long> holders_{0};
+  // Row ids of their own, above those the service gives.
+  std::atomic<std::int64_t> rows_{(std::int64_t{1} << 61) + (static_cast<std::int64_t>(std::random_device{}()) << 24)};
+};
+
 std::vector<int> pidList(const std::string& text) {
   std::vector<int> out;
   std::stringstream in(text);
@@ -303,6 +406,9 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<Client> slow = *createdSlow;
   const Context ctx = Context::Background();
+  std::unique_ptr<Owed> owed;
+  if (!a.get("redis").empty() && !a.get("pg").empty())
+    owed = std::make_unique<Owed>(a.get("redis"), a.get("pg"), clients);
 
   std::string payload(size, '\0');
   std::mt19937_64 gen{42};
@@ -325,8 +431,9 @@ int main(int argc, char** argv) {
     const auto form = forms.find(mode);
     const bool isForm = form != forms.end();
     // slowack: the upload mode's requests by a client that does not acknowledge answers' heads at once.
-    const bool direct = mode == "upload" || mode == "slowack";
-    const bool own = direct || mode == "put" || mode == "exists" || mode == "getpolicy";
+    const bool owes = mode == "uploadowed" || mode == "putowed";
+    const bool direct = mode == "upload" || mode == "slowack" || mode == "uploadowed";
+    const bool own = direct || mode == "put" || mode == "putowed" || mode == "exists" || mode == "getpolicy";
     Client& store = mode == "slowack" ? *slow : *client;
     if (!own && !isForm && mode != "tus") {
       std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
@@ -336,6 +443,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mode %s needs --%s\n", mode.c_str(), mode.c_str());
       return 2;
     }
+    if (owes && !owed) {
+      std::fprintf(stderr, "mode %s needs --redis and --pg\n", mode.c_str());
+      return 2;
+    }
+    // The owed work's time before and after the object, summed over the counted uploads.
+    std::atomic<std::int64_t> owedBeforeUs{0};
+    std::atomic<std::int64_t> owedAfterUs{0};
     const bool withToken = mode == "service" || mode == "service60" || mode == "keyed";
     // The put mode writes into buckets that exist and are public, as every upload after a tenant's first.
     if (own && !direct) {
@@ -370,7 +484,13 @@ int main(int argc, char** argv) {
           const auto t0 = Clock::now();
           platform::base::Error e;
           const std::string key = "2024-03-05/" + mode + "-" + std::to_string(i) + "-" + std::to_string(n++) + ".bin";
-          if (direct) {
+          if (owes) {
+            const auto b0 = Clock::now();
+            e = owed->Before(i);
+            if (t0 >= start)
+              owedBeforeUs += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - b0).count();
+          }
+          if (direct && !e) {
             // As the service sends them: the bucket check and the policy read together on two
             // connections, then what they call for.
             auto pending = std::async(std::launch::async, [&] { return store.GetBucketPolicy(ctx, bucket); });
@@ -404,6 +524,12 @@ int main(int argc, char** argv) {
             e = direct ? putObject(store, ctx, bucket, key, payload, partSize, partConcurrency)
                        : client->PutObject(ctx, bucket, key, payload, {.content_type = "application/octet-stream"});
             if (!e) written[static_cast<std::size_t>(i)].push_back({bucket, key});
+            if (!e && owes) {
+              const auto a0 = Clock::now();
+              e = owed->After(i);
+              if (t0 >= start)
+                owedAfterUs += std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - a0).count();
+            }
           }
           const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
           if (e) {
@@ -442,6 +568,11 @@ int main(int argc, char** argv) {
         mode.c_str(), clients, all.size(), errors.load(), elapsed, ops, ops * static_cast<double>(size) / 1048576.0,
         p50, p99);
     if (sampled) std::printf(" rss_idle_mib=%.1f rss_peak_mib=%.1f", idleMiB, peakMiB);
+    if (owes && !all.empty()) {
+      const auto n = static_cast<double>(all.size());
+      std::printf(" owed_before_ms=%.3f owed_after_ms=%.3f", static_cast<double>(owedBeforeUs.load()) / 1000.0 / n,
+                  static_cast<double>(owedAfterUs.load()) / 1000.0 / n);
+    }
     std::printf("\n");
     if (!first_error.empty()) std::printf("first error (%s): %s\n", mode.c_str(), first_error.c_str());
     std::fflush(stdout);

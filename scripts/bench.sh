@@ -26,8 +26,10 @@
 #      and their spread, against the targets; and beside them (tcp_nodelay=1) the upload servers of
 #      tools/upload-peers (express + multer + multer-s3 as one process and as a cluster of as many
 #      workers as the service has I/O threads; @tus/server + @tus/s3-store), with the peak memory of
-#      each side's processes; the service with an Idempotency-Key of its own on every upload (keyed)
-#      against the same uploads without one (target at 1 MiB: 0.95).
+#      each side's processes; uploadowed and putowed, direct and put with the work the service owes an
+#      upload besides the store's done directly on its Redis and PostgreSQL (login record, lock, total,
+#      row, cache drop), the references that count that work; the service with an Idempotency-Key of
+#      its own on every upload (keyed) against the same uploads without one (target at 1 MiB: 0.95).
 #   7. the caller identity on the login-token path against a bare GET of the same record on the same
 #      connection of a throw-away Redis.
 #   8. the cost of acknowledged writes: uploads through two instances of the service on one Redis group
@@ -59,8 +61,8 @@
 #   S3_ROUNDS=3, S3_SECONDS=5, S3_LARGE_SECONDS=10   rounds of section 6, and seconds of each side in
 #                        each (one warm-up second before), up to 1 MiB and above it
 #   S3_NODELAY="1 unset"  the gateway's tcp_nodelay in turn; S3_PEERS=0 leaves the upload servers out
-#   S3_MODES             the sides of section 6 (default "service keyed upload service60 put slowack"
-#                        and the peers; e.g. "service keyed" for the key's cost alone)
+#   S3_MODES             the sides of section 6 (default "service keyed upload uploadowed service60 put
+#                        putowed slowack" and the peers; e.g. "service keyed" for the key's cost alone)
 #   S3_OBJECTSTORE=bluestore, S3_BLOCK_SIZE=10G   the gateway's store (memstore: in RAM, for a machine
 #                        short of disk) and its size
 #   S3_IO_THREADS        the services' server.ioThreads = the cluster's workers (default: cores, at most 8)
@@ -741,6 +743,7 @@ s3_report() {
       v[ph, sz, r, m, "rate"] = $5; v[ph, sz, r, m, "mib"] = $6; v[ph, sz, r, m, "p50"] = $7; v[ph, sz, r, m, "p99"] = $8
       if ($9 != "") { if (!((ph, sz, m) in peak) || $10 > peak[ph, sz, m]) peak[ph, sz, m] = $10; idle[ph, sz, m] = $9 }
       errs[ph, sz, m] += $11; clients[sz] = $12
+      if ($13 != "") { owedb[ph, sz, m] = owedb[ph, sz, m] " " $13; oweda[ph, sz, m] = oweda[ph, sz, m] " " $14 }
       if (r > rounds) rounds = r
       if (!((ph, sz) in seen)) { seen[ph, sz] = 1; order[++n] = ph SUBSEP sz }
       if (!((ph, sz, m) in has)) { has[ph, sz, m] = 1; modes[ph, sz] = modes[ph, sz] " " m }
@@ -773,6 +776,13 @@ s3_report() {
         line("service with a key / without", ratios(ph, sz, "keyed", "service", "mib"), sz == 1048576 ? 0.95 : "", ">=")
         line("p50 service (60 s) / bare PUT", ratios(ph, sz, "service60", "put", "p50"), t == "" ? "" : 1.5, "<=")
         line("direct / bare PUT", ratios(ph, sz, "upload", "put", "mib"), "", "")
+        # Against references that also do the work the service owes an upload besides the store
+        # (uploadowed, putowed: the Redis and PostgreSQL steps done directly).
+        line("service (0) / direct + owed work", ratios(ph, sz, "service", "uploadowed", "mib"), "", "")
+        line("service (60 s) / PUT + owed work", ratios(ph, sz, "service60", "putowed", "mib"), "", "")
+        line("p50 service (60 s) / PUT + owed", ratios(ph, sz, "service60", "putowed", "p50"), "", "")
+        if ((ph, sz, "putowed") in owedb)
+          printf "     the owed work alone, by putowed (mean ms per upload, median of rounds): %.2f before the object (login record, lock, total read and written, release), %.2f after it (row insert, generation bump, SCAN)\n", med(owedb[ph, sz, "putowed"]), med(oweda[ph, sz, "putowed"])
         line("direct without quick ACK / direct", ratios(ph, sz, "slowack", "upload", "mib"), "", "")
         line("p50 direct without quick ACK / direct", ratios(ph, sz, "slowack", "upload", "p50"), "", "")
         split("multer cluster tus", peers, " ")
@@ -818,7 +828,9 @@ if want s3; then
   echo "   sides: service (oss.bucketCheckInterval 0), direct (the same requests by the project's S3 client:" \
     "the two reads together, then the PUT or the multipart upload), service60 (interval 60 s), put (bare PUT)," \
     "slowack (direct by a client without the quick ACK, as other clients of the gateway are)," \
-    "keyed (the service, interval 0, with an Idempotency-Key of its own on every upload)"
+    "keyed (the service, interval 0, with an Idempotency-Key of its own on every upload)," \
+    "uploadowed and putowed (direct and put with the Redis and PostgreSQL work the service owes an upload" \
+    "done directly: login record, lock, total read and written, release; row insert, generation bump, SCAN)"
   for b in oss oss-token s3_bench; do
     [ -x "$bin/$b" ] || { echo "missing $bin/$b (build first or unset SKIP_BUILD)" >&2; exit 1; }
   done
@@ -943,7 +955,7 @@ YAML
     service svc0 0 "$svc0_port"
     svc60_port=$(free_port $((svc0_port + 1)))
     service svc60 60s "$svc60_port"
-    modes=${S3_MODES:-service keyed upload service60 put slowack}
+    modes=${S3_MODES:-service keyed upload uploadowed service60 put putowed slowack}
     peer_args=()
     if [ "$s3_peers" = 1 ] && [ "$nd" = 1 ] && [ -z "${S3_MODES:-}" ]; then
       multer_port=$(free_port $((svc60_port + 1)))
@@ -972,12 +984,14 @@ YAML
           --service "127.0.0.1:$svc0_port" --service60 "127.0.0.1:$svc60_port" --tokens "$state/oss-tokens" \
           --pids-service "$(cat "$state/oss-svc0.pid")" --pids-keyed "$(cat "$state/oss-svc0.pid")" \
           --pids-service60 "$(cat "$state/oss-svc60.pid")" \
+          --redis "127.0.0.1:$oss_redis_port" --pg "postgresql://postgres@127.0.0.1:$oss_pg_port/oss" \
           "${peer_args[@]}" >"$out" 2>&1 || { cat "$out" >&2; exit 1; }
         grep '^first error' "$out" | sed "s/^/   tcp_nodelay $nd, $size bytes, round $round: /" || true
         awk -v ph="$nd" -v sz="$size" -v r="$round" -v c="$clients" '/^mode=/ {
             delete f; for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] }
-            printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", ph, sz, r, f["mode"], f["objects_per_s"],
-              f["MiB_per_s"], f["p50_ms"], f["p99_ms"], f["rss_idle_mib"], f["rss_peak_mib"], f["errors"], c
+            printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n", ph, sz, r, f["mode"], f["objects_per_s"],
+              f["MiB_per_s"], f["p50_ms"], f["p99_ms"], f["rss_idle_mib"], f["rss_peak_mib"], f["errors"], c,
+              f["owed_before_ms"], f["owed_after_ms"]
           }' "$out" >>"$results"
       done
     done
