@@ -1,8 +1,13 @@
 // The upload end to end: build/bin/oss with a configuration, real Redis, PostgreSQL and Ceph RGW.
 // Callers are named by the gateway header from a trusted loopback peer; every test takes tenants of
 // its own so the shared servers need no cleaning.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -1752,6 +1757,269 @@ TEST(Ledger, EveryFaultLeavesTheRecordsAgreeingOrNamedUncertain) {
             << l.rows.size() << " | " << l.total << " (" << rowBytes << ") | " << (named.empty() ? "none" : named)
             << " | " << (l.Holds() ? "holds" : "BROKEN") << " | " << (fired.empty() ? "-" : fired) << " | "
             << (puts.empty() ? 0 : puts.begin()->second) << " |\n";
+  }
+  std::cout << printed.str() << std::flush;
+}
+
+// An upload sent under an Idempotency-Key (the gateway's caller header), on a fresh connection.
+ht::Reply keyedUpload(std::uint16_t port, std::uint64_t tenant, const std::string& key, const std::string& name,
+                      const std::string& content) {
+  const std::string boundary = "e2e-boundary-7f3a";
+  const auto body = ht::MultipartBody({{"file", content, name, "application/octet-stream"}}, boundary);
+  return ht::Request(port, "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary,
+                     userHeader(tenant) + "Idempotency-Key: " + key + "\r\n");
+}
+
+// The same upload sent on a connection of its own that waits until the answer's first bytes have
+// arrived, then resets the connection with the answer unread: the client never learns it.
+bool keyedUploadAnswerUnread(std::uint16_t port, std::uint64_t tenant, const std::string& key, const std::string& name,
+                             const std::string& content) {
+  const std::string boundary = "e2e-boundary-7f3a";
+  const auto body = ht::MultipartBody({{"file", content, name, "application/octet-stream"}}, boundary);
+  const std::string request =
+      "POST /file/uploadFile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+      "boundary=" +
+      boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + userHeader(tenant) +
+      "Idempotency-Key: " + key + "\r\n\r\n" + body;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answered = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::size_t sent = 0;
+    while (sent < request.size()) {
+      const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    answered = sent == request.size() && ::poll(&p, 1, 20000) == 1 && (p.revents & POLLIN) != 0;
+  }
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return answered;
+}
+
+constexpr std::string_view kInProgress = "Idempotency-Key in use by a request in progress";
+
+// Whether the service at `port` takes the key: the same file sent twice under one key is replayed.
+bool takesIdempotencyKeys(std::uint16_t port) {
+  const std::uint64_t tenant = freshTenant();
+  const std::string key = "probe-" + std::to_string(tenant);
+  (void)keyedUpload(port, tenant, key, "p.txt", "probe");
+  return keyedUpload(port, tenant, key, "p.txt", "probe").Header("idempotent-replayed") == "true";
+}
+
+// The answer's members besides fileURL, with the tenant's bucket in the prefix written as "T".
+json membersBesideTheKey(const json& e, std::uint64_t tenant) {
+  json d = e.value("data", json::object());
+  d.erase("fileURL");
+  if (d.contains("fileAddressPrefix") && d["fileAddressPrefix"].is_string()) {
+    std::string prefix = d["fileAddressPrefix"];
+    const std::string bucket = "tenantid-" + std::to_string(tenant);
+    if (const auto at = prefix.rfind(bucket); at != std::string::npos) prefix.replace(at, bucket.size(), "tenantid-T");
+    d["fileAddressPrefix"] = prefix;
+  }
+  return d;
+}
+
+// The ledger's fault rows once more, each first attempt now sent under an Idempotency-Key, plus one
+// whose answer was written but never read; then the same file sent again under the same key on a
+// clean path. Whatever the first attempt left, the retry's answer is the stored file's and the tenant
+// ends with exactly one object, one row and one charge for it.
+TEST(Idempotency, EveryCutFirstAttemptEndsStoredOnceByTheRetry) {
+  LedgerFaults faults;
+  Settings o;
+  o.capacity = "100";
+  // The holder's expiry (handler time-out + 20 s) bounds how long a record its holder could not
+  // settle answers "in progress".
+  o.handlerTimeout = "2s";
+  Service svc(faults.Through(o));
+  if (!takesIdempotencyKeys(svc.Port())) GTEST_SKIP() << "this build does not take Idempotency-Key";
+  auto rows = faults.Rows();
+  rows.push_back({"after the answer was written, before the client read it", {}, {}, 0, false});
+  const std::string second(1500, 'x');
+  const std::uint64_t reference = freshTenant();
+  const json clean =
+      envelope(keyedUpload(svc.Port(), reference, "clean-" + std::to_string(reference), "b.txt", second));
+  ASSERT_EQ(clean["code"], 0) << clean.dump() << svc.Output();
+
+  std::ostringstream printed;
+  printed << "| first attempt cut | its answer | retry's answer | objects | rows | total | one object, row, charge | "
+             "fileURL the object's | members as a clean upload's |\n"
+          << "|---|---|---|---|---|---|---|---|---|\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.where);
+    const std::uint64_t tenant = freshTenant();
+    const std::string t = std::to_string(tenant);
+    const std::string key = "retry-" + t;
+    ASSERT_EQ(envelope(upload(svc.Port(), tenant, "a.txt", "abcd"))["code"], 0) << svc.Output();
+    const std::set<std::string> before = Ledger::Of(tenant, "").objects;
+    std::string first;
+    if (row.faults.empty() && !row.before) {
+      first = keyedUploadAnswerUnread(svc.Port(), tenant, key, "b.txt", second) ? "(written, not read)" : "NONE";
+    } else {
+      LedgerFaults::Arm(row, t);
+      const json e = envelope(keyedUpload(svc.Port(), tenant, key, "b.txt", second));
+      (void)faults.Clear(row);
+      first = e.is_object() ? std::to_string(e["code"].get<int>()) : "no envelope";
+    }
+    // A holder that could not settle its record leaves it in progress until its expiry.
+    json retry;
+    int inProgress = 0;
+    const bool settled = platform::testing::Eventually(
+        [&] {
+          retry = envelope(keyedUpload(svc.Port(), tenant, key, "b.txt", second));
+          if (retry.is_object() && retry.value("message", "") == kInProgress) {
+            ++inProgress;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of a client's retries
+            return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(40));
+    EXPECT_TRUE(settled) << svc.Output();
+    const Ledger l = Ledger::Of(tenant, svc.Output());
+    std::set<std::string> added;
+    for (const auto& k : l.objects) {
+      if (!before.contains(k)) added.insert(k);
+    }
+    std::int64_t rowBytes = 0;
+    for (const auto& [k, size] : l.rows) rowBytes += size;
+    const std::string url = retry.is_object() ? retry["data"].value("fileURL", "") : "";
+    const bool once = added.size() == 1 && l.rows.size() == 2 && l.objects.size() == 2 &&
+                      l.total == static_cast<std::int64_t>(4 + second.size()) && rowBytes == l.total;
+    const bool sameKey = added.size() == 1 && url == *added.begin() && l.rows.contains(url);
+    const bool sameMembers = membersBesideTheKey(retry, tenant) == membersBesideTheKey(clean, reference);
+    EXPECT_EQ(retry["code"], 0) << retry.dump();
+    EXPECT_TRUE(once) << "objects " << l.objects.size() << ", rows " << l.rows.size() << ", total " << l.total << "\n"
+                      << svc.Output();
+    EXPECT_TRUE(sameKey) << url;
+    EXPECT_TRUE(sameMembers) << retry.dump() << " against " << clean.dump();
+    std::string message =
+        retry.is_object() && retry["message"].is_string() ? retry["message"].get<std::string>() : retry.dump();
+    if (message.size() > 50) message = message.substr(0, 50) + "...";
+    printed << "| " << row.where << " | " << first << " | " << (inProgress > 0 ? "in progress, then " : "")
+            << retry["code"] << " " << message << " | " << l.objects.size() << " | " << l.rows.size() << " | "
+            << l.total << " | " << (once ? "yes" : "NO") << " | " << (sameKey ? "yes" : "NO") << " | "
+            << (sameMembers ? "yes" : "NO") << " |\n";
+  }
+  std::cout << printed.str() << std::flush;
+}
+
+// The holder of a key killed (SIGKILL) mid-upload, its path held at one step by a stalled proxy so the
+// kill lands there: the same file sent at a second instance gets the in-progress answer until the
+// holder's expiry (handler time-out + 20 s), then settles what the holder left and ends with one
+// object, one row and one charge.
+TEST(Idempotency, AHolderKilledMidUploadIsInProgressUntilItsExpiryThenSettles) {
+  using P = FaultProxy::Point;
+  using A = FaultProxy::Action;
+  enum class Peer { kRedis, kPg, kS3 };
+  struct Case {
+    const char* where;
+    Peer peer;
+    std::function<FaultProxy::Fault(const std::string& tenant)> fault;
+  };
+  auto prefix = [](std::string p) { return FaultProxy::Prefix(std::move(p)); };
+  auto objectPut = [](const std::string& t) {
+    return [b = "PUT /tenantid-" + t + "/*"](std::string_view n) { return n == b; };
+  };
+  const std::vector<Case> cases = {
+      {"before the quota write", Peer::kRedis,
+       [&](const std::string& t) {
+         return FaultProxy::Fault{.request = prefix("SET oss:total:tenantId-" + t), .action = A::kStall};
+       }},
+      {"during the object PUT", Peer::kS3,
+       [&](const std::string& t) {
+         return FaultProxy::Fault{.request = objectPut(t), .point = P::kAtByte, .byte = 1200, .action = A::kStall};
+       }},
+      {"after the object PUT, before its reply", Peer::kS3,
+       [&](const std::string& t) {
+         return FaultProxy::Fault{.request = objectPut(t), .point = P::kAfter, .action = A::kStall};
+       }},
+      {"during the insert, before it", Peer::kPg,
+       [&](const std::string&) { return FaultProxy::Fault{.request = prefix("INSERT INTO"), .action = A::kStall}; }},
+      {"after the commit, before its reply", Peer::kPg,
+       [&](const std::string&) {
+         return FaultProxy::Fault{.request = prefix("INSERT INTO"), .point = P::kAfter, .action = A::kStall};
+       }},
+  };
+  Settings o;
+  o.capacity = "100";
+  o.handlerTimeout = "2s";
+  Service second(o);
+  if (!takesIdempotencyKeys(second.Port())) GTEST_SKIP() << "this build does not take Idempotency-Key";
+  const std::string file(1500, 'k');
+  struct Run {
+    std::uint64_t tenant;
+    std::string key;
+    std::unique_ptr<LedgerFaults> faults;
+    std::unique_ptr<OssProcess> holder;
+    std::future<ht::Reply> first;
+    bool stalled = false;
+    json early;
+  };
+  std::vector<Run> runs;
+  runs.reserve(cases.size());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Run& r = runs.emplace_back();
+    r.tenant = freshTenant();
+    r.key = "crash-" + std::to_string(r.tenant);
+    r.faults = std::make_unique<LedgerFaults>();
+    FaultProxy& proxy = c.peer == Peer::kRedis ? r.faults->redis : c.peer == Peer::kPg ? r.faults->pg : r.faults->s3p;
+    const std::uint16_t port = FreePort();
+    r.holder = std::make_unique<OssProcess>(configFor(port, r.faults->Through(o)));
+    ASSERT_TRUE(r.holder->WaitListening(port)) << r.holder->Output();
+    proxy.Arm(c.fault(std::to_string(r.tenant)));
+    r.first =
+        std::async(std::launch::async, [&r, port, &file] { return keyedUpload(port, r.tenant, r.key, "c.txt", file); });
+    r.stalled = platform::testing::Eventually([&] { return proxy.Fired() >= 1; }, std::chrono::seconds(10));
+    EXPECT_TRUE(r.stalled) << r.holder->Output();
+    r.holder->Signal(SIGKILL);
+    EXPECT_EQ(r.holder->Wait(), 128 + SIGKILL);
+    (void)r.first.get();
+    // The tenant's lock of a holder killed in the quota check would lapse after its 60 s; taken away
+    // here instead of waited for.
+    (void)kv().Del(platform::base::Context::Background(), "oss:lock:tenantId-" + std::to_string(r.tenant));
+    r.early = envelope(keyedUpload(second.Port(), r.tenant, r.key, "c.txt", file));
+  }
+
+  std::ostringstream printed;
+  printed << "| holder killed | retry before the expiry | after it | replayed | objects | rows | total | one object, "
+             "row, charge |\n"
+          << "|---|---|---|---|---|---|---|---|\n";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].where);
+    Run& r = runs[i];
+    EXPECT_EQ(r.early.value("message", ""), kInProgress) << r.early.dump();
+    ht::Reply late;
+    const bool settled = platform::testing::Eventually(
+        [&] {
+          late = keyedUpload(second.Port(), r.tenant, r.key, "c.txt", file);
+          const json e = envelope(late);
+          if (!(e.is_object() && e.value("message", "") == kInProgress)) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the pace of a client's retries
+          return false;
+        },
+        std::chrono::seconds(40));
+    const json e = envelope(late);
+    EXPECT_TRUE(settled) << second.Output();
+    EXPECT_EQ(e["code"], 0) << late.body << second.Output();
+    const Ledger l = Ledger::Of(r.tenant, second.Output());
+    const std::string url = e.is_object() && e["data"].is_object() ? e["data"].value("fileURL", "") : "";
+    const bool once = l.objects.size() == 1 && l.rows.size() == 1 && l.objects.contains(url) && l.rows.contains(url) &&
+                      l.total == static_cast<std::int64_t>(file.size());
+    EXPECT_TRUE(once) << "objects " << l.objects.size() << ", rows " << l.rows.size() << ", total " << l.total << "\n"
+                      << second.Output();
+    printed << "| " << cases[i].where << " | " << r.early.value("message", r.early.dump()) << " | " << e["code"] << " "
+            << e.value("message", "") << " | " << (late.Header("idempotent-replayed") == "true" ? "yes" : "no") << " | "
+            << l.objects.size() << " | " << l.rows.size() << " | " << l.total << " | " << (once ? "yes" : "NO")
+            << " |\n";
   }
   std::cout << printed.str() << std::flush;
 }
