@@ -100,11 +100,19 @@ base::Error withOutcome(const base::Error& e, bool uncertain) {
 base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::string_view key, const std::string& id,
                         const base::Error& e, bool completing, std::int64_t size, bool& partsLeft);
 
+// The caller's word before the object's last step; its refusal stored nothing.
+base::Error beforeLast(const WriteHooks* hooks) {
+  if (hooks == nullptr || !hooks->beforeLast) return {};
+  base::Error e = hooks->beforeLast();
+  return e ? nothingStored(e) : e;
+}
+
 // Sends `content` as a multipart upload of parts of the configured size, several in flight, and
 // completes it. On any failure the upload is aborted, so no parts stay behind; the error then says
 // whether the object may exist (uncertain) or certainly does not.
 base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key,
-                         std::string_view content, const PutOptions& put, bool& partsLeft) {
+                         std::string_view content, const PutOptions& put, bool& partsLeft,
+                         const WriteHooks* hooks) {
   const auto part = static_cast<std::size_t>(partSettings.partSize);
   const std::size_t count = (content.size() + part - 1) / part;
   if (count > static_cast<std::size_t>(kMaxParts)) {
@@ -140,6 +148,7 @@ base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std:
     send();
   }
   base::Error e = first;
+  if (!e) e = beforeLast(hooks);
   bool completing = false;
   if (!e) {
     completing = true;
@@ -195,7 +204,8 @@ base::Error abortFailed(const base::Context& ctx, std::string_view bucket, std::
 // more than that many parts are held. `created` says whether the upload was begun (nothing was read
 // from the file before that).
 base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key, FileParts& file,
-                            const PutOptions& put, std::int64_t& total, bool& created, bool& partsLeft) {
+                            const PutOptions& put, std::int64_t& total, bool& created, bool& partsLeft,
+                            const WriteHooks* hooks) {
   created = false;
   auto id = store()->CreateMultipartUpload(ctx, bucket, key, put);
   if (!id) return id.error();
@@ -313,6 +323,7 @@ base::Error streamMultipart(const base::Context& ctx, std::string_view bucket, s
     }
   }
   base::Error e = readError ? readError : first;
+  if (!e) e = beforeLast(hooks);
   bool completing = false;
   if (!e) {
     completing = true;
@@ -360,6 +371,12 @@ base::Error ensureBucket(const base::Context& ctx, const std::string& bucket, co
 }
 
 bool noSuchBucket(const base::Error& e) { return e && e.Details().s3_code == "NoSuchBucket"; }
+
+base::Error beforeObject(const WriteHooks* hooks, const Stored& out) {
+  if (hooks == nullptr || !hooks->beforeObject) return {};
+  base::Error e = hooks->beforeObject(out);
+  return e ? nothingStored(e) : e;
+}
 
 }  // namespace
 
@@ -567,21 +584,25 @@ base::Error writeChecked(const base::Context& ctx, const Prepared& p, const std:
 
 }  // namespace
 
-base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file, Stored* attempted) {
+base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file, Stored* attempted,
+                                const WriteHooks* hooks) {
   // The content is the request's own buffer: reading it cannot fail, and it needs no seek back.
   const std::string_view content = file.Content();
   auto p = prepare(ctx, file.Filename(), content);
   if (!p) return p.error();
   const PutOptions put = p->Put();
   if (attempted != nullptr) *attempted = p->out;
+  if (auto e = beforeObject(hooks, p->out)) return e;
   const std::string_view bucket = p->out.Bucket;
   const std::string_view key = p->Key();
   // A file of one part goes as one PUT; a larger one as a multipart upload with parts in flight.
   bool partsLeft = false;
-  auto write = [&] {
-    return static_cast<std::int64_t>(content.size()) <= partSettings.partSize
-               ? store()->PutObject(ctx, bucket, key, content, put)
-               : putMultipart(ctx, bucket, key, content, put, partsLeft);
+  auto write = [&]() -> base::Error {
+    if (static_cast<std::int64_t>(content.size()) > partSettings.partSize) {
+      return putMultipart(ctx, bucket, key, content, put, partsLeft, hooks);
+    }
+    if (auto e = beforeLast(hooks)) return e;
+    return store()->PutObject(ctx, bucket, key, content, put);
   };
   if (auto e = writeChecked(ctx, *p, write, [] { return true; })) {
     if (attempted != nullptr) attempted->PartsLeft = partsLeft;
@@ -591,11 +612,12 @@ base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::
 }
 
 base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view fileName, FileParts& file,
-                                 std::int64_t* written, Stored* attempted) {
+                                 std::int64_t* written, Stored* attempted, const WriteHooks* hooks) {
   auto p = prepare(ctx, fileName, file.parts.empty() ? std::string_view() : std::string_view(file.parts.front()));
   if (!p) return p.error();
   const PutOptions put = p->Put();
   if (attempted != nullptr) *attempted = p->out;
+  if (auto e = beforeObject(hooks, p->out)) return e;
   const std::string_view bucket = p->out.Bucket;
   const std::string_view key = p->Key();
   std::int64_t total = file.total;
@@ -604,10 +626,11 @@ base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view file
   auto write = [&]() -> base::Error {
     if (file.ended && file.total <= partSettings.partSize) {
       const std::string_view content = file.parts.empty() ? std::string_view() : std::string_view(file.parts.front());
+      if (auto e = beforeLast(hooks)) return e;
       return store()->PutObject(ctx, bucket, key, content, put);
     }
     bool created = false;
-    base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created, partsLeft);
+    base::Error e = streamMultipart(ctx, bucket, key, file, put, total, created, partsLeft, hooks);
     begun = begun || created;
     return e;
   };
@@ -617,6 +640,13 @@ base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view file
   }
   if (written != nullptr) *written = total;
   return p->out;
+}
+
+base::Result<std::optional<std::int64_t>> HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                     std::string_view key) {
+  if (store() == nullptr) return base::Error::New(kNoClient);
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  return store()->HeadObject(ctx, bucket, key);
 }
 
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {

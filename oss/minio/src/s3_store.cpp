@@ -54,6 +54,10 @@ class S3Store final : public ObjectStore {
                                    std::string_view uploadId) override {
     return client_->AbortMultipartUpload(ctx, bucket, key, uploadId);
   }
+  base::Result<std::optional<std::int64_t>> HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                       std::string_view key) override {
+    return client_->HeadObject(ctx, bucket, key);
+  }
   base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) override {
     return client_->DeleteObject(ctx, bucket, key);
   }

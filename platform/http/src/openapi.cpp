@@ -144,6 +144,16 @@ record::Json Server::OpenApi() const {
         op["parameters"] = queryParameters(d.request_schema);
       }
     }
+    for (const HeaderDoc& h : r.meta.request_headers) {
+      Json schema{{"type", "string"}, {"minLength", 1}};
+      if (h.max_length > 0) schema["maxLength"] = h.max_length;
+      if (!op.contains("parameters")) op["parameters"] = Json::array();
+      op["parameters"].push_back(Json{{"name", std::string(h.name)},
+                                      {"in", "header"},
+                                      {"required", false},
+                                      {"description", std::string(h.description)},
+                                      {"schema", std::move(schema)}});
+    }
     Json response{{"description", answerDoc_ ? answerDoc_->description : std::string("The handler's record.")}};
     if (answerDoc_) {
       std::string name = (d.response_type.empty() ? id : d.response_type) + answerDoc_->suffix;
@@ -151,6 +161,10 @@ record::Json Server::OpenApi() const {
       response["content"] = Json{{"application/json", Json{{"schema", schemaRef(name)}}}};
     } else if (!d.response_type.empty()) {
       response["content"] = Json{{"application/json", Json{{"schema", schemaRef(d.response_type)}}}};
+    }
+    for (const HeaderDoc& h : r.meta.response_headers) {
+      response["headers"][std::string(h.name)] =
+          Json{{"description", std::string(h.description)}, {"schema", Json{{"type", "string"}}}};
     }
     Json responses = frameworkAnswers();
     responses["200"] = std::move(response);

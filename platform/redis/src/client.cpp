@@ -317,8 +317,8 @@ base::Result<int64_t> Client::Del(const base::Context& ctx, std::string_view key
   return r->integer;
 }
 
-base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string_view> args) {
-  return command(ctx, args.data(), args.size());
+base::Result<Reply> Client::Do(const base::Context& ctx, std::vector<std::string_view> args, const Acks& acks) {
+  return command(ctx, args.data(), args.size(), acks);
 }
 
 struct Client::Pending::State {

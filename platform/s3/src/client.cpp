@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <random>
 #include <thread>
 #include <utility>
@@ -445,6 +446,22 @@ Result<std::vector<MultipartUpload>> Client::ListMultipartUploads(const base::Co
     uploads.push_back({u.child("Key").text().get(), u.child("UploadId").text().get()});
   }
   return uploads;
+}
+
+Result<std::optional<std::int64_t>> Client::HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                       std::string_view key) {
+  Call call{"HeadObject", "HEAD", bucket, key, {}, {}, {}};
+  if (bucket.empty()) return invalid(call.op, "empty bucket name");
+  if (key.empty()) return invalid(call.op, "empty object key");
+  Outcome out = impl_->perform(ctx, call);
+  if (out.response.ok() && out.response->status == 404) return std::optional<std::int64_t>();
+  if (Error e = impl_->check(call, out, {200})) return e;
+  std::int64_t size = 0;
+  if (auto len = out.response->headers.Get("Content-Length")) {
+    auto [ptr, ec] = std::from_chars(len->data(), len->data() + len->size(), size);
+    if (ec != std::errc() || ptr != len->data() + len->size()) size = 0;
+  }
+  return std::optional<std::int64_t>(size);
 }
 
 Error Client::DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,16 @@ struct Stored {
   bool PartsLeft = false;
 };
 
+// What a caller is told of a write as it goes, each before the step it names; an error returned stops
+// the write there (outcome not done; a multipart upload begun is aborted).
+struct WriteHooks {
+  // Before the object's first request, with the bucket and key it goes under.
+  std::function<base::Error(const Stored&)> beforeObject;
+  // Before the object's last step (its PutObject, or the completion of its multipart upload), once
+  // every byte of the content has been read.
+  std::function<base::Error()> beforeLast;
+};
+
 // Writes one uploaded file into the bucket of the caller of ctx. Errors are the object store's or the
 // platform's, unchanged, each logged with its own message; a refusal by the store carries its HTTP
 // status, and every error says its outcome (base::Error::Outcome): not done for a failure before the
@@ -113,7 +124,7 @@ struct Stored {
 // When `attempted` is given, it receives the bucket and key once the object's write is about to go out,
 // so that a write of unknown outcome can be undone.
 base::Result<Stored> uploadFile(const base::Context& ctx, const platform::http::UploadFile& file,
-                                Stored* attempted = nullptr);
+                                Stored* attempted = nullptr, const WriteHooks* hooks = nullptr);
 // A file whose content arrives while it is written (a streamed upload): the parts read so far, and
 // the way to read the rest. The writer holds at most partConcurrency + 1 parts at once: the parts
 // given here count among them.
@@ -134,7 +145,10 @@ struct FileParts {
 // content's size once it is known. Errors and outcomes as uploadFile's; an error of `next` comes back
 // with its text unchanged (outcome not done once the upload is aborted).
 base::Result<Stored> uploadParts(const base::Context& ctx, std::string_view fileName, FileParts& file,
-                                 std::int64_t* written, Stored* attempted = nullptr);
+                                 std::int64_t* written, Stored* attempted = nullptr, const WriteHooks* hooks = nullptr);
+// The size of an object that uploadFile wrote (key as it returned it), nullopt when there is none.
+base::Result<std::optional<std::int64_t>> HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                     std::string_view key);
 // Removes an object that uploadFile wrote (key as it returned it); best effort for the caller.
 base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
 

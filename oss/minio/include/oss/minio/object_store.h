@@ -47,6 +47,9 @@ class ObjectStore {
                                               std::string_view uploadId, const std::vector<std::string>& etags) = 0;
   virtual base::Error AbortMultipartUpload(const base::Context& ctx, std::string_view bucket, std::string_view key,
                                            std::string_view uploadId) = 0;
+  // The object's size, nullopt when there is none (keys as for PutObject).
+  virtual base::Result<std::optional<std::int64_t>> HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                               std::string_view key) = 0;
   virtual base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key) = 0;
   // A signed ListBuckets: the store answers and takes the credentials.
   virtual base::Error ListBuckets(const base::Context& ctx) = 0;

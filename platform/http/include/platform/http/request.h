@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -72,6 +73,13 @@ class Response {
   std::string body_;
 };
 
+// A header field a route reads or answers with, for the API description.
+struct HeaderDoc {
+  std::string_view name;
+  std::string_view description;
+  std::size_t max_length = 0;  // 0: no bound documented
+};
+
 // Route metadata taken from a request record (kMeta) or given when a handler is bound by hand.
 struct RouteMeta {
   std::string_view path;
@@ -79,6 +87,9 @@ struct RouteMeta {
   std::string_view tag = {};
   std::string_view summary = {};
   std::string_view description = {};
+  // Optional request headers the route reads, and headers some of its answers carry.
+  std::span<const HeaderDoc> request_headers = {};
+  std::span<const HeaderDoc> response_headers = {};
 };
 
 // One request while it runs through the middleware chain. Owned by the framework; middleware and

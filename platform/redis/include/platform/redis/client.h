@@ -112,8 +112,9 @@ class Client {
   // DEL key: the number of keys deleted (0 or 1).
   base::Result<int64_t> Del(const base::Context& ctx, std::string_view key);
   // Any other command (EVAL, EXPIRE, ...); args[0] is the command name. A top-level error reply is
-  // returned as an Error.
-  base::Result<Reply> Do(const base::Context& ctx, std::vector<std::string_view> args);
+  // returned as an Error. With acks, a reply other than nil is followed by WAIT as for Set (a script
+  // that changed nothing answers nil, and waits for no replica).
+  base::Result<Reply> Do(const base::Context& ctx, std::vector<std::string_view> args, const Acks& acks = {});
 
   // A command written to the server whose reply is read later by Wait, so that the caller can wait on
   // something else (another server) in between. It holds its connection until Wait; one dropped without

@@ -18,7 +18,7 @@ class Script {
   explicit Script(std::string text);
 
   base::Result<Reply> Run(Client& client, const base::Context& ctx, const std::vector<std::string_view>& keys,
-                          const std::vector<std::string_view>& args) const;
+                          const std::vector<std::string_view>& args, const Acks& acks = {}) const;
 
   const std::string& Text() const { return text_; }
   // 40 lower-case hexadecimal digits, as SCRIPT LOAD answers.

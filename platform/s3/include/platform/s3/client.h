@@ -118,6 +118,9 @@ class Client {
   base::Result<std::vector<MultipartUpload>> ListMultipartUploads(const base::Context& ctx, std::string_view bucket,
                                                                   std::string_view prefix = {});
 
+  // HEAD object: its size (Content-Length) on 200, nullopt on 404; any other status is an error.
+  base::Result<std::optional<std::int64_t>> HeadObject(const base::Context& ctx, std::string_view bucket,
+                                                       std::string_view key);
   // DELETE object; a key that does not exist is success, as S3 answers 204 for it.
   base::Error DeleteObject(const base::Context& ctx, std::string_view bucket, std::string_view key);
   // GET /: the names of the buckets the credentials own (also a cheap signed check that the server
