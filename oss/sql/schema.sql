@@ -14,6 +14,8 @@ CREATE TABLE IF NOT EXISTS file (
   file_size   bigint NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS file_tenant_id_idx ON file (tenant_id);
+-- One row per stored object: a retried upload's late insert cannot make a second one.
+CREATE UNIQUE INDEX IF NOT EXISTS file_tenant_id_file_url_key ON file (tenant_id, file_url);
 
 CREATE TABLE IF NOT EXISTS tenant_oss_total (
   id              bigint PRIMARY KEY,

@@ -119,6 +119,7 @@ oss:
   partConcurrency: 4
   bucketCheckInterval: 0
   activeContentAsAttachment: true
+  idempotencyTTL: 24h
 )";
 
 TEST(OssConfig, VersionAndUsage) {

@@ -42,6 +42,13 @@ TEST(Service, StartsWithoutOptionalServicesServesAndStopsOnSignals) {
     EXPECT_EQ(doc.status, 200);
     auto j = nlohmann::json::parse(doc.body, nullptr, false);
     EXPECT_EQ(j["openapi"], "3.0.0") << doc.body;
+    // The upload's optional key and the header of an answer given again.
+    const auto& op = j["paths"]["/file/uploadFile"]["post"];
+    ASSERT_TRUE(op["parameters"].is_array()) << doc.body;
+    EXPECT_EQ(op["parameters"][0]["name"], "Idempotency-Key");
+    EXPECT_EQ(op["parameters"][0]["in"], "header");
+    EXPECT_EQ(op["parameters"][0]["required"], false);
+    EXPECT_TRUE(op["responses"]["200"]["headers"].contains("Idempotent-Replayed")) << doc.body;
     auto missing = testing::Request(port, "GET", "/file/nothing");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"code":65,"message":"Not Found","data":null})");

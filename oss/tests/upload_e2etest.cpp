@@ -31,7 +31,9 @@
 #include "common/utils/token.h"
 #include "key_shape.h"
 #include "nlohmann/json.hpp"
+#include "oss/service/idempotency.h"
 #include "platform/base/context.h"
+#include "platform/crypto/sha256.h"
 #include "platform/crypto/web_token.h"
 #include "platform/http/testing/client.h"
 #include "platform/redis/client.h"
@@ -2022,6 +2024,265 @@ TEST(Idempotency, AHolderKilledMidUploadIsInProgressUntilItsExpiryThenSettles) {
             << " |\n";
   }
   std::cout << printed.str() << std::flush;
+}
+
+// Uploads with an Idempotency-Key: a retry of the same file under the same key is answered from the
+// first attempt's record, and stores and charges nothing more.
+namespace idem = oss::service::idempotency;
+
+ht::Reply uploadWithKey(std::uint16_t port, std::uint64_t tenant, const std::string& name, const std::string& content,
+                      const std::string& key, std::uint64_t userId = 1, const std::string& user = "alice") {
+  const std::string boundary = "e2e-boundary-7f3a";
+  const auto body = ht::MultipartBody({{"file", content, name, "application/octet-stream"}}, boundary);
+  std::string headers =
+      "X-User-Info: " + json{{"id", userId}, {"userName", user}, {"tenantId", tenant}}.dump() + "\r\n";
+  if (!key.empty()) headers += "Idempotency-Key: " + key + "\r\n";
+  return ht::Request(port, "POST", "/file/uploadFile", body, "multipart/form-data; boundary=" + boundary, headers);
+}
+
+std::string fingerprintOf(const std::string& name, const std::string& content) {
+  platform::crypto::Sha256 h;
+  h.Update(idem::NamePrefix(name));
+  h.Update(content);
+  return h.HexDigest();
+}
+
+std::string recordKey(std::uint64_t tenant, const std::string& key, std::uint64_t userId = 1,
+                      const std::string& user = "alice") {
+  return idem::RecordKey(tenant, userId, user, key);
+}
+
+std::optional<idem::Record> recordOf(const std::string& redisKey) {
+  auto v = kv().Get(platform::base::Context::Background(), redisKey);
+  if (!v || v->empty()) return std::nullopt;
+  return idem::Record::Parse(*v);
+}
+
+void putRecord(const std::string& redisKey, const idem::Record& r) {
+  ASSERT_TRUE(kv().Do(platform::base::Context::Background(), {"SET", redisKey, r.Value(), "PX", "600000"}));
+}
+
+std::int64_t objectCount(std::uint64_t tenant) {
+  return static_cast<std::int64_t>(Ledger::Of(tenant, "").objects.size());
+}
+
+TEST(Idempotency, ReplaySameKeyOtherFileAndOtherCallers) {
+  Service svc;
+  const auto tenant = freshTenant();
+  const std::string key = "upload-" + std::to_string(tenant);
+  auto first = uploadWithKey(svc.Port(), tenant, "report.pdf", kPdf, key);
+  ASSERT_EQ(envelope(first)["code"], 0) << first.body << svc.Output();
+  EXPECT_EQ(first.Header("idempotent-replayed"), "");
+  const auto rec = recordOf(recordKey(tenant, key));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->state, idem::Record::kDone);
+  EXPECT_EQ(rec->fingerprint, fingerprintOf("report.pdf", kPdf));
+
+  // The same file again, bare or quoted: the first answer, byte for byte, and nothing stored or charged.
+  for (const std::string& sent : {key, "\"" + key + "\""}) {
+    auto again = uploadWithKey(svc.Port(), tenant, "report.pdf", kPdf, sent);
+    EXPECT_EQ(again.body, first.body) << sent;
+    EXPECT_EQ(again.Header("idempotent-replayed"), "true") << sent;
+  }
+  // Another file, or the same bytes under another name: refused, nothing stored.
+  for (const auto& [name, content] : {std::pair{"report.pdf"s, kPdf + "x"}, std::pair{"other.pdf"s, kPdf}}) {
+    auto other = uploadWithKey(svc.Port(), tenant, name, content, key);
+    EXPECT_EQ(envelope(other)["code"], 50) << other.body;
+    EXPECT_EQ(envelope(other)["message"], "Idempotency-Key already used for another file") << other.body;
+    EXPECT_EQ(other.Header("idempotent-replayed"), "");
+  }
+  EXPECT_EQ(rows(tenant), "1");
+  EXPECT_EQ(objectCount(tenant), 1);
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], kPdf.size());
+
+  // The same key from another user of the tenant, and from a user of another tenant: keys of their own.
+  auto bob = uploadWithKey(svc.Port(), tenant, "report.pdf", kPdf, key, 2, "bob");
+  ASSERT_EQ(envelope(bob)["code"], 0) << bob.body;
+  EXPECT_EQ(bob.Header("idempotent-replayed"), "");
+  EXPECT_NE(envelope(bob)["data"]["fileURL"], envelope(first)["data"]["fileURL"]);
+  const auto otherTenant = freshTenant();
+  auto elsewhere = uploadWithKey(svc.Port(), otherTenant, "report.pdf", kPdf, key);
+  ASSERT_EQ(envelope(elsewhere)["code"], 0) << elsewhere.body;
+  EXPECT_EQ(elsewhere.Header("idempotent-replayed"), "");
+  EXPECT_EQ(rows(tenant), "2");
+  EXPECT_EQ(rows(otherTenant), "1");
+
+  // A malformed key is refused before anything is touched; without one nothing of this reaches Redis.
+  const auto plain = freshTenant();
+  auto bad = uploadWithKey(svc.Port(), plain, "a.txt", "x", "a,b");
+  EXPECT_EQ(envelope(bad)["code"], 50);
+  EXPECT_EQ(envelope(bad)["message"], "Idempotency-Key: not a string");
+  auto none = uploadWithKey(svc.Port(), plain, "a.txt", "x", "");
+  EXPECT_EQ(envelope(none)["code"], 0) << none.body;
+  EXPECT_EQ(none.Header("idempotent-replayed"), "");
+  auto keys = kv().Keys(platform::base::Context::Background(), "idem:" + std::to_string(plain) + ":*");
+  ASSERT_TRUE(keys);
+  EXPECT_TRUE(keys->empty());
+  EXPECT_EQ(rows(plain), "1");
+}
+
+// Several requests with one key at once: exactly one runs; each other one gets the in-progress answer
+// or the first one's answer again. A record whose holder still runs is refused before the body is read.
+TEST(Idempotency, ConcurrentRequestsWithOneKeyAndTheInProgressAnswer) {
+  Service svc;
+  const auto tenant = freshTenant();
+  const std::string key = "race-" + std::to_string(tenant);
+  std::vector<std::future<ht::Reply>> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(
+        std::async(std::launch::async, [&] { return uploadWithKey(svc.Port(), tenant, "a.txt", "same", key); }));
+  }
+  int ran = 0, replayed = 0, busy = 0;
+  std::set<std::string> urls;
+  for (auto& f : sent) {
+    const ht::Reply r = f.get();
+    const json e = envelope(r);
+    ASSERT_TRUE(e.is_object()) << r.status << " " << r.body << r.error << svc.Output();
+    if (e["code"] == 0) {
+      (r.Header("idempotent-replayed") == "true" ? replayed : ran)++;
+      urls.insert(e["data"]["fileURL"].get<std::string>());
+    } else {
+      EXPECT_EQ(e["message"], "Idempotency-Key in use by a request in progress") << r.body;
+      ++busy;
+    }
+  }
+  EXPECT_EQ(ran, 1) << replayed << " replayed, " << busy << " busy";
+  EXPECT_EQ(urls.size(), 1U);
+  EXPECT_EQ(rows(tenant), "1");
+  EXPECT_EQ(json::parse(usageValue(tenant))["usedOssSize"], 4);
+
+  // A holder that still runs (its expiry ahead): refused at once, with most of the body still unsent.
+  const auto busyTenant = freshTenant();
+  idem::Record held;
+  held.state = std::string(idem::Record::kInProgress);
+  held.token = "other-holder";
+  held.holderExpiry = idem::NowMs() + 60000;
+  putRecord(recordKey(busyTenant, key), held);
+  ht::Connection c(svc.Port());
+  const std::string boundary = "b";
+  const std::string head = "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  ASSERT_TRUE(c.Send("POST /file/uploadFile HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" +
+                     boundary + "\r\nContent-Length: 8000000\r\n" +
+                     "X-User-Info: " + json{{"id", 1}, {"userName", "alice"}, {"tenantId", busyTenant}}.dump() +
+                     "\r\nIdempotency-Key: " + key + "\r\n\r\n" + head + std::string(1000, 'z')));
+  const ht::Reply r = c.Read();
+  ASSERT_TRUE(envelope(r).is_object()) << r.status << " " << r.body << r.error << svc.Output();
+  EXPECT_EQ(envelope(r)["message"], "Idempotency-Key in use by a request in progress") << r.body << r.error;
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_EQ(recordOf(recordKey(busyTenant, key))->token, "other-holder");
+  EXPECT_EQ(usageValue(busyTenant), "");
+}
+
+// A record lives oss.idempotencyTTL from its last write; once it has lapsed, the key is a new upload.
+TEST(Idempotency, ARecordLivesItsTTLAndAfterItTheKeyIsNew) {
+  const std::uint16_t port = FreePort();
+  std::string config = configFor(port, {});
+  config += "  idempotencyTTL: 2m\n";
+  OssProcess p(config);
+  ASSERT_TRUE(p.WaitListening(port)) << p.Output();
+  const auto tenant = freshTenant();
+  const std::string key = "ttl-" + std::to_string(tenant);
+  auto first = uploadWithKey(port, tenant, "a.txt", "abc", key);
+  ASSERT_EQ(envelope(first)["code"], 0) << first.body << p.Output();
+  const std::string rk = recordKey(tenant, key);
+  auto ttl = kv().Do(platform::base::Context::Background(), {"PTTL", rk});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(ttl->integer, 100000);
+  EXPECT_LE(ttl->integer, 120000);
+  // Its lapse, brought forward.
+  ASSERT_TRUE(kv().Do(platform::base::Context::Background(), {"PEXPIRE", rk, "1"}));
+  ASSERT_TRUE(platform::testing::Eventually([&] { return !recordOf(rk); }));
+  auto again = uploadWithKey(port, tenant, "a.txt", "abc", key);
+  ASSERT_EQ(envelope(again)["code"], 0) << again.body;
+  EXPECT_EQ(again.Header("idempotent-replayed"), "");
+  EXPECT_NE(envelope(again)["data"]["fileURL"], envelope(first)["data"]["fileURL"]);
+  EXPECT_EQ(rows(tenant), "2");
+
+  // Out of range: start-up stops, naming the key.
+  for (const char* bad : {"59s", "8d"}) {
+    const std::uint16_t q = FreePort();
+    OssProcess refused(configFor(q, {}) + "  idempotencyTTL: " + bad + "\n");
+    EXPECT_NE(refused.Wait(std::chrono::seconds(20)), 0) << bad;
+    EXPECT_NE(refused.Output().find("oss.idempotencyTTL"), std::string::npos) << bad << "\n" << refused.Output();
+  }
+}
+
+// A record whose holder is gone (in progress past its holder expiry) or whose outcome is unknown is
+// taken over and settled before the body is read: the first attempt's row makes it done with that
+// file's answer; its object without a row gets its row, then done; with neither, its charge goes back
+// and the retry is a new upload. Each way: one object, one row, one charge.
+TEST(Idempotency, TakeOverSettlesEachWay) {
+  Service svc;
+  const auto ctx = platform::base::Context::Background();
+  const std::string name = "notes.txt";
+  const std::string content = "the first attempt's bytes";
+  const auto size = static_cast<std::int64_t>(content.size());
+  enum class Left { kRowAndObject, kObjectOnly, kNothing };
+  for (Left left : {Left::kRowAndObject, Left::kObjectOnly, Left::kNothing}) {
+    const auto tenant = freshTenant();
+    const std::string bucket = "tenantid-" + std::to_string(tenant);
+    const std::string key = "settle-" + std::to_string(tenant);
+    std::string objectKey;
+    if (left == Left::kRowAndObject) {
+      // A clean upload stands for the first attempt that stored everything and lost its answer.
+      auto stored = upload(svc.Port(), tenant, name, content);
+      ASSERT_EQ(envelope(stored)["code"], 0) << stored.body;
+      objectKey = envelope(stored)["data"]["fileURL"];
+    } else {
+      ASSERT_FALSE(s3().MakeBucket(ctx, bucket));
+      objectKey = "/2026-01-01/" + std::to_string(tenant) + "-first.txt";
+      if (left == Left::kObjectOnly) {
+        ASSERT_FALSE(s3().PutObject(ctx, bucket, objectKey.substr(1), content));
+      }
+      // The first attempt's charge.
+      ASSERT_FALSE(kv().Set(ctx, usageKey(tenant),
+                            json{{"tenantId", tenant},
+                                 {"usedOssSize", size},
+                                 {"totalOssSize", 1048576},
+                                 {"creator", "alice"},
+                                 {"updater", "alice"}}
+                                .dump(),
+                            std::chrono::seconds(600)));
+    }
+    idem::Record r;
+    r.state = std::string(left == Left::kObjectOnly ? idem::Record::kUnknown : idem::Record::kInProgress);
+    r.token = "crashed-holder";
+    r.holderExpiry = idem::NowMs() - 1000;
+    r.bucket = bucket;
+    r.objectKey = objectKey;
+    r.size = size;
+    r.fingerprint = fingerprintOf(name, content);
+    r.fileName = name;
+    r.charged = size;
+    putRecord(recordKey(tenant, key), r);
+
+    auto retry = uploadWithKey(svc.Port(), tenant, name, content, key);
+    const json e = envelope(retry);
+    ASSERT_EQ(e["code"], 0) << retry.body << svc.Output();
+    if (left == Left::kNothing) {
+      EXPECT_NE(e["data"]["fileURL"], objectKey);
+      EXPECT_EQ(retry.Header("idempotent-replayed"), "");
+    } else {
+      EXPECT_EQ(e["data"]["fileURL"], objectKey);
+      EXPECT_EQ(retry.Header("idempotent-replayed"), "true");
+    }
+    EXPECT_EQ(e["data"]["fileSize"], size);
+    EXPECT_EQ(e["data"]["fileName"], name);
+    EXPECT_EQ(e["data"]["fileFormat"], "txt");
+    EXPECT_EQ(e["data"]["fileAddressPrefix"], "http://" + servers().s3 + "/" + bucket);
+    const Ledger l = Ledger::Of(tenant, svc.Output());
+    EXPECT_EQ(l.objects.size(), 1U) << static_cast<int>(left);
+    EXPECT_EQ(l.rows.size(), 1U) << static_cast<int>(left);
+    EXPECT_EQ(l.total, size) << static_cast<int>(left);
+    EXPECT_TRUE(l.uncertain.empty()) << static_cast<int>(left);
+    const auto after = recordOf(recordKey(tenant, key));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->state, idem::Record::kDone);
+    // The next retry is a replay of the same answer.
+    auto next = uploadWithKey(svc.Port(), tenant, name, content, key);
+    EXPECT_EQ(next.body, retry.body);
+    EXPECT_EQ(next.Header("idempotent-replayed"), "true");
+  }
 }
 
 // Last in the suite, so the answers of the cases above (success and refusals, recorded through

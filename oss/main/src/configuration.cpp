@@ -14,6 +14,7 @@
 #include "common/utils/gateway.h"
 #include "common/utils/token.h"
 #include "oss/minio/minio.h"
+#include "oss/service/idempotency.h"
 #include "platform/base/host_port.h"
 #include "platform/base/utf8.h"
 #include "platform/config/config.h"
@@ -130,6 +131,7 @@ base::Result<StartSettings> CheckConfiguration() {
   refused.Add(common::redis::CheckSettings());
   refused.Add(common::db::CheckSettings());
   refused.Add(minio::CheckSettings());
+  refused.Add(service::idempotency::CheckSettings());
   StartSettings s;
   auto interval = flushInterval();
   if (interval) {

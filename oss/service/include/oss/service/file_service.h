@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "oss/model/dto/file.h"
@@ -15,7 +17,9 @@ struct File {
 
  private:
   platform::http::Reply<dto::UploadFileRes> uploadStreamed(const platform::base::Context& ctx,
-                                                           const platform::http::UploadFile& upload) const;
+                                                           const platform::http::UploadFile& upload,
+                                                           const std::optional<std::string>& key,
+                                                           std::int64_t started) const;
 };
 
 inline constexpr File file{};

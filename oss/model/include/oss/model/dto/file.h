@@ -13,10 +13,30 @@
 
 namespace oss::dto {
 
+// The upload's optional Idempotency-Key and the header of an answer given again.
+inline constexpr platform::http::HeaderDoc kUploadRequestHeaders[] = {
+    {.name = "Idempotency-Key",
+     .description =
+         "One new key per file, sent again with every retry of that file (for up to oss.idempotencyTTL): a retry is "
+         "stored and charged once. A token of printable ASCII without space, '\"', ',' or '\\', or the same as a "
+         "structured-field string (\"abc\" is the key abc); 1 to 255 characters. Scoped to the caller (tenant, user "
+         "id and name). Refusals (code 50): \"Idempotency-Key: empty\", \"Idempotency-Key: longer than 255 "
+         "characters\", \"Idempotency-Key: not a string\", \"Idempotency-Key: sent 2 times\"; \"Idempotency-Key in use "
+         "by a request in progress\" (try later, same key); \"Idempotency-Key already used for another file\"."}};
+inline constexpr platform::http::HeaderDoc kUploadResponseHeaders[] = {
+    {.name = "Idempotent-Replayed",
+     .description = "\"true\" when the answer is that of an earlier attempt with the same Idempotency-Key and the "
+                    "same file, sent again: nothing more was stored or charged. Absent on every other answer."}};
+
 // POST "/file/uploadFile" (the controller's group adds "/file").
 struct UploadFileReq {
-  static constexpr platform::http::RouteMeta kMeta{
-      .path = "/uploadFile", .method = "post", .tag = "存储管理", .summary = "上传文件", .description = "上传文件"};
+  static constexpr platform::http::RouteMeta kMeta{.path = "/uploadFile",
+                                                   .method = "post",
+                                                   .tag = "存储管理",
+                                                   .summary = "上传文件",
+                                                   .description = "上传文件",
+                                                   .request_headers = kUploadRequestHeaders,
+                                                   .response_headers = kUploadResponseHeaders};
   // The file is read as it arrives: at most one window of it is held (see the upload service).
   static constexpr bool kStreamBody = true;
 
