@@ -2031,7 +2031,7 @@ TEST(Idempotency, AHolderKilledMidUploadIsInProgressUntilItsExpiryThenSettles) {
 namespace idem = oss::service::idempotency;
 
 ht::Reply uploadWithKey(std::uint16_t port, std::uint64_t tenant, const std::string& name, const std::string& content,
-                      const std::string& key, std::uint64_t userId = 1, const std::string& user = "alice") {
+                        const std::string& key, std::uint64_t userId = 1, const std::string& user = "alice") {
   const std::string boundary = "e2e-boundary-7f3a";
   const auto body = ht::MultipartBody({{"file", content, name, "application/octet-stream"}}, boundary);
   std::string headers =

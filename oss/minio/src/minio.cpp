@@ -111,8 +111,7 @@ base::Error beforeLast(const WriteHooks* hooks) {
 // completes it. On any failure the upload is aborted, so no parts stay behind; the error then says
 // whether the object may exist (uncertain) or certainly does not.
 base::Error putMultipart(const base::Context& ctx, std::string_view bucket, std::string_view key,
-                         std::string_view content, const PutOptions& put, bool& partsLeft,
-                         const WriteHooks* hooks) {
+                         std::string_view content, const PutOptions& put, bool& partsLeft, const WriteHooks* hooks) {
   const auto part = static_cast<std::size_t>(partSettings.partSize);
   const std::size_t count = (content.size() + part - 1) / part;
   if (count > static_cast<std::size_t>(kMaxParts)) {

@@ -208,14 +208,25 @@ class Holder {
     rec_.fileName = std::move(fileName);
     return Write(ctx);
   }
-  // The usage key's SET and the record's mark of the charge, in one step.
+  // The usage key's SET and the record's mark of the charge, in one transaction. A holder that lost its
+  // record has its SET run all the same: its own raised total is then put back (beforeRestore).
   base::Error Charge(const base::Context& ctx, const std::string& usageKey, const std::string& raised,
                      std::int64_t size) {
     idem::Record next = rec_;
     next.charged = size;
-    base::Error e = applied(ctx, idem::ReplaceWithUsage(ctx, key_, rec_.token, next, usageKey, raised, kUsageExpiry));
-    if (!e) rec_ = std::move(next);
-    return e;
+    idem::Charged c = idem::ReplaceWithUsage(ctx, key_, rec_.token, next, usageKey, raised, kUsageExpiry);
+    if (c.record) rec_ = std::move(next);
+    if (c.usage && !c.record && !c.err.IsNil() && c.err.Outcome() == base::Outcome::kDone) {
+      lost_ = true;
+      log::Warning(ctx, "幂等记录已被另一请求接管, 本请求不再改动任何数据: {}", key_);
+    }
+    return c.err;
+  }
+  // Before a raised total that may stand is put back: a holder that lost its record puts back its
+  // own; one that holds it first writes that nothing is charged.
+  bool BeforeRestore(const base::Context& ctx) {
+    if (lost_ || Recharge(ctx, 0)) return true;
+    return lost_;
   }
   // The charge that stays once a give-back is made, written before it: a crash between the two keeps
   // the charge rather than giving it back twice. False when the record could not be written.
@@ -318,7 +329,7 @@ struct Undo {
         return;
       }
     }
-    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptCharge(bucket, key, e);
+    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptUnlessRecorded(undo, bucket, key, e);
   }
 
   // The object may exist: delete it, then give the capacity back; a failed delete keeps both.
@@ -341,7 +352,15 @@ struct Undo {
         return;
       }
     }
-    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptCharge(bucket, key, e);
+    if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptUnlessRecorded(undo, bucket, key, e);
+  }
+
+  // A give-back that failed after the record was told of it: the record shows the charge again, and
+  // the retry that settles it gives it back; without a record (or one that cannot be written) it stays.
+  void keptUnlessRecorded(const base::Context& undo, const std::string& bucket, const std::string& key,
+                          const base::Error& e) const {
+    if (holder != nullptr && !holder->Lost() && holder->Recharge(undo, size)) return;
+    keptCharge(bucket, key, e);
   }
 
   // The write of `attempted` failed with `e`: undone as its outcome allows. Parts a failed abort left
@@ -776,7 +795,7 @@ Reply File::uploadStreamed(const base::Context& incoming, const platform::http::
     chargeHook.write = [h](const base::Context& c, const std::string& k, const std::string& raised, std::int64_t n) {
       return h->Charge(c, k, raised, n);
     };
-    chargeHook.beforeRestore = [h](const base::Context& c) { return !h->Write(c); };
+    chargeHook.beforeRestore = [h](const base::Context& c) { return h->BeforeRestore(c); };
   }
   auto locked = common::utils::Lock(ctx, lockKey, kLockExpiry, [&](const base::Context& c) {
     return checkQuota(c, *user, charged, usageKey, usage, h != nullptr ? &chargeHook : nullptr);

@@ -36,22 +36,10 @@ if not v or string.sub(v, 1, #ARGV[1] + 1) ~= ARGV[1] .. '\n' then return false 
 if ARGV[2] == '' then redis.call('DEL', KEYS[1]) else redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3]) end
 return 1)";
 
-// The same, and KEYS[2] (the usage key) SET to ARGV[4] for ARGV[5] seconds, in one step.
-constexpr char kReplaceWithUsage[] = R"(local v = redis.call('GET', KEYS[1])
-if not v or string.sub(v, 1, #ARGV[1] + 1) ~= ARGV[1] .. '\n' then return false end
-redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])
-redis.call('SET', KEYS[2], ARGV[4], 'EX', ARGV[5])
-return 1)";
-
 const platform::redis::Script& replaceScript() {
   static const platform::redis::Script s(kReplace);
   return s;
 }
-const platform::redis::Script& replaceWithUsageScript() {
-  static const platform::redis::Script s(kReplaceWithUsage);
-  return s;
-}
-
 base::Result<bool> applied(base::Result<platform::redis::Reply> r) {
   if (!r) return r.error();
   return !r->IsNil();
@@ -167,14 +155,64 @@ base::Result<bool> Replace(const base::Context& ctx, const std::string& key, std
       replaceScript().Run(common::redis::Default(), ctx, {key}, {token, value, px}, common::redis::WriteAcks()));
 }
 
-base::Result<bool> ReplaceWithUsage(const base::Context& ctx, const std::string& key, std::string_view token,
-                                    const Record& next, const std::string& usageKey, const std::string& usage,
-                                    std::chrono::seconds usageExpiry) {
+Charged ReplaceWithUsage(const base::Context& ctx, const std::string& key, std::string_view token, const Record& next,
+                         const std::string& usageKey, const std::string& usage, std::chrono::seconds usageExpiry) {
+  using Reply = platform::redis::Reply;
   const std::string value = next.Value();
   const std::string px = std::to_string(LifeOf(next, NowMs()).count());
   const std::string ex = std::to_string(usageExpiry.count());
-  return applied(replaceWithUsageScript().Run(common::redis::Default(), ctx, {key, usageKey},
-                                              {token, value, px, usage, ex}, common::redis::WriteAcks()));
+  const platform::redis::Acks acks = common::redis::WriteAcks();
+  const std::string replicas = std::to_string(acks.replicas);
+  const std::string wait = std::to_string(acks.timeout.count());
+  // The script goes in full: a NOSCRIPT inside the transaction would not stop the SET beside it.
+  std::vector<std::vector<std::string_view>> commands{
+      {"MULTI"}, {"EVAL", kReplace, "1", key, token, value, px}, {"SET", usageKey, usage, "EX", ex}, {"EXEC"}};
+  if (acks.replicas > 0) commands.push_back({"WAIT", replicas, wait});
+  Charged out;
+  auto sent = common::redis::Default().SendPipeline(ctx, commands);
+  if (!sent) {
+    out.err = sent.error();
+    return out;
+  }
+  auto replies = sent->Wait();
+  if (!replies) {
+    out.err = replies.error();
+    return out;
+  }
+  const auto& all = replies->elements;
+  const Reply* exec = all.size() >= 4 ? &all[3] : nullptr;
+  if (exec == nullptr || exec->type != Reply::Type::kArray || exec->elements.size() != 2) {
+    // Refused before it ran (an error reply queued, or the transaction discarded): nothing changed.
+    std::string said = exec != nullptr && exec->type == Reply::Type::kError ? exec->str : "no transaction reply";
+    for (const Reply& r : all) {
+      if (r.type == Reply::Type::kError) said = r.str;
+    }
+    out.err = base::Error::New("redis: MULTI/EXEC: " + said).WithOutcome(base::Outcome::kNotDone);
+    return out;
+  }
+  const Reply& script = exec->elements[0];
+  const Reply& set = exec->elements[1];
+  out.usage = set.type == Reply::Type::kStatus;
+  out.record = script.type == Reply::Type::kInteger;
+  if (!out.usage || script.type == Reply::Type::kError) {
+    out.err = base::Error::New("redis: MULTI/EXEC: " + (set.type == Reply::Type::kError ? set.str : script.str))
+                  .WithOutcome(out.usage || out.record ? base::Outcome::kDone : base::Outcome::kNotDone);
+    return out;
+  }
+  if (!out.record) {
+    out.err = base::Error::New("Idempotency-Key: the record was taken over by a retry of this upload")
+                  .WithOutcome(base::Outcome::kDone);
+    return out;
+  }
+  if (acks.replicas > 0) {
+    const Reply* w = all.size() >= 5 ? &all[4] : nullptr;
+    if (w == nullptr || w->type != Reply::Type::kInteger || w->integer < acks.replicas) {
+      const long long got = w != nullptr && w->type == Reply::Type::kInteger ? w->integer : 0;
+      out.err = base::Error::New(fmt::format("redis WAIT: {} of {} replicas acknowledged", got, acks.replicas))
+                    .WithOutcome(base::Outcome::kDone);
+    }
+  }
+  return out;
 }
 
 }  // namespace oss::service::idempotency

@@ -90,11 +90,19 @@ platform::base::Result<bool> Take(const platform::base::Context& ctx, const std:
 // Compare-and-set on `token`: the record becomes `next`, or is deleted when next is null.
 platform::base::Result<bool> Replace(const platform::base::Context& ctx, const std::string& key, std::string_view token,
                                      const Record* next);
-// The same compare-and-set and the usage key's SET (value, expiry in seconds) in one script: both or
-// neither.
-platform::base::Result<bool> ReplaceWithUsage(const platform::base::Context& ctx, const std::string& key,
-                                              std::string_view token, const Record& next, const std::string& usageKey,
-                                              const std::string& usage, std::chrono::seconds usageExpiry);
+// The record's mark of a charge and the usage key's SET (value, expiry in seconds) in one MULTI/EXEC
+// (then WAIT as above): the record's write inside is the compare-and-set script, so that a holder that
+// lost its token marks nothing, while the usage key's SET runs either way. What ran, when known, and
+// the failure: a transport failure leaves both unknown (err's outcome says so); too few replicas
+// acknowledging leaves both done; a lost token is err with record false and usage true.
+struct Charged {
+  bool record = false;
+  bool usage = false;
+  platform::base::Error err;
+};
+Charged ReplaceWithUsage(const platform::base::Context& ctx, const std::string& key, std::string_view token,
+                         const Record& next, const std::string& usageKey, const std::string& usage,
+                         std::chrono::seconds usageExpiry);
 
 std::int64_t NowMs();
 
