@@ -1808,14 +1808,6 @@ bool keyedUploadAnswerUnread(std::uint16_t port, std::uint64_t tenant, const std
 
 constexpr std::string_view kInProgress = "Idempotency-Key in use by a request in progress";
 
-// Whether the service at `port` takes the key: the same file sent twice under one key is replayed.
-bool takesIdempotencyKeys(std::uint16_t port) {
-  const std::uint64_t tenant = freshTenant();
-  const std::string key = "probe-" + std::to_string(tenant);
-  (void)keyedUpload(port, tenant, key, "p.txt", "probe");
-  return keyedUpload(port, tenant, key, "p.txt", "probe").Header("idempotent-replayed") == "true";
-}
-
 // The answer's members besides fileURL, with the tenant's bucket in the prefix written as "T".
 json membersBesideTheKey(const json& e, std::uint64_t tenant) {
   json d = e.value("data", json::object());
@@ -1841,7 +1833,6 @@ TEST(Idempotency, EveryCutFirstAttemptEndsStoredOnceByTheRetry) {
   // settle answers "in progress".
   o.handlerTimeout = "2s";
   Service svc(faults.Through(o));
-  if (!takesIdempotencyKeys(svc.Port())) GTEST_SKIP() << "this build does not take Idempotency-Key";
   auto rows = faults.Rows();
   rows.push_back({"after the answer was written, before the client read it", {}, {}, 0, false});
   const std::string second(1500, 'x');
@@ -1954,7 +1945,6 @@ TEST(Idempotency, AHolderKilledMidUploadIsInProgressUntilItsExpiryThenSettles) {
   o.capacity = "100";
   o.handlerTimeout = "2s";
   Service second(o);
-  if (!takesIdempotencyKeys(second.Port())) GTEST_SKIP() << "this build does not take Idempotency-Key";
   const std::string file(1500, 'k');
   struct Run {
     std::uint64_t tenant;
