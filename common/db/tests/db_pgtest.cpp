@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "common/beans/module_tenant.h"
@@ -272,8 +273,12 @@ TEST_F(DbTest, BatchIdsIncreaseAndSystemJobsKeepEachRowsTenant) {
   const pb::Context ctx = caller(7);
   Rows rows;
   for (int i = 0; i < 3; ++i) {
-    rows.push_back(
-        Row{{"id", 0}, {"tenant_id", 0}, {"creator", ""}, {"updater", ""}, {"file_url", "/b"}, {"file_size", i}});
+    rows.push_back(Row{{"id", 0},
+                       {"tenant_id", 0},
+                       {"creator", ""},
+                       {"updater", ""},
+                       {"file_url", "/b" + std::to_string(i)},
+                       {"file_size", i}});
   }
   auto r = DB(ctx).Model(ctx, "file").Data(rows).Insert();
   ASSERT_TRUE(r.ok()) << r.error().Text();
@@ -533,17 +538,18 @@ TEST_F(DbTest, InvalidationModesAndKeysOfOtherWriters) {
     ASSERT_EQ(invalidationMode(), c.planted_removed ? InvalidationMode::kScan : InvalidationMode::kIndex);
     const std::vector<std::string> planted = {R"(sql:tenantId-7:"file":default:0123456789abcdef0123456789abcdef)",
                                               R"(sql:tenantId-7:"file":count:fedcba9876543210fedcba9876543210)"};
-    ASSERT_TRUE(insertFile(ctx, "/mode", 1).ok());
+    const std::string url = std::string("/mode-") + c.mode;
+    ASSERT_TRUE(insertFile(ctx, url, 1).ok());
     for (const std::string& k : planted) ASSERT_FALSE(r.Set(ctx, k, R"([{"id":1}])", std::chrono::seconds(60)));
     const pb::Context reader = caller(7);
-    ASSERT_TRUE(DB(reader).Model(reader, "file").Cache(reader).Where("file_url", "/mode").One().ok());
+    ASSERT_TRUE(DB(reader).Model(reader, "file").Cache(reader).Where("file_url", url).One().ok());
     auto own = r.Keys(ctx, R"(sql:tenantId-7:"file":default:*)");
     ASSERT_TRUE(own.ok());
     ASSERT_EQ(own->size(), 2u) << "the read's entry beside the planted one";
     EXPECT_EQ(*r.Do(ctx, {"ZCARD", R"(sqlkeys:tenantId-7:"file")"}), platform::redis::Reply::Integer(1))
         << "the store indexes its key in both modes";
 
-    ASSERT_TRUE(insertFile(ctx, "/mode", 2).ok());
+    ASSERT_TRUE(insertFile(ctx, url + "-2", 2).ok());
     for (const std::string& k : planted) EXPECT_EQ(r.Get(ctx, k)->empty(), c.planted_removed) << k;
     auto left = r.Keys(ctx, R"(sql:tenantId-7:"file":*)");
     ASSERT_TRUE(left.ok());
