@@ -222,12 +222,14 @@ std::string RandomBytes(std::size_t n) {
   return out;
 }
 
-std::string RandomHex(std::size_t n) {
+std::string RandomHex(std::size_t n) { return Hex(RandomBytes(n)); }
+
+std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::string raw = RandomBytes(n);
   std::string out;
-  out.reserve(2 * n);
-  for (unsigned char c : raw) {
+  out.reserve(2 * bytes.size());
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
     out += kHex[c >> 4];
     out += kHex[c & 15];
   }

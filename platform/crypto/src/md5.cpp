@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/crypto/crypto.h"
+
 #include <array>
 #include <stdexcept>
 
@@ -14,13 +16,7 @@ std::string Md5Hex(std::string_view bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), md.data(), &len, EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(len) * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0x0f];
-  }
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
 }  // namespace platform::crypto

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "platform/crypto/crypto.h"
+
 #include <array>
 #include <stdexcept>
 
@@ -36,13 +38,7 @@ std::string Sha256::HexDigest() {
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(state_->ctx, md.data(), &len));
   check(EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(len) * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = kHex[md[i] >> 4];
-    out[2 * i + 1] = kHex[md[i] & 0x0f];
-  }
-  return out;
+  return Hex(std::string_view(reinterpret_cast<const char*>(md.data()), len));
 }
 
 std::string Sha256Hex(std::string_view bytes) {

@@ -60,4 +60,7 @@ std::string RandomBytes(std::size_t n);
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string RandomHex(std::size_t n);
 
+// Lower-case hex of any bytes, two digits each: the form every digest here is shown in.
+std::string Hex(std::string_view bytes);
+
 }  // namespace platform::crypto
