@@ -209,6 +209,13 @@ TEST_F(PairTest, PrimaryStoppedAndStandbyPromoted) {
                            ",127.0.0.1:" + std::to_string(standbyPort()) + "/postgres?application_name=pg_failover";
   auto db = open(link, 4);
   ASSERT_TRUE(db->Exec(ctx_, "CREATE TABLE failover_items (id bigint PRIMARY KEY)").ok());
+  // A pair just made may not stream yet; a standby that never received the table would be promoted
+  // without it, which is replication's lag, not the pool's failover.
+  auto standby = open(dsn(standbyPort(), "target_session_attrs=any"), 1);
+  ASSERT_TRUE(Eventually([&] {
+    auto seen = standby->GetAll(ctx_, "SELECT (to_regclass('failover_items') IS NOT NULL)::text AS seen");
+    return seen.ok() && !seen->empty() && *seen->front().Get("seen") == Value("true");
+  })) << "the standby never received the table";
   warm(*db, 3);
 
   base::Error in_flight;
