@@ -280,6 +280,12 @@ class Holder {
     if (e && !lost_) log::Error(ctx, "幂等记录写入失败 {}: {}", key_, e);
   }
 
+  // What a holder that lost its record answers: a retry took it over and settles what this one left.
+  static base::Error TakenOver() {
+    return base::Error::New("Idempotency-Key: the record was taken over by a retry of this upload")
+        .WithOutcome(base::Outcome::kNotDone);
+  }
+
   // The envelope as the front writes it for this answer.
   static platform::record::Json envelope(const Reply& out) {
     platform::record::Json j = platform::record::Json::object();
@@ -295,8 +301,7 @@ class Holder {
     if (*r) return {};
     lost_ = true;
     log::Warning(ctx, "幂等记录已被另一请求接管, 本请求不再改动任何数据: {}", key_);
-    return base::Error::New("Idempotency-Key: the record was taken over by a retry of this upload")
-        .WithOutcome(base::Outcome::kNotDone);
+    return TakenOver();
   }
 
   std::string key_;
@@ -321,14 +326,7 @@ struct Undo {
   // The object was never stored: give the capacity back.
   void notStored(const std::string& bucket, const std::string& key) const {
     const base::Context undo = undoContext(ctx);
-    if (holder != nullptr) {
-      holder->ObjectGone();
-      if (holder->Lost()) return;
-      if (!holder->Recharge(undo, 0)) {
-        if (!holder->Lost()) keptCharge(bucket, key, base::Error::New("the record of the charge could not be written"));
-        return;
-      }
-    }
+    if (!recordGiveBack(undo, bucket, key)) return;
     if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptUnlessRecorded(undo, bucket, key, e);
   }
 
@@ -345,14 +343,20 @@ struct Undo {
       keptCharge(bucket, key, cause);
       return;
     }
-    if (holder != nullptr) {
-      holder->ObjectGone();
-      if (!holder->Recharge(undo, 0)) {
-        if (!holder->Lost()) keptCharge(bucket, key, base::Error::New("the record of the charge could not be written"));
-        return;
-      }
-    }
+    if (!recordGiveBack(undo, bucket, key)) return;
     if (base::Error e = giveBack(undo, lockKey, usageKey, size)) keptUnlessRecorded(undo, bucket, key, e);
+  }
+
+  // With a record: the object is known absent and nothing is charged, written before the give-back.
+  // False when the give-back must not go on (the record was lost, or could not be written: the
+  // charge then stays).
+  bool recordGiveBack(const base::Context& undo, const std::string& bucket, const std::string& key) const {
+    if (holder == nullptr) return true;
+    holder->ObjectGone();
+    if (holder->Lost()) return false;
+    if (holder->Recharge(undo, 0)) return true;
+    if (!holder->Lost()) keptCharge(bucket, key, base::Error::New("the record of the charge could not be written"));
+    return false;
   }
 
   // A give-back that failed after the record was told of it: the record shows the charge again, and
@@ -487,8 +491,7 @@ Reply record(const base::Context& ctx, const dto::UpdateUsedOssReq& usage, const
              std::int64_t size, const Undo& undo) {
   if (undo.holder != nullptr && undo.holder->Lost()) {
     // The retry that took the record over settles the object: its row is the retry's to write.
-    return base::Error::New("Idempotency-Key: the record was taken over by a retry of this upload")
-        .WithOutcome(base::Outcome::kNotDone);
+    return Holder::TakenOver();
   }
   auto id = dao::file.Insert(ctx, {.TenantId = usage.TenantId, .FileURL = stored.Key, .FileSize = size});
   if (!id) {
